@@ -1,0 +1,280 @@
+// The driver's chief records: the driver-wide DRIVER_CONFIG and DRIVER_BLOCK,
+// the DBUF, the WORK_ITEM, the OID contexts and the per-device ADAPTER.
+#pragma once
+
+#include "driver/lowerlink/lowerlink.h"
+
+// ---------------------------------------------------------------------------
+// Versions: one constant set for the registration and the OID answers.
+#define TAVOMP_NDIS_MAJOR_VERSION 6
+#define TAVOMP_NDIS_MINOR_VERSION 20
+#define TAVOMP_DRIVER_MAJOR_VERSION 5
+#define TAVOMP_DRIVER_MINOR_VERSION 22
+#define TAVOMP_DRIVER_BUILD_SUFFIX 0
+
+// Pool tag of every memory block: "Tndi" as it reads in a pool dump.
+#define TAVOMP_MEMORY_TAG ((ULONG)'idnT')
+
+// ---------------------------------------------------------------------------
+// Work items and queue elements (chains changed only by atomic exchange).
+typedef struct _WORK_ITEM WORK_ITEM, *PWORK_ITEM;
+typedef VOID (*WORK_FUNCTION)(PADAPTER Adapter, PWORK_ITEM Item,
+                              PVOID Context);
+struct _WORK_ITEM {
+  PWORK_ITEM Flink;
+  PWORK_ITEM Blink;
+  WORK_FUNCTION pWorkFunction;
+  PVOID pWorkContext;
+};
+
+// ---------------------------------------------------------------------------
+// DBUF: a 64-byte header followed by the data area. The lower driver sees
+// only the data area; completions find the header by subtracting 64.
+typedef struct _DBUF DBUF, *PDBUF;
+typedef VOID (*DBUF_COMPLETION)(PADAPTER Adapter, PPACKET_INFO PacketInfo,
+                                ULONG Count, ULONG Status);
+struct _DBUF {
+  PDBUF Flink;  // self while on no list
+  PDBUF Blink;
+  ULONG64 ReadLength;       // receive: byte count of the read
+  PRX_PACKET pPacketList;   // receive: frames of the read
+  ULONG nPackets;           // receive
+  ULONG WdmStatus;          // receive: status of the read
+  DBUF_COMPLETION pfnCompletion;  // transmit: own completion, or NULL
+  UCHAR Reserved[16];
+};
+#define DBUF_HEADER_SIZE 64u
+static_assert(sizeof(DBUF) == DBUF_HEADER_SIZE, "DBUF header");
+static_assert(offsetof(DBUF, Flink) == 0 && offsetof(DBUF, Blink) == 8,
+              "a DBUF is a queue element");
+#define DBUF_DATA(dbuf) ((PUCHAR)(dbuf) + DBUF_HEADER_SIZE)
+#define DBUF_FROM_DATA(data) ((PDBUF)((PUCHAR)(data) - DBUF_HEADER_SIZE))
+
+// ---------------------------------------------------------------------------
+// Driver-wide records.
+typedef struct _INIT_LOCK {
+  KSPIN_LOCK SpinLock;
+  KIRQL Irql;
+  ULONG Busy;  // 0 free, 1 taken
+  NDIS_EVENT Event;
+} INIT_LOCK, *PINIT_LOCK;
+
+typedef struct _DRIVER_BLOCK DRIVER_BLOCK, *PDRIVER_BLOCK;
+
+typedef NDIS_STATUS (*TAVOMP_INITIALIZE_ENTRY)(
+    NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportDriverContext,
+    PNDIS_MINIPORT_INIT_PARAMETERS MiniportInitParameters);
+
+typedef struct _DRIVER_CONFIG {
+  const GUID* pMyGuid;
+  PCSTR DriverName;  // "TAVONDIS"
+  CHAR Tag[4];       // "VELK"
+  const MPORT_CALLBACKS* pCallbacks;
+  TAVOMP_INITIALIZE_ENTRY pfnInitialize;
+} DRIVER_CONFIG, *PDRIVER_CONFIG;
+
+struct _DRIVER_BLOCK {
+  NDIS_HANDLE NdisMiniportDriverHandle;
+  const DRIVER_CONFIG* pConfig;
+  INIT_LOCK InitLock;
+  const GUID* pMyGuid;
+  ULONG MediaType;           // NdisMedium802_3
+  ULONG PhysicalMediumType;  // NdisPhysicalMediumUnspecified
+  USHORT IfType;             // IF_TYPE_ETHERNET_CSMACD
+};
+
+// The four-character tag of DRIVER_CONFIG as an NDIS pool tag.
+#define TAVOMP_CONFIG_TAG(cfg)                                     \
+  ((ULONG)(UCHAR)(cfg)->Tag[0] | ((ULONG)(UCHAR)(cfg)->Tag[1] << 8) | \
+   ((ULONG)(UCHAR)(cfg)->Tag[2] << 16) | ((ULONG)(UCHAR)(cfg)->Tag[3] << 24))
+
+extern const DRIVER_CONFIG TAVOMP_DriverConfig;
+extern DRIVER_BLOCK TAVOMP_DriverBlock;
+
+// ---------------------------------------------------------------------------
+// Requests that wait for the lower driver.
+typedef struct _OID_QUERY_CONTEXT {
+  WORK_ITEM WorkItem;
+  PNDIS_OID_REQUEST pOidRequest;
+  PVOID InformationBuffer;
+  ULONG InformationBufferLength;
+  PUINT pBytesWritten;
+  PUINT pBytesNeeded;
+  ULONG Status;
+} OID_QUERY_CONTEXT, *POID_QUERY_CONTEXT;
+
+typedef struct _OID_SET_CONTEXT {
+  WORK_ITEM WorkItem;
+  PNDIS_OID_REQUEST pOidRequest;
+  ULONG Status;
+} OID_SET_CONTEXT, *POID_SET_CONTEXT;
+
+typedef struct _START_DEVICE_REQUEST {
+  WORK_ITEM WorkItem;
+  ULONG Status;
+  WDM_COMPLETION_ROUTINE pfnDone;
+  PVOID DoneContext;
+} START_DEVICE_REQUEST, *PSTART_DEVICE_REQUEST;
+
+// Transport completion routines reached through pXportDone. Packet filter and
+// set-power steps get (adapter, status, context, fIsDeferred); the statistics
+// calls have their own shapes, cast at the call site that knows which.
+typedef VOID (*XPORT_DONE)(PADAPTER Adapter, ULONG Status, PVOID Context,
+                           UCHAR fIsDeferred);
+typedef VOID (*XPORT_ALL_STATISTICS_DONE)(PADAPTER Adapter, ULONG Status,
+                                          PWDM_STATISTICS Statistics,
+                                          PVOID Context, UCHAR fIsDeferred);
+typedef VOID (*XPORT_STATISTIC_DONE)(PADAPTER Adapter, ULONG Status,
+                                     ULONG Value, PVOID Context,
+                                     UCHAR fIsDeferred);
+
+// The notified link record: state and both speeds, read as one 12-byte unit.
+typedef struct _LINK_RECORD {
+  ULONG State;  // 1 connected, 2 disconnected
+  ULONG RxSpeed;
+  ULONG TxSpeed;
+} LINK_RECORD;
+static_assert(sizeof(LINK_RECORD) == 12, "");
+
+#define TAVOMP_MAX_MULTICAST 64
+#define TAVOMP_NUM_RX_BUFFERS 64
+#define TAVOMP_DEFAULT_TX_BUFFERS 64
+
+// ---------------------------------------------------------------------------
+// The per-device context. Guards: see the comment on each group.
+struct _ADAPTER {
+  NDIS_HANDLE MiniportAdapterHandle;
+  PDRIVER_BLOCK pDriverBlock;
+  const DRIVER_CONFIG* pDriverConfig;
+  HANDLE SysHandle;
+  HANDLE CrInterfaceHandle;
+  NDIS_EVENT CloseEvent;
+  NDIS_EVENT StartEvent;
+  PWORK_ITEM WorkItemChain;  // atomic exchange only
+
+  // Guarded by Lock.
+  ULONG DriverLockCount;  // compared as signed
+  KSPIN_LOCK Lock;
+  KIRQL LockIrql;
+  NDIS_EVENT DriverLockEvent;
+  UCHAR isOpen;
+  UCHAR inReset;
+  UCHAR isPausing;
+  UCHAR inPause;
+  UCHAR isHalting;
+  UCHAR inSurpriseRemoval;
+  UCHAR bInRxProcessing;
+
+  ULONG StartStatus;
+  ULONG RxBufferDataSize;
+  ULONG TxBufferDataSize;
+  NDIS_HANDLE NetBufferListPool;
+
+  KSPIN_LOCK SendLock;  // guards bSendRequested, bSendInProgress
+  KIRQL SendLockIrql;
+  KSPIN_LOCK DeferredWorkLock;  // guards the two DeferredWork flags
+  KIRQL DeferredWorkIrql;
+  UCHAR DeferredWorkRunning;
+  UCHAR DeferredWorkRerun;
+
+  ULONG buffersPending;  // lower driver's interlocked slots only
+
+  KSPIN_LOCK RxPoolLock;
+  KIRQL RxPoolIrql;
+  PDBUF RxFreeList;
+  NDIS_HANDLE RxPendTimer;
+  UCHAR RxPendTimerAllocated;
+  ULONG RxPendCounter;
+  UCHAR bRxTimerRunning;  // Lock
+  UCHAR bRxTimerStop;     // Lock
+
+  KSPIN_LOCK TxPoolLock;
+  KIRQL TxPoolIrql;
+  PDBUF TxFreeList;
+  PDBUF pTxDoneChain;  // atomic exchange only
+
+  KSPIN_LOCK SendQueueLock;  // guards the queue and pCurrentSendNbl
+  KIRQL SendQueueIrql;
+  PNET_BUFFER_LIST pSendQueueHead;
+  PNET_BUFFER_LIST pSendQueueTail;
+  UCHAR bSendRequested;   // SendLock
+  UCHAR bSendInProgress;  // SendLock
+  PNET_BUFFER_LIST pCurrentSendNbl;
+
+  WDM_DEVICE_INFO DeviceInfo;
+  PULONG pSupportedOidList;
+  ULONG SupportedOidListLength;
+  ULONG SupportedOidListSize;
+  ULONG OidsPending;  // lower driver's interlocked slots only
+  PNDIS_OID_REQUEST pPendingOidRequest;
+
+  PWDM_SWITCH WdmSwitch;
+  HANDLE WdmHandle;
+  HANDLE WdmConnectionHandle;
+
+  UCHAR bSleeping;  // Lock
+  ULONG QueuedTxPackets;     // SendQueueLock
+  ULONG QueuedTxStallCount;  // interlocked increments
+  NDIS_HANDLE ResetTimer;
+  UCHAR ResetTimerAllocated;
+  ULONG NumRxBuffers;
+  ULONG NumTxTransportBuffers;
+  ULONG MaxMulticastList;
+  ULONG MulticastListCount;
+  OID_QUERY_CONTEXT QueryOidContext;
+  OID_SET_CONTEXT SetOidContext;
+  WORK_ITEM ResetCloseWorkItem;
+  ULONG ResetCloseStatus;
+  WDM_STATISTICS StatisticsBuffer;
+  ULONG StatisticResult;
+  PVOID pXportDone;  // XPORT_DONE or one of the statistics shapes
+  ULONG RegistrationAttributeFlags;
+  UCHAR bDeviceAttached;
+  UCHAR CurrentAddress[6];
+  UCHAR PermanentAddress[6];
+  ULONG CurrentPacketFilter;
+  ULONG SupportedPacketFilters;
+
+  // The notified link record: NotifiedLinkState, RxLinkSpeed, TxLinkSpeed in
+  // this order; the two speeds are written together by one 64-bit store,
+  // so the pad puts RxLinkSpeed on an 8-byte boundary.
+  alignas(8) ULONG NotifiedLinkPad;
+  union {
+    LINK_RECORD NotifiedLink;
+    struct {
+      ULONG NotifiedLinkState;
+      ULONG RxLinkSpeed;
+      ULONG TxLinkSpeed;
+    };
+  };
+  alignas(8) ULONG IndicatedRxLinkSpeed;  // with Tx: one 64-bit store
+  ULONG IndicatedTxLinkSpeed;
+  ULONG MediaConnectState;
+  UCHAR EnableConnectNotifications;
+  ULONG ConnectFilter;
+  ULONG64 FilterStartTime;
+  LINK_RECORD FilterLinkRecord;
+  UCHAR bLinkIndicated;
+  UCHAR ForceDefaultIndication;
+  UCHAR bConnectNotified;
+  UCHAR EnableDriverRARPServer;
+  ULONG DriverRARPIpAddress;
+  UCHAR bSSReceivedSSNotification;
+  UCHAR bSSWakeupFromWritesInProcess;
+  UCHAR bSSKeepWritesQueued;
+  ULONG ConnectionSpeed;
+  ULONG CurrentLookahead;
+  ULONG MaxLookahead;
+  UCHAR MulticastList[TAVOMP_MAX_MULTICAST][6];
+  ULONG DebugLevel;
+  UNICODE_STRING NetCfgInstanceId;
+  ULONG EnableCR9002;
+};
+
+// Both speeds sit next to each other so that one aligned 64-bit store
+// writes them together, as the link-state reader expects.
+static_assert(offsetof(ADAPTER, RxLinkSpeed) % 8 == 0, "");
+static_assert(offsetof(ADAPTER, IndicatedRxLinkSpeed) % 8 == 0, "");
+static_assert(offsetof(ADAPTER, TxLinkSpeed) == offsetof(ADAPTER, RxLinkSpeed) + 4, "");
+static_assert(offsetof(ADAPTER, IndicatedTxLinkSpeed) ==
+                  offsetof(ADAPTER, IndicatedRxLinkSpeed) + 4, "");

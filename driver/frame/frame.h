@@ -1,0 +1,55 @@
+// Driver entry, memory, DBUF pools, the driver lock and the initialization
+// lock.
+#pragma once
+
+#include "driver/frame/log.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
+                                PUNICODE_STRING RegistryPath);
+
+NDIS_STATUS TAVOMP_DriverEntry(PDRIVER_OBJECT DriverObject,
+                               PUNICODE_STRING RegistryPath,
+                               const DRIVER_CONFIG* pConfig,
+                               PDRIVER_BLOCK NewDriver);
+// Fills TAVOMP_LogPrefix from the driver object's name.
+VOID TAVOMP_DeriveLogPrefix(const UNICODE_STRING* DriverName);
+VOID TAVOMP_Unload(PDRIVER_OBJECT DriverObject);
+VOID TAVOMP_ShutdownEx(NDIS_HANDLE MiniportAdapterContext,
+                       NDIS_SHUTDOWN_ACTION ShutdownAction);
+BOOLEAN TAVOMP_CheckForHangEx(NDIS_HANDLE MiniportAdapterContext);
+
+// Memory: every block against the adapter's handle, tag "Tndi",
+// NormalPoolPriority; freed with its size.
+[[nodiscard]] PVOID TAVONDIS_AllocateMemory(PNDIS_STATUS Status,
+                                            NDIS_HANDLE MiniportAdapterHandle,
+                                            ULONG Size, ULONG Tag);
+[[nodiscard]] PVOID TAVONDIS_AllocateZeroedMemory(
+    PNDIS_STATUS Status, NDIS_HANDLE MiniportAdapterHandle, ULONG Size,
+    ULONG Tag);
+VOID TAVONDIS_FreeMemory(PVOID Block, ULONG Size, ULONG Tag);
+VOID TAVONDIS_FreeAndClear(PVOID* pBlock, ULONG Size, ULONG Tag);
+
+// FIFO DBUF pools: take from the head, put at the tail.
+PDBUF TAVONDIS_TakeDbuf(PDBUF* pHead, PKSPIN_LOCK Lock, PKIRQL pIrql);
+VOID TAVONDIS_PutDbuf(PDBUF* pHead, PKSPIN_LOCK Lock, PKIRQL pIrql,
+                      PDBUF Dbuf);
+// Convenience forms for the adapter's two pools.
+#define TAVOMP_TakeTxDbuf(a) \
+  TAVONDIS_TakeDbuf(&(a)->TxFreeList, &(a)->TxPoolLock, &(a)->TxPoolIrql)
+#define TAVOMP_PutTxDbuf(a, d) \
+  TAVONDIS_PutDbuf(&(a)->TxFreeList, &(a)->TxPoolLock, &(a)->TxPoolIrql, (d))
+#define TAVOMP_TakeRxDbuf(a) \
+  TAVONDIS_TakeDbuf(&(a)->RxFreeList, &(a)->RxPoolLock, &(a)->RxPoolIrql)
+#define TAVOMP_PutRxDbuf(a, d) \
+  TAVONDIS_PutDbuf(&(a)->RxFreeList, &(a)->RxPoolLock, &(a)->RxPoolIrql, (d))
+
+[[nodiscard]] NDIS_STATUS TAVOMP_AllocBuffers(PADAPTER Adapter);
+// Frees both pools' DBUFs and the NBL pool (teardown).
+VOID TAVOMP_FreeBuffers(PADAPTER Adapter);
+
+[[nodiscard]] NDIS_STATUS TAVOMP_IncrementDriverLock(PADAPTER Adapter);
+VOID TAVOMP_DecrementDriverLock(PADAPTER Adapter);
+
+VOID TAVONDIS_InitializeInitLock(PINIT_LOCK Lock);
+VOID TAVONDIS_AcquireInitLock(PINIT_LOCK Lock);
+VOID TAVONDIS_ReleaseInitLock(PINIT_LOCK Lock);

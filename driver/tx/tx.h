@@ -1,0 +1,48 @@
+// Send entry and queue, transmit engine, write completion.
+#pragma once
+
+#include "driver/frame/frame.h"
+
+// Miniport-reserved words of a send NBL and its NET_BUFFERs.
+#define TAVO_NBL_QUEUE_LINK(nbl) \
+  (*(PNET_BUFFER_LIST*)&NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0])
+#define TAVO_NBL_OUTSTANDING(nbl) \
+  (*(volatile LONG*)&NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[1])
+#define TAVO_NB_OWNER(nb) (*(PNET_BUFFER_LIST*)&NET_BUFFER_MINIPORT_RESERVED(nb)[0])
+#define TAVO_NB_DBUF(nb) (*(PDBUF*)&NET_BUFFER_MINIPORT_RESERVED(nb)[1])
+#define TAVO_NB_PACKET_INFO(nb) \
+  (*(PPACKET_INFO*)&NET_BUFFER_MINIPORT_RESERVED(nb)[2])
+#define TAVO_NB_PACKET_INFO_SIZE(nb) \
+  (*(ULONG_PTR*)&NET_BUFFER_MINIPORT_RESERVED(nb)[3])
+
+VOID TAVOMP_SendBufferListsHandler(NDIS_HANDLE MiniportAdapterContext,
+                                   PNET_BUFFER_LIST NetBufferLists,
+                                   NDIS_PORT_NUMBER PortNumber,
+                                   ULONG SendFlags);
+VOID TAVOMP_NdisMSendNetBufferListsComplete(PADAPTER Adapter,
+                                            PNET_BUFFER_LIST NetBufferLists,
+                                            NDIS_STATUS Status,
+                                            BOOLEAN bSetStatus);
+VOID TAVOMP_EmptyPacketQueue(PADAPTER Adapter, NDIS_STATUS Status);
+VOID TAVOMP_QueueNetBuffList(PADAPTER Adapter, PNET_BUFFER_LIST NetBufferLists);
+PNET_BUFFER_LIST TAVOMP_GetQueuedNetBuffList(PADAPTER Adapter);
+VOID TAVOMP_PutFirstInNetBuffListQueue(PADAPTER Adapter,
+                                       PNET_BUFFER_LIST NetBufferList);
+ULONG TAVOMP_GetNetBuffListCount(PADAPTER Adapter,
+                                 PNET_BUFFER_LIST NetBufferLists);
+VOID TAVOMP_CancelSend(NDIS_HANDLE MiniportAdapterContext, PVOID CancelId);
+
+VOID TAVOMP_DoNextSend(PADAPTER Adapter, UCHAR CalledFromDispatch);
+VOID TAVOMP_SendAQueuedNetBufferList(PADAPTER Adapter);
+[[nodiscard]] NDIS_STATUS TAVOMP_SendNetBufferLists(
+    PADAPTER Adapter, PNET_BUFFER_LIST NetBufferLists);
+[[nodiscard]] NDIS_STATUS TAVOMP_AllocTxBuffsForEachNetBuff(
+    PADAPTER Adapter, PNET_BUFFER_LIST NetBufferList);
+VOID TAVOMP_SendANetBufferList(PADAPTER Adapter, PNET_BUFFER_LIST NetBufferList);
+NTSTATUS TAVOMP_SendANetBuffer(PADAPTER Adapter, PNET_BUFFER NetBuffer);
+
+VOID TAVOMP_MportWriteComplete(PADAPTER Adapter, PPACKET_INFO PacketList,
+                               ULONG nPackets, ULONG Status);
+VOID TAVOMP_ProcessTxDoneQueue(PADAPTER Adapter);
+VOID TAVOMP_ReplyWriteComplete(PADAPTER Adapter, PPACKET_INFO PacketInfo,
+                               ULONG Count, ULONG Status);

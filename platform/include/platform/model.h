@@ -1,0 +1,284 @@
+// Control surface of the user-mode platform model, for tests, the OS side
+// (host/), the lower-driver model (lowerdrv/) and tools. The driver never
+// includes this header.
+//
+// The model is strict like a driver verifier: every rule it knows is checked
+// on every call, and a breach is reported with the name of the rule.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ndis.h"
+
+namespace tavmodel {
+
+// ---------------------------------------------------------------------------
+// Rule book
+//
+// Rule names are dotted, e.g. "memory.leak", "memory.free_size",
+// "irql.passive_only", "lock.recursive", "lock.two_held", "lock.not_held",
+// "lock.held_across_ndis", "timer.armed_at_halt", "timer.freed_armed",
+// "send.completed_twice", "send.not_submitted", "send.held_at_pause",
+// "send.late", "oid.completed_twice", "oid.pending_status",
+// "oid.completed_not_pended", "oid.bytes_written", "oid.two_outstanding",
+// "oid.late", "recv.while_paused", "recv.flags", "recv.source",
+// "state.call_after_halt", "reset.complete_not_pended", "lower.contract".
+struct Breach {
+  std::string rule;
+  std::string message;
+};
+
+// Reports a breach. Unless an ExpectBreach scope for the rule is active, the
+// breach hook runs (tests install one that fails the test) and the breach is
+// kept in the list returned by Breaches().
+void ReportBreach(const char* rule, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+std::vector<Breach> Breaches();
+void ClearBreaches();
+// Called for every unexpected breach; default prints to stderr.
+void SetBreachHook(std::function<void(const Breach&)> hook);
+
+// Within its lifetime, breaches of `rule` are captured instead of reported.
+class ExpectBreach {
+ public:
+  explicit ExpectBreach(std::string rule);
+  ~ExpectBreach();
+  ExpectBreach(const ExpectBreach&) = delete;
+  ExpectBreach& operator=(const ExpectBreach&) = delete;
+  int count() const;
+  std::vector<Breach> caught() const;
+
+ private:
+  struct State;
+  State* state_;
+};
+
+// ---------------------------------------------------------------------------
+// IRQL and spin locks (per thread)
+KIRQL CurrentIrql();
+// Raises or lowers the calling thread's IRQL for its lifetime (tests and the
+// OS side use it to call handlers at DISPATCH_LEVEL as NDIS may).
+class ScopedIrql {
+ public:
+  explicit ScopedIrql(KIRQL irql);
+  ~ScopedIrql();
+
+ private:
+  KIRQL old_;
+};
+// Driver spin locks held by the calling thread.
+int HeldSpinLocks();
+// Entry check of every NDIS call that may block, indicate or re-enter the
+// driver: no driver spin lock may be held. Used by host/ and lowerdrv/ for
+// their own entry points too.
+void CheckNoLockHeld(const char* call);
+// PASSIVE_LEVEL-only services call this.
+void CheckPassive(const char* call);
+
+// ---------------------------------------------------------------------------
+// Memory
+struct BlockInfo {
+  NDIS_HANDLE owner = nullptr;
+  void* base = nullptr;
+  size_t size = 0;
+  ULONG tag = 0;
+  const void* callSite = nullptr;
+};
+// Finds the live block that starts exactly at p.
+bool FindBlock(const void* p, BlockInfo* out);
+// Finds the live block that contains p.
+bool FindBlockContaining(const void* p, BlockInfo* out);
+std::vector<BlockInfo> LiveBlocks(NDIS_HANDLE owner);
+size_t LiveBlockCount(NDIS_HANDLE owner);
+// Reports "memory.leak" for every block still owned by `owner`, listed by tag
+// and size, and frees nothing. Returns the number of leaked blocks.
+size_t CheckNoLeaks(NDIS_HANDLE owner, const char* when);
+uint64_t AllocationCount();  // allocations attempted so far (all owners)
+
+// Fault injection for NdisAllocateMemoryWithTagPriority. Any field left at
+// its default does nothing. Cleared by ResetFaults().
+struct AllocFaults {
+  int64_t failNth = -1;        // fail the Nth attempt from now (1-based)
+  int64_t failSize = -1;       // fail every attempt of this size
+  const void* failCallSite = nullptr;  // fail every attempt from this return
+                                       // address (see BlockInfo::callSite)
+};
+void SetAllocFaults(const AllocFaults& faults);
+// MmMapLockedPagesSpecifyCache returns NULL while this is set.
+void SetMapLockedPagesFails(bool fails);
+// NdisAllocateMdl / NdisAllocateNetBufferAndNetBufferList fail while set.
+void SetMdlAllocFails(bool fails);
+void SetNblAllocFails(bool fails);
+void ResetFaults();
+
+// ---------------------------------------------------------------------------
+// Clocks
+enum class ClockMode { Virtual, Real };
+// Switch before any adapter exists. Real mode starts the timer (DPC) thread
+// and a worker pool; Virtual stops them.
+void SetClockMode(ClockMode mode);
+ClockMode GetClockMode();
+// System time in 100 ns units (the clock in use). Virtual time starts at a
+// fixed non-zero epoch.
+uint64_t Now100ns();
+uint64_t NowMs();
+
+// Virtual clock: run every item due up to now + ms, in time order (FIFO for
+// equal times), on the calling thread, at DISPATCH_LEVEL for timer expiries.
+// In real mode it sleeps for ms.
+void AdvanceMs(uint64_t ms);
+void AdvanceUs(uint64_t us);
+// Runs items already due without moving time.
+void RunDue();
+// Schedules fn on the timeline: virtual mode runs it when time reaches it
+// (at the IRQL given); real mode runs it on a worker thread after the delay.
+void ScheduleAfterUs(uint64_t us, std::function<void()> fn,
+                     KIRQL irql = DISPATCH_LEVEL);
+// Real mode: run fn on a worker thread now. Virtual mode: same as
+// ScheduleAfterUs(0, fn).
+void RunOnWorker(std::function<void()> fn);
+// Waits until every scheduled item and worker task has run (real mode) or
+// runs the virtual timeline until nothing is scheduled before `limitMs`.
+void Drain(uint64_t limitMs = 60000);
+size_t PendingScheduled();
+
+// ---------------------------------------------------------------------------
+// Debug print sink. Every DbgPrint is formatted as the kernel formats; the
+// prints of one thread are joined into lines at each '\n'.
+std::vector<std::string> DebugLines();
+void ClearDebugLog();
+// Also copy each finished line to f (nullptr: no echo).
+void SetDebugEcho(FILE* f);
+// Kernel-style formatting (exposed for tests of the formatter).
+std::string FormatKernel(const char* fmt, va_list ap);
+std::string FormatKernelV(const char* fmt, ...);
+
+// ---------------------------------------------------------------------------
+// Registry keywords of one adapter.
+struct ConfigValue {
+  NDIS_PARAMETER_TYPE type = NdisParameterInteger;
+  ULONG integer = 0;
+  std::u16string string;
+};
+class KeywordStore {
+ public:
+  void SetInteger(const std::string& name, ULONG v);
+  void SetHex(const std::string& name, ULONG v);
+  void SetString(const std::string& name, const std::u16string& v);
+  void SetNetworkAddress(const std::vector<uint8_t>& bytes);
+  void Remove(const std::string& name);
+  void Clear();
+  // Keywords are case-insensitive as in the registry.
+  bool Get(const std::string& name, ConfigValue* out) const;
+  bool HasNetworkAddress() const { return hasAddress_; }
+  const std::vector<uint8_t>& NetworkAddress() const { return address_; }
+
+ private:
+  std::map<std::string, ConfigValue> values_;
+  std::vector<uint8_t> address_;
+  bool hasAddress_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The miniport driver as NDIS knows it after NdisMRegisterMiniportDriver.
+struct RegisteredDriver {
+  bool registered = false;
+  NDIS_MINIPORT_DRIVER_CHARACTERISTICS chars{};
+  NDIS_HANDLE driverContext = nullptr;
+  NDIS_HANDLE driverHandle = nullptr;
+};
+const RegisteredDriver& Driver();
+// Fault switch: NdisMRegisterMiniportDriver returns this status when not 0.
+void SetRegisterFailure(NDIS_STATUS status);
+
+using DriverEntryFn = NTSTATUS (*)(PDRIVER_OBJECT, PUNICODE_STRING);
+// Calls the entry at PASSIVE_LEVEL with a driver object named driverName
+// (e.g. u"\\Driver\\tavondis"). Returns the entry's status.
+NTSTATUS LoadDriver(DriverEntryFn entry, const std::u16string& driverName,
+                    const std::u16string& registryPath =
+                        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavondis");
+// Calls the unload handler and checks that nothing is left: no adapter, no
+// memory, no pools, no timers, and the driver deregistered.
+void UnloadDriver();
+bool DriverLoaded();
+
+// ---------------------------------------------------------------------------
+// NDIS's per-adapter object. Its address is the MiniportAdapterHandle the
+// driver gets. The OS side (host/) creates it, fills the keywords, sets the
+// hooks and drives the miniport's handlers; the model calls the hooks from
+// the indications and completions the driver makes.
+class Adapter {
+ public:
+  Adapter();
+  ~Adapter();
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+
+  NDIS_HANDLE Handle() { return static_cast<NDIS_HANDLE>(this); }
+  static Adapter* FromHandle(NDIS_HANDLE h);  // reports a breach if unknown
+
+  KeywordStore keywords;
+  std::string name = "adapter";
+
+  // Lifecycle state kept by the OS side; the model reads it for its checks.
+  enum class State { Created, Initializing, Running, Pausing, Paused, Halting, Halted, Failed };
+  std::atomic<State> state{State::Created};
+  NDIS_HANDLE miniportContext = nullptr;  // from the registration attributes
+
+  // Attributes as the driver set them (copies), and how often.
+  bool haveRegistration = false;
+  bool haveGeneral = false;
+  NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES registration{};
+  NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES general{};
+  std::vector<ULONG> generalOidList;  // copy of SupportedOidList
+  NDIS_PM_CAPABILITIES generalPmCaps{};
+  // Fault switch: NdisMSetMiniportAttributes fails with this status for the
+  // given header type (0 = none).
+  UCHAR failAttributesType = 0;
+  NDIS_STATUS failAttributesStatus = NDIS_STATUS_FAILURE;
+
+  // Hooks, called by the model for the driver's calls (after the model's own
+  // argument checks). Unset hooks accept silently.
+  std::function<void(PNET_BUFFER_LIST, ULONG flags)> onSendComplete;
+  std::function<void(PNET_BUFFER_LIST, NDIS_PORT_NUMBER, ULONG count, ULONG flags)> onReceive;
+  std::function<void(PNDIS_STATUS_INDICATION)> onStatus;
+  std::function<void(PNDIS_OID_REQUEST, NDIS_STATUS)> onOidComplete;
+  std::function<void(NDIS_STATUS, BOOLEAN)> onResetComplete;
+
+  // Objects the driver made against this handle (the model's bookkeeping).
+  std::atomic<int> nblPools{0};
+  std::atomic<int> timers{0};
+  std::atomic<int> armedTimers{0};
+  std::atomic<int> mdls{0};
+  std::atomic<int> nbls{0};
+  std::atomic<int> configHandlesOpen{0};
+  std::atomic<uint64_t> callsAfterHalt{0};
+  // Pools made against this handle, to check that an indicated NBL came
+  // from one of them.
+  bool OwnsPool(NDIS_HANDLE pool) const;
+
+  // After halt (or a failed initialization) returns: reports a breach for
+  // memory, pools, timers, MDLs, NBLs or open configuration left behind.
+  // Returns true when clean.
+  bool CheckClean(const char* when);
+
+  std::mutex mu;  // guards the containers below
+  std::vector<NDIS_HANDLE> pools;
+};
+
+// Every NDIS call from the driver about an adapter goes through this check:
+// a call for an adapter whose halt has returned is "state.call_after_halt".
+void CheckAdapterAlive(Adapter* a, const char* call);
+
+// Model-wide reset between tests: clears breaches, faults, the debug log,
+// the virtual clock (back to the epoch) and every registry of objects.
+// Reports nothing; call CheckNoLeaks first when a test cares.
+void ResetModel();
+
+}  // namespace tavmodel
