@@ -200,6 +200,9 @@ struct _ADAPTER {
   UCHAR bSendRequested;   // SendLock
   UCHAR bSendInProgress;  // SendLock
   PNET_BUFFER_LIST pCurrentSendNbl;
+  // NBLs handed to the lower driver whose send completion has not come
+  // back yet; pause waits for it to drain. Interlocked slots only.
+  ULONG SendNblsOutstanding;
 
   WDM_DEVICE_INFO DeviceInfo;
   PULONG pSupportedOidList;
