@@ -1,0 +1,110 @@
+// NCM 16-bit transfer blocks (NTH16 + NDP16 + datagrams): a pure codec, no
+// state, no model dependencies. The simulated device builds every receive
+// NTB and parses every transmit NTB with it, and tests and the fuzzer drive
+// it directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace velkcr::ntb16 {
+
+constexpr uint32_t kNthSignature = 0x484D434E;     // "NCMH"
+constexpr uint32_t kNdpSignature = 0x304D434E;     // "NCM0", no CRC
+constexpr uint32_t kNdpCrcSignature = 0x314D434E;  // "NCM1"
+constexpr uint16_t kNthLength = 12;
+constexpr uint16_t kNdpHeaderLength = 8;
+constexpr uint16_t kNdpEntryLength = 4;
+constexpr uint16_t kNdpMinLength = 16;  // one datagram and the terminator
+constexpr uint32_t kMaxBlockLength = 0xFFFF;
+constexpr uint16_t kMinDatagramLength = 14;  // an Ethernet header
+constexpr unsigned kMaxNdpChain = 8;         // NDPs followed in one NTB
+
+enum class ParseError {
+  None,
+  TooShort,  // fewer bytes than an NTH16
+  BadNthSignature,
+  BadHeaderLength,          // wHeaderLength != 12
+  BlockLongerThanTransfer,  // wBlockLength > transfer length
+  TransferTooLong,          // transfer > wBlockLength + 1 (only one pad byte)
+  BlockOverMax,             // wBlockLength > the negotiated maximum
+  BadNdpIndex,              // < 12 or not 4-byte aligned
+  NdpOutOfBounds,           // NDP header or table beyond wBlockLength
+  BadNdpSignature,
+  BadNdpLength,         // < 16 or not a multiple of 4
+  NoTerminator,         // table without a (0, 0) entry
+  DatagramOutOfBounds,  // index < 12 or index + length > wBlockLength
+  DatagramTooShort,     // shorter than the minimum (14 by default)
+  NdpLoop,              // an NDP chain that comes back on itself
+  NdpChainTooLong,
+};
+const char* ToString(ParseError e);
+
+struct Datagram {
+  uint32_t offset = 0;  // from the start of the NTB
+  uint32_t length = 0;
+  bool operator==(const Datagram&) const = default;
+};
+
+struct ParseOptions {
+  uint32_t maxBlockLength = kMaxBlockLength;  // negotiated NTB maximum
+  uint32_t minDatagramLength = kMinDatagramLength;
+  bool acceptCrcNdp = false;  // "NCM1" tables
+};
+
+struct ParseResult {
+  ParseError error = ParseError::None;
+  uint16_t sequence = 0;
+  uint16_t blockLength = 0;
+  std::vector<Datagram> datagrams;  // empty unless error == None
+  bool ok() const { return error == ParseError::None; }
+};
+
+// Parses `transferLength` bytes at `data` (never reads beyond them). On any
+// rule broken the whole NTB is rejected.
+ParseResult Parse(const uint8_t* data, size_t transferLength,
+                  const ParseOptions& opt = {});
+
+enum class NdpPlacement {
+  BeforeDatagrams,  // NDP right after the NTH
+  AfterDatagrams,   // NDP after the last datagram
+};
+
+struct BuildOptions {
+  uint16_t sequence = 0;
+  NdpPlacement placement = NdpPlacement::BeforeDatagrams;
+  uint32_t alignment = 4;  // datagram start offsets (power of two)
+};
+
+// Bytes an NTB with these datagram lengths takes.
+size_t BuiltSize(std::span<const uint32_t> lengths, const BuildOptions& opt);
+
+// Writes one NTB holding the datagrams into out[0, capacity). Returns its
+// length, or 0 when it does not fit or is longer than 0xFFFF. Padding bytes
+// are zero.
+size_t BuildInto(uint8_t* out, size_t capacity,
+                 std::span<const std::span<const uint8_t>> datagrams,
+                 const BuildOptions& opt = {});
+std::vector<uint8_t> Build(const std::vector<std::vector<uint8_t>>& datagrams,
+                           const BuildOptions& opt = {});
+
+// Little-endian field access, for building deliberately broken NTBs.
+inline uint16_t Get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace velkcr::ntb16

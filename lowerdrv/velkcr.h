@@ -1,0 +1,218 @@
+// Control surface of the lower-driver model (velkcr): plug simulated NCM
+// devices in for an NDIS adapter handle, steer how each WdmSwitch operation
+// completes, inject faults, put frames on the device's wire and watch what
+// the device transmits. The miniport itself only sees the crwdm_ exports,
+// the WDM_SWITCH and its own MPORT_CALLBACKS (driver/lowerlink/lowerlink.h).
+//
+// Threading: every Device method may be called from any thread. Callbacks
+// into the miniport are always made with no lock of the model held.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/lowerlink/lowerlink.h"
+
+namespace velkcr {
+
+// How an operation's completion reaches the miniport.
+enum class Completion {
+  Inline,  // inside the call, fIsDeferred FALSE, at the caller's IRQL
+  Later,   // on the timeline after delayUs (tavmodel::ScheduleAfterUs)
+  Worker,  // from a worker thread (tavmodel::RunOnWorker)
+  Held,    // kept until the test calls Device::ReleaseHeld
+};
+
+// Behaviour of one kind of WdmSwitch operation.
+struct OpControl {
+  Completion mode = Completion::Inline;
+  uint64_t delayUs = 1000;           // for Later
+  NTSTATUS status = STATUS_SUCCESS;  // status given to the completion routine
+  // Return `status` from the call itself and never call the routine.
+  bool returnImmediate = false;
+  // If > 0, only the Nth call (1-based, counted per operation) uses
+  // `status` (and returnImmediate); all others succeed.
+  int failNth = 0;
+};
+
+// Packet filter bits as the device understands them (WdmSetPacketFilter).
+constexpr uint16_t kFilterPromiscuous = 0x01;
+constexpr uint16_t kFilterAllMulticast = 0x02;
+constexpr uint16_t kFilterDirected = 0x04;
+constexpr uint16_t kFilterBroadcast = 0x08;
+constexpr uint16_t kFilterMulticast = 0x10;
+// Filter of a device that was never given one: a fresh adapter receives.
+constexpr uint16_t kInitialDeviceFilter =
+    kFilterDirected | kFilterBroadcast | kFilterMulticast;
+
+// Frames kept by the device while no read is posted; more are dropped and
+// counted in Counter[kStatRxDiscards].
+constexpr size_t kMaxQueuedRxFrames = 4096;
+
+// Indexes into WDM_STATISTICS::Counter.
+enum StatIndex : unsigned {
+  kStatRxDiscards = 0,
+  kStatRxErrors = 1,
+  kStatRxUnicastFrames = 3,
+  kStatRxMulticastFrames = 4,
+  kStatRxBroadcastFrames = 5,
+  kStatTxUnicastFrames = 7,
+  kStatTxMulticastFrames = 8,
+  kStatTxBroadcastFrames = 9,
+  kStatTxErrors = 10,
+  kStatRxUnicastBytes = 12,
+  kStatRxMulticastBytes = 13,
+  kStatRxBroadcastBytes = 14,
+  kStatTxUnicastBytes = 15,
+  kStatTxMulticastBytes = 16,
+  kStatTxBroadcastBytes = 17,
+};
+
+// Selectors of WdmGetStatistic.
+constexpr ULONG kStatisticXmitOk = 0x00020001;
+constexpr ULONG kStatisticRcvOk = 0x00020002;
+constexpr ULONG kStatisticXmitError = 0x00020003;
+constexpr ULONG kStatisticRcvError = 0x00020004;
+constexpr ULONG kStatisticRcvNoBuffer = 0x00020005;
+
+// MaxFrameSize 1514, NumberMCFilters 32, TxHeaderReserve 28 (NTH16 12 +
+// NDP16 16), MAC 02:50:C2:00:00:01, RxBufferDataSize 16384,
+// TxBufferDataSize 2048, bRequeueTxOnWriteComplete 0, DeviceFlags 0.
+WDM_DEVICE_INFO MakeDefaultInfo();
+
+struct DeviceConfig {
+  WDM_DEVICE_INFO info = MakeDefaultInfo();
+  // WdmGetSupportedOids answers the driver's list plus these.
+  std::vector<ULONG> extraOids;
+  // Report length == capacity once, so the driver doubles its buffer.
+  bool answerFullLengthOnce = false;
+  uint32_t maxDatagramsPerNtb = 8;  // receive packing
+  uint32_t ntbInMaxSize = 0;        // 0: the posted buffer size
+  bool rejectRegistration = false;  // IOCTL_REGISTER answers non-zero
+  bool refuseTable = false;  // hand over a WdmSwitch with a bad signature
+  bool noClientContextInNewDevice = false;  // NEW_DEVICE without the context
+  bool queryPendingFails = false;           // QUERYPENDING answers non-zero
+  uint32_t seed = 1;  // NDP placement and out-of-order completions
+};
+
+// Order of the two removal signals Unplug gives.
+enum class UnplugOrder {
+  RemovedCallbackFirst,  // pfnDeviceRemoved, then the PnP notification
+  NotifyFirst,           // the PnP notification, then pfnDeviceRemoved
+};
+
+// One WdmControl call as the device saw it.
+struct ControlCall {
+  ULONG code = 0;
+  std::vector<uint8_t> in;  // copy of the input buffer
+  ULONG outLength = 0;
+  void* arg1 = nullptr;
+  void* arg2 = nullptr;
+};
+
+class DeviceImpl;
+
+class Device {
+ public:
+  explicit Device(NDIS_HANDLE adapterHandle, const DeviceConfig& cfg);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Per operation behaviour. Set them before the calls they should affect.
+  OpControl open, close, getDeviceInfo, getSupportedOids, setNetworkAddress,
+      control, setPacketFilter, setMulticastList, getStatistic,
+      getAllStatistics;
+  // Mode and delay of the send-complete + write-complete pair; status is
+  // the write's status (a failing write is not put on the wire).
+  OpControl write;
+  // Status of completed reads (a failing read completes with no frames) and
+  // the delivery mode.
+  OpControl read;
+
+  // Faults.
+  bool readsWithNoFrames = false;  // reads complete successfully but empty
+  uint32_t shortDatagramLen = 0;   // if > 0, deliver frames cut to this length
+  bool outOfOrderWrites = false;   // held/later writes complete shuffled
+
+  // Every frame the device put on its wire, in order. Called outside the
+  // model's locks, from the thread that completed the write.
+  std::function<void(const std::vector<uint8_t>& frame)> onWireTransmit;
+
+  // A frame arriving at the device from the wire: filtered, counted, queued
+  // and delivered packed into NTBs in posted reads.
+  void ReceiveFromWire(const std::vector<uint8_t>& frame);
+  // Delivers queued frames into posted reads now (in the read mode).
+  void FlushReceive();
+  size_t QueuedRxFrames() const;
+
+  // Device notifications through the miniport's Notify callback.
+  void Notify(USHORT code, USHORT wArg = 0, ULONG ulArg = 0,
+              void* pArg = nullptr);
+  void LinkUp(ULONG rxBps, ULONG txBps);  // CONNECT 1, then SPEED
+  void LinkDown();                        // CONNECT 0
+  // SPEED with an 8-byte {rx, tx} payload; ulArg 8, or 0x0800 and the
+  // values byte-swapped.
+  void SetSpeeds(ULONG rx, ULONG tx, bool byteSwapped = false);
+
+  // Surprise removal: pfnDeviceRemoved(&adapterLocation) and
+  // MPORT_NOTIFY_PNP_SURPRISE_REMOVE_DEVICE in the given order. Afterwards
+  // new reads and writes complete at once with STATUS_DEVICE_REMOVED; what
+  // the device holds still completes.
+  void Unplug(UnplugOrder order = UnplugOrder::RemovedCallbackFirst);
+  // The two halves of Unplug, for tests that interleave other work.
+  void CallDeviceRemoved();
+  void RaiseSurpriseRemoval();
+  bool IsUnplugged() const;
+
+  // Held completions (of every operation whose mode is Held), FIFO except
+  // writes under outOfOrderWrites. Released on the calling thread at
+  // DISPATCH_LEVEL.
+  size_t HeldCount() const;
+  void ReleaseHeld(size_t n = SIZE_MAX);
+
+  size_t PostedReads() const;
+  size_t WritesOutstanding() const;  // records given to WdmWrite, not done
+  bool IsOpen() const;
+  uint16_t DevicePacketFilter() const;
+  std::array<uint8_t, 6> CurrentAddress() const;
+  std::vector<std::array<uint8_t, 6>> MulticastList() const;
+  std::vector<ControlCall> Controls() const;
+  WDM_STATISTICS Counters() const;
+  // Names of WdmSwitch and crwdm calls in order ("WdmOpen", "WdmWrite",
+  // "crwdm_callex(IOCTL_REGISTER)", ...).
+  std::vector<std::string> Calls() const;
+  size_t CallCount(const std::string& name) const;
+  NDIS_HANDLE AdapterHandle() const;
+  const DeviceConfig& Config() const;
+  // Handles as the miniport sees them.
+  HANDLE SysHandle() const;
+  HANDLE WdmHandle() const;
+  PWDM_SWITCH Switch() const;
+  PADAPTER ClientContext() const;  // from QUERYPENDING (NULL before)
+
+  DeviceImpl& impl() { return *impl_; }
+
+ private:
+  std::shared_ptr<DeviceImpl> impl_;
+};
+
+// Plugs a device in for the adapter; crwdm_FindSysHandleByNdisMiniportHandle
+// finds it from then on. The model owns the device until Remove/ResetAll.
+Device* PlugIn(NDIS_HANDLE miniportAdapterHandle, const DeviceConfig& cfg = {});
+// Forgets the device (no callbacks are made). Completions still scheduled
+// on the timeline for it are dropped.
+void Remove(Device* d);
+void ResetAll();
+Device* FindByAdapter(NDIS_HANDLE miniportAdapterHandle);
+
+// The identifier the lower driver expects of its miniport client:
+// {6B1C3F0A-52D4-4E8E-9A1F-3C7720B54D19}.
+extern const GUID kMiniportClientGuid;
+
+}  // namespace velkcr
