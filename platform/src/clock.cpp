@@ -1,0 +1,331 @@
+// The model's clock: one timeline of scheduled items behind two clocks.
+//
+// Virtual time (default) moves only when a thread advances it, sleeps or
+// waits with a timeout; the items due by then run on that same thread in
+// (due time, insertion) order. Real time follows a monotonic clock; a timer
+// (DPC) thread runs timer expiries and a small worker pool runs the other
+// items when they are due.
+//
+// Items are always taken off the timeline under the time lock and run
+// without it, so an item may schedule, arm timers, set events or sleep.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "clock_internal.h"
+
+namespace tavmodel {
+namespace {
+
+// 2026-01-01 00:00:00 UTC in 100 ns units since 1601-01-01.
+constexpr uint64_t kEpoch100ns = 134116992000000000ull;
+constexpr int kWorkers = 3;
+
+struct Key {
+  uint64_t due;
+  uint64_t seq;
+  bool operator<(const Key& o) const {
+    return due != o.due ? due < o.due : seq < o.seq;
+  }
+};
+struct Item {
+  KIRQL irql;
+  std::function<void()> fn;
+};
+using Queue = std::map<Key, Item>;
+
+std::mutex g_mu;
+// Timeline lanes, indexed by detail::Lane.
+Queue g_q[2];
+uint64_t g_seq = 0;
+int g_running = 0;  // items taken off the timeline and not finished
+std::condition_variable g_schedCv;  // real-mode threads: timeline changed
+std::condition_variable g_stateCv;  // waiters: an item finished, event set
+
+std::atomic<ClockMode> g_mode{ClockMode::Virtual};
+std::atomic<uint64_t> g_vnow{kEpoch100ns};
+// Real mode: system time = g_realBase + (steady now - g_steadyBase).
+std::atomic<uint64_t> g_realBase{kEpoch100ns};
+std::atomic<int64_t> g_steadyBaseNs{0};
+
+std::vector<std::thread> g_threads;
+bool g_stop = false;
+std::mutex g_modeMu;  // serializes mode switches and thread start/stop
+thread_local bool t_modelThread = false;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint64_t RealNow() {
+  int64_t elapsed = SteadyNs() - g_steadyBaseNs.load();
+  return g_realBase.load() +
+         static_cast<uint64_t>(std::max<int64_t>(elapsed / 100, 0));
+}
+
+std::chrono::steady_clock::time_point ToSteady(uint64_t due100ns) {
+  int64_t offset100 =
+      static_cast<int64_t>(due100ns) - static_cast<int64_t>(g_realBase.load());
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(g_steadyBaseNs.load() + offset100 * 100));
+}
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Runs fn at irql on this thread and puts the thread's IRQL back.
+void RunAt(KIRQL irql, const std::function<void()>& fn) {
+  KIRQL old = KeGetCurrentIrql();
+  if (irql > old) {
+    KIRQL ignored;
+    KeRaiseIrql(irql, &ignored);
+  } else if (irql < old) {
+    KeLowerIrql(irql);
+  }
+  fn();
+  KIRQL now = KeGetCurrentIrql();
+  if (now < old) {
+    KIRQL ignored;
+    KeRaiseIrql(old, &ignored);
+  } else if (now > old) {
+    KeLowerIrql(old);
+  }
+}
+
+// Takes the earliest item due at or before `deadline` off either lane.
+bool PopDueLocked(uint64_t deadline, Key* key, Item* item) {
+  Queue* best = nullptr;
+  for (Queue& q : g_q) {
+    if (q.empty() || q.begin()->first.due > deadline) continue;
+    if (best == nullptr || q.begin()->first < best->begin()->first) best = &q;
+  }
+  if (best == nullptr) return false;
+  auto it = best->begin();
+  *key = it->first;
+  *item = std::move(it->second);
+  best->erase(it);
+  return true;
+}
+
+void ThreadLoop(detail::Lane lane) {
+  t_modelThread = true;
+  Queue& q = g_q[static_cast<int>(lane)];
+  std::unique_lock<std::mutex> lk(g_mu);
+  for (;;) {
+    if (!q.empty()) {
+      auto it = q.begin();
+      if (it->first.due <= RealNow()) {
+        Item item = std::move(it->second);
+        q.erase(it);
+        ++g_running;
+        lk.unlock();
+        RunAt(item.irql, item.fn);
+        item.fn = nullptr;  // the closure's captures die outside the lock
+        lk.lock();
+        --g_running;
+        g_stateCv.notify_all();
+        continue;
+      }
+      // What is due when asked to stop has run; later items stay on the
+      // timeline for the virtual clock.
+      if (g_stop) break;
+      g_schedCv.wait_until(lk, ToSteady(it->first.due));
+      continue;
+    }
+    if (g_stop) break;
+    g_schedCv.wait(lk);
+  }
+}
+
+void StartThreadsLocked() {
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_stop = false;
+  }
+  g_threads.emplace_back(ThreadLoop, detail::Lane::Dpc);
+  for (int i = 0; i < kWorkers; ++i) {
+    g_threads.emplace_back(ThreadLoop, detail::Lane::Worker);
+  }
+}
+
+void StopThreadsLocked() {
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_stop = true;
+  }
+  g_schedCv.notify_all();
+  for (std::thread& t : g_threads) t.join();
+  g_threads.clear();
+}
+
+bool SwitchAllowed(const char* what) {
+  if (!t_modelThread) return true;
+  ReportBreach("clock.mode_switch",
+               "%s called on the model's own timer or worker thread", what);
+  return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::mutex& TimeMutex() { return g_mu; }
+
+uint64_t ScheduleLocked(Lane lane, uint64_t due100ns, KIRQL irql,
+                        std::function<void()> fn) {
+  uint64_t seq = ++g_seq;
+  g_q[static_cast<int>(lane)].emplace(Key{due100ns, seq},
+                                      Item{irql, std::move(fn)});
+  g_schedCv.notify_all();
+  g_stateCv.notify_all();
+  return seq;
+}
+
+bool UnscheduleLocked(Lane lane, uint64_t due100ns, uint64_t seq) {
+  Queue& q = g_q[static_cast<int>(lane)];
+  auto it = q.find(Key{due100ns, seq});
+  if (it == q.end()) return false;
+  q.erase(it);
+  g_schedCv.notify_all();
+  return true;
+}
+
+bool RunVirtualUntil(uint64_t deadline100ns, const std::function<bool()>& done,
+                     bool moveClock) {
+  std::unique_lock<std::mutex> lk(g_mu);
+  for (;;) {
+    if (done && done()) return true;
+    Key key;
+    Item item;
+    if (!PopDueLocked(deadline100ns, &key, &item)) break;
+    if (key.due > g_vnow.load()) g_vnow.store(key.due);
+    ++g_running;
+    lk.unlock();
+    RunAt(item.irql, item.fn);
+    item.fn = nullptr;
+    lk.lock();
+    --g_running;
+    g_stateCv.notify_all();
+  }
+  if (moveClock && deadline100ns > g_vnow.load()) g_vnow.store(deadline100ns);
+  return done && done();
+}
+
+bool WaitForState(const std::function<bool()>& done, uint64_t timeoutMs) {
+  std::unique_lock<std::mutex> lk(g_mu);
+  if (g_mode.load() == ClockMode::Virtual) {
+    // Only an item running on another thread can still change anything.
+    g_stateCv.wait(lk, [&] {
+      return done() || g_running == 0 || !g_q[0].empty() || !g_q[1].empty();
+    });
+    return done();
+  }
+  if (timeoutMs == 0) {
+    g_stateCv.wait(lk, done);
+    return true;
+  }
+  return g_stateCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), done);
+}
+
+int RunningItemsLocked() { return g_running; }
+
+size_t ScheduledItemsLocked() { return g_q[0].size() + g_q[1].size(); }
+
+void NotifyStateLocked() { g_stateCv.notify_all(); }
+
+void ResetClock() {
+  std::lock_guard<std::mutex> mk(g_modeMu);
+  if (!g_threads.empty()) StopThreadsLocked();
+  Queue dropped[2];
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    for (int i = 0; i < 2; ++i) dropped[i].swap(g_q[i]);
+    g_mode.store(ClockMode::Virtual);
+    g_vnow.store(kEpoch100ns);
+    g_realBase.store(kEpoch100ns);
+  }
+  // Dropped closures are destroyed here, without the lock.
+}
+
+}  // namespace detail
+
+void SetClockMode(ClockMode mode) {
+  if (!SwitchAllowed("SetClockMode")) return;
+  std::lock_guard<std::mutex> mk(g_modeMu);
+  if (mode == g_mode.load()) return;
+  if (mode == ClockMode::Real) {
+    {
+      // Real time continues from the virtual now.
+      std::lock_guard<std::mutex> lk(g_mu);
+      g_realBase.store(g_vnow.load());
+      g_steadyBaseNs.store(SteadyNs());
+      g_mode.store(ClockMode::Real);
+    }
+    StartThreadsLocked();
+  } else {
+    StopThreadsLocked();
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_vnow.store(RealNow());
+    g_mode.store(ClockMode::Virtual);
+  }
+}
+
+ClockMode GetClockMode() { return g_mode.load(); }
+
+uint64_t Now100ns() {
+  return g_mode.load() == ClockMode::Virtual ? g_vnow.load() : RealNow();
+}
+
+uint64_t NowMs() { return Now100ns() / 10000; }
+
+void AdvanceUs(uint64_t us) {
+  if (g_mode.load() == ClockMode::Real) {
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    return;
+  }
+  detail::RunVirtualUntil(SaturatingAdd(g_vnow.load(), us * 10), nullptr, true);
+}
+
+void AdvanceMs(uint64_t ms) { AdvanceUs(ms * 1000); }
+
+void RunDue() {
+  if (g_mode.load() == ClockMode::Real) return;
+  detail::RunVirtualUntil(g_vnow.load(), nullptr, false);
+}
+
+void ScheduleAfterUs(uint64_t us, std::function<void()> fn, KIRQL irql) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  detail::ScheduleLocked(detail::Lane::Worker,
+                         SaturatingAdd(Now100ns(), us * 10), irql,
+                         std::move(fn));
+}
+
+void RunOnWorker(std::function<void()> fn) {
+  ScheduleAfterUs(0, std::move(fn));
+}
+
+void Drain(uint64_t limitMs) {
+  if (g_mode.load() == ClockMode::Virtual) {
+    uint64_t deadline = SaturatingAdd(g_vnow.load(), limitMs * 10000);
+    detail::RunVirtualUntil(deadline, nullptr, false);
+    return;
+  }
+  std::unique_lock<std::mutex> lk(g_mu);
+  g_stateCv.wait_for(lk, std::chrono::milliseconds(limitMs), [] {
+    return g_q[0].empty() && g_q[1].empty() && g_running == 0;
+  });
+}
+
+size_t PendingScheduled() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return detail::ScheduledItemsLocked();
+}
+
+}  // namespace tavmodel

@@ -1,0 +1,49 @@
+// Timeline internals shared by clock.cpp, timers.cpp, events.cpp and
+// sleep.cpp.
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+#include "internal.h"
+
+namespace tavmodel::detail {
+
+// The time lock guards the timeline, the timer objects and event waits.
+std::mutex& TimeMutex();
+
+// Where a scheduled item runs in real mode: the timer (DPC) thread or the
+// worker pool. Virtual mode merges both lanes into one timeline.
+enum class Lane { Dpc = 0, Worker = 1 };
+
+// With the time lock held: puts fn on the timeline at due100ns (system
+// time) and returns its sequence number, unique for the process's life.
+uint64_t ScheduleLocked(Lane lane, uint64_t due100ns, KIRQL irql,
+                        std::function<void()> fn);
+// With the time lock held: removes the item if it has not been taken yet.
+// Its closure is destroyed under the lock, so it must capture only plain
+// values.
+bool UnscheduleLocked(Lane lane, uint64_t due100ns, uint64_t seq);
+
+// Virtual mode: runs the items due up to deadline100ns on this thread, in
+// order, stopping early once done() (checked under the time lock) is true.
+// moveClock leaves the clock at the deadline when it is reached. Returns
+// done() (false when done is empty).
+bool RunVirtualUntil(uint64_t deadline100ns, const std::function<bool()>& done,
+                     bool moveClock);
+
+// Blocks until done() (checked under the time lock). Real mode: bounded by
+// timeoutMs unless it is 0. Virtual mode: returns as soon as nothing runs on
+// another thread or something is scheduled, since only then can the caller
+// make progress by itself. Returns done().
+bool WaitForState(const std::function<bool()>& done, uint64_t timeoutMs);
+
+// With the time lock held: items taken off the timeline and still running,
+// and items on the timeline.
+int RunningItemsLocked();
+size_t ScheduledItemsLocked();
+// With the time lock held: wakes WaitForState callers after a change to
+// what their done() reads.
+void NotifyStateLocked();
+
+}  // namespace tavmodel::detail

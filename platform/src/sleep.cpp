@@ -1,0 +1,52 @@
+// Sleeps and the system time. A virtual sleep advances the clock by the
+// interval and runs, on the sleeping thread, every item that falls due.
+#include <chrono>
+#include <thread>
+
+#include "clock_internal.h"
+
+namespace {
+
+void SleepUntil(uint64_t wake100ns) {
+  if (tavmodel::GetClockMode() == tavmodel::ClockMode::Real) {
+    uint64_t now = tavmodel::Now100ns();
+    if (wake100ns > now) {
+      std::this_thread::sleep_for(
+          std::chrono::nanoseconds((wake100ns - now) * 100));
+    }
+    return;
+  }
+  tavmodel::detail::RunVirtualUntil(wake100ns, nullptr, true);
+}
+
+}  // namespace
+
+extern "C" {
+
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+  CurrentTime->QuadPart = static_cast<LONGLONG>(tavmodel::Now100ns());
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                PLARGE_INTEGER Interval) {
+  (void)WaitMode;
+  (void)Alertable;
+  tavmodel::CheckPassive("KeDelayExecutionThread");
+  tavmodel::CheckNoLockHeld("KeDelayExecutionThread");
+  uint64_t now = tavmodel::Now100ns();
+  LONGLONG v = Interval->QuadPart;
+  // Negative: relative to now; positive: an absolute system time.
+  uint64_t wake =
+      v < 0 ? now + static_cast<uint64_t>(-v) : static_cast<uint64_t>(v);
+  SleepUntil(wake);
+  return STATUS_SUCCESS;
+}
+
+VOID NdisMSleep(ULONG MicrosecondsToSleep) {
+  tavmodel::CheckPassive("NdisMSleep");
+  tavmodel::CheckNoLockHeld("NdisMSleep");
+  SleepUntil(tavmodel::Now100ns() +
+             static_cast<uint64_t>(MicrosecondsToSleep) * 10);
+}
+
+}  // extern "C"

@@ -1,0 +1,249 @@
+// NDIS timer objects. An armed timer is one expiry item on the timeline's
+// DPC lane; its state changes only under the time lock, so a cancel and a
+// starting expiry cannot both win, and the adapter's armedTimers count is
+// exact at every moment.
+#include <algorithm>
+#include <unordered_set>
+
+#include "clock_internal.h"
+
+namespace tavmodel {
+namespace {
+
+struct TimerRecord {
+  // The owner is looked up by handle for every count change: a timer can
+  // outlive its adapter object when the driver leaks it.
+  NDIS_HANDLE owner = nullptr;
+  PNDIS_TIMER_FUNCTION function = nullptr;
+  PVOID context = nullptr;
+  ULONG tag = 0;
+  LONG periodMs = 0;
+  bool armed = false;      // waiting on the timeline
+  uint64_t due = 0;        // of the armed expiry
+  uint64_t seq = 0;        // timeline sequence of the armed expiry
+  uint64_t arming = 0;     // which arming the armed expiry belongs to
+  int running = 0;         // callbacks in progress
+  bool forgotten = false;  // freed or reset while a callback ran
+};
+
+// Live timer objects; a pointer from the driver or from an expiry is looked
+// up here before it is followed.
+std::unordered_set<TimerRecord*> g_timers;
+// Numbers every arming, so a stale expiry never matches a later one, even
+// one of a new object at a recycled address.
+uint64_t g_armings = 0;
+
+void Fire(TimerRecord* t, uint64_t arming);
+
+void CountArmed(TimerRecord* t, int delta) {
+  if (Adapter* a = detail::LookupAdapter(t->owner)) a->armedTimers += delta;
+}
+void CountTimers(TimerRecord* t, int delta) {
+  if (Adapter* a = detail::LookupAdapter(t->owner)) a->timers += delta;
+}
+
+void ArmLocked(TimerRecord* t, uint64_t due) {
+  uint64_t arming = ++g_armings;
+  t->armed = true;
+  t->due = due;
+  t->arming = arming;
+  t->seq = detail::ScheduleLocked(detail::Lane::Dpc, due, DISPATCH_LEVEL,
+                                  [t, arming] { Fire(t, arming); });
+}
+
+// Takes an armed timer off the timeline. The expiry may already be taken off
+// by a thread that has not reached Fire yet; Fire then finds it disarmed.
+void DisarmLocked(TimerRecord* t) {
+  detail::UnscheduleLocked(detail::Lane::Dpc, t->due, t->seq);
+  t->armed = false;
+}
+
+// Runs as the expiry item, at DISPATCH_LEVEL, without the time lock.
+void Fire(TimerRecord* t, uint64_t arming) {
+  PNDIS_TIMER_FUNCTION function;
+  PVOID context;
+  {
+    std::lock_guard<std::mutex> lk(detail::TimeMutex());
+    if (g_timers.count(t) == 0 || !t->armed || t->arming != arming) return;
+    t->armed = false;
+    CountArmed(t, -1);
+    if (t->periodMs > 0) {
+      // A periodic timer is waiting again while its function runs.
+      ArmLocked(t, t->due + static_cast<uint64_t>(t->periodMs) * 10000);
+      CountArmed(t, +1);
+    }
+    ++t->running;
+    function = t->function;
+    context = t->context;
+  }
+  function(nullptr, context, nullptr, nullptr);
+  std::lock_guard<std::mutex> lk(detail::TimeMutex());
+  --t->running;
+  if (t->forgotten && t->running == 0) delete t;
+  detail::NotifyStateLocked();
+}
+
+TimerRecord* LookupLocked(NDIS_HANDLE h) {
+  auto* t = static_cast<TimerRecord*>(h);
+  return h != nullptr && g_timers.count(t) != 0 ? t : nullptr;
+}
+
+// Reported after the time lock is dropped: the breach hook may do anything.
+void ReportUnknown(const char* call, NDIS_HANDLE h) {
+  ReportBreach("timer.unknown", "%s: %p is not a timer object", call, h);
+}
+
+}  // namespace
+
+namespace detail {
+
+void ResetTimers() {
+  std::lock_guard<std::mutex> lk(TimeMutex());
+  for (TimerRecord* t : g_timers) {
+    if (t->armed) UnscheduleLocked(Lane::Dpc, t->due, t->seq);
+    if (t->running > 0) {
+      t->forgotten = true;  // the running callback's Fire deletes it
+    } else {
+      delete t;
+    }
+  }
+  g_timers.clear();
+}
+
+}  // namespace detail
+}  // namespace tavmodel
+
+using tavmodel::Adapter;
+using tavmodel::ReportBreach;
+using tavmodel::TimerRecord;
+
+extern "C" {
+
+NDIS_STATUS NdisAllocateTimerObject(
+    NDIS_HANDLE NdisHandle, PNDIS_TIMER_CHARACTERISTICS TimerCharacteristics,
+    PNDIS_HANDLE pTimerObject) {
+  if (pTimerObject == nullptr) {
+    ReportBreach("timer.characteristics",
+                 "NdisAllocateTimerObject: no place for the timer handle");
+    return NDIS_STATUS_INVALID_PARAMETER;
+  }
+  *pTimerObject = nullptr;
+  const NDIS_TIMER_CHARACTERISTICS* c = TimerCharacteristics;
+  if (c == nullptr ||
+      c->Header.Type != NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS ||
+      c->Header.Revision != NDIS_TIMER_CHARACTERISTICS_REVISION_1 ||
+      c->Header.Size != NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1 ||
+      c->AllocationTag == 0 || c->TimerFunction == nullptr) {
+    if (c == nullptr) {
+      ReportBreach("timer.characteristics",
+                   "NdisAllocateTimerObject: no characteristics");
+    } else {
+      ReportBreach("timer.characteristics",
+                   "NdisAllocateTimerObject: header type 0x%x revision %u "
+                   "size %u, tag 0x%08x, function %p",
+                   c->Header.Type, c->Header.Revision, c->Header.Size,
+                   c->AllocationTag, reinterpret_cast<void*>(c->TimerFunction));
+    }
+    return NDIS_STATUS_INVALID_PARAMETER;
+  }
+  Adapter* adapter = Adapter::FromHandle(NdisHandle);
+  if (adapter == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+  tavmodel::CheckAdapterAlive(adapter, "NdisAllocateTimerObject");
+
+  auto* t = new TimerRecord;
+  t->owner = NdisHandle;
+  t->function = c->TimerFunction;
+  t->context = c->FunctionContext;
+  t->tag = c->AllocationTag;
+  {
+    std::lock_guard<std::mutex> lk(tavmodel::detail::TimeMutex());
+    tavmodel::g_timers.insert(t);
+    adapter->timers.fetch_add(1);
+  }
+  *pTimerObject = static_cast<NDIS_HANDLE>(t);
+  return NDIS_STATUS_SUCCESS;
+}
+
+BOOLEAN NdisSetTimerObject(NDIS_HANDLE TimerObject, LARGE_INTEGER DueTime,
+                           LONG MillisecondsPeriod, PVOID FunctionContext) {
+  NDIS_HANDLE owner;
+  BOOLEAN wasWaiting;
+  {
+    std::unique_lock<std::mutex> lk(tavmodel::detail::TimeMutex());
+    TimerRecord* t = tavmodel::LookupLocked(TimerObject);
+    if (t == nullptr) {
+      lk.unlock();
+      tavmodel::ReportUnknown("NdisSetTimerObject", TimerObject);
+      return FALSE;
+    }
+    owner = t->owner;
+    uint64_t now = tavmodel::Now100ns();
+    uint64_t due;
+    if (DueTime.QuadPart < 0) {
+      due = now + static_cast<uint64_t>(-DueTime.QuadPart);
+    } else {
+      due = std::max<uint64_t>(static_cast<uint64_t>(DueTime.QuadPart), now);
+    }
+    wasWaiting = t->armed ? TRUE : FALSE;
+    if (t->armed) {
+      tavmodel::DisarmLocked(t);
+    } else {
+      tavmodel::CountArmed(t, +1);
+    }
+    if (FunctionContext != nullptr) t->context = FunctionContext;
+    t->periodMs = MillisecondsPeriod > 0 ? MillisecondsPeriod : 0;
+    tavmodel::ArmLocked(t, due);
+  }
+  // Outside the time lock: the check may report, and the hook may do
+  // anything.
+  if (Adapter* adapter = tavmodel::detail::LookupAdapter(owner)) {
+    tavmodel::CheckAdapterAlive(adapter, "NdisSetTimerObject");
+  }
+  return wasWaiting;
+}
+
+BOOLEAN NdisCancelTimerObject(NDIS_HANDLE TimerObject) {
+  std::unique_lock<std::mutex> lk(tavmodel::detail::TimeMutex());
+  TimerRecord* t = tavmodel::LookupLocked(TimerObject);
+  if (t == nullptr) {
+    lk.unlock();
+    tavmodel::ReportUnknown("NdisCancelTimerObject", TimerObject);
+    return FALSE;
+  }
+  if (!t->armed) return FALSE;
+  tavmodel::DisarmLocked(t);
+  tavmodel::CountArmed(t, -1);
+  return TRUE;
+}
+
+VOID NdisFreeTimerObject(NDIS_HANDLE TimerObject) {
+  bool wasArmed;
+  {
+    std::unique_lock<std::mutex> lk(tavmodel::detail::TimeMutex());
+    TimerRecord* t = tavmodel::LookupLocked(TimerObject);
+    if (t == nullptr) {
+      lk.unlock();
+      tavmodel::ReportUnknown("NdisFreeTimerObject", TimerObject);
+      return;
+    }
+    wasArmed = t->armed;
+    if (t->armed) {
+      tavmodel::DisarmLocked(t);
+      tavmodel::CountArmed(t, -1);
+    }
+    tavmodel::CountTimers(t, -1);
+    tavmodel::g_timers.erase(t);
+    if (t->running > 0) {
+      t->forgotten = true;
+    } else {
+      delete t;
+    }
+  }
+  if (wasArmed) {
+    ReportBreach("timer.freed_armed",
+                 "NdisFreeTimerObject: timer %p is still armed (cancelled)",
+                 TimerObject);
+  }
+}
+
+}  // extern "C"
