@@ -1,0 +1,330 @@
+#include "host/nbl_builder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavhost {
+
+struct NblBuilder::Record {
+  std::unique_ptr<NET_BUFFER_LIST> nbl;
+  std::vector<std::unique_ptr<NET_BUFFER>> nbs;
+  std::vector<std::unique_ptr<MDL>> mdls;
+  std::vector<std::unique_ptr<uint8_t[]>> memory;
+  std::vector<Bytes> frames;
+};
+
+NbSpec SimpleNb(Bytes frame) {
+  NbSpec nb;
+  nb.frame = std::move(frame);
+  return nb;
+}
+
+NbSpec SplitNb(Bytes frame, const std::vector<ULONG>& sizes, ULONG dataOffset,
+               MdlMapping mapping) {
+  NbSpec nb;
+  nb.dataOffset = dataOffset;
+  size_t need = dataOffset + frame.size();
+  size_t have = 0;
+  for (ULONG s : sizes) {
+    nb.mdls.push_back({s, mapping});
+    have += s;
+  }
+  if (have < need || nb.mdls.empty()) {
+    nb.mdls.push_back(
+        {static_cast<ULONG>(need > have ? need - have : 0), mapping});
+  }
+  nb.frame = std::move(frame);
+  return nb;
+}
+
+NblSpec SimpleNbl(const std::vector<Bytes>& frames) {
+  NblSpec spec;
+  for (const Bytes& f : frames) spec.nbs.push_back(SimpleNb(f));
+  return spec;
+}
+
+NblBuilder::NblBuilder() = default;
+NblBuilder::~NblBuilder() = default;
+
+namespace {
+
+// Places `mdl` over `len` bytes at `p` as the mapping asks.
+void DescribeMdl(MDL* mdl, uint8_t* p, ULONG len, MdlMapping mapping) {
+  std::memset(mdl, 0, sizeof(*mdl));
+  mdl->Size = static_cast<CSHORT>(sizeof(MDL));
+  uintptr_t addr = reinterpret_cast<uintptr_t>(p);
+  mdl->StartVa = reinterpret_cast<PVOID>(addr & ~uintptr_t{PAGE_SIZE - 1});
+  mdl->ByteOffset = static_cast<ULONG>(addr & (PAGE_SIZE - 1));
+  mdl->ByteCount = len;
+  switch (mapping) {
+    case MdlMapping::NonPaged:
+      mdl->MdlFlags = MDL_SOURCE_IS_NONPAGED_POOL;
+      mdl->MappedSystemVa = p;
+      break;
+    case MdlMapping::Mapped:
+      mdl->MdlFlags = MDL_MAPPED_TO_SYSTEM_VA | MDL_PAGES_LOCKED;
+      mdl->MappedSystemVa = p;
+      break;
+    case MdlMapping::Unmapped:
+      mdl->MdlFlags = MDL_PAGES_LOCKED;
+      mdl->MappedSystemVa = nullptr;
+      break;
+  }
+}
+
+[[noreturn]] void BadSpec(const char* what) {
+  std::fprintf(stderr, "NblBuilder: bad layout: %s\n", what);
+  std::abort();
+}
+
+const uint8_t* MdlBytes(const MDL* mdl) {
+  if ((mdl->MdlFlags &
+       (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) &&
+      mdl->MappedSystemVa != nullptr) {
+    return static_cast<const uint8_t*>(mdl->MappedSystemVa);
+  }
+  return static_cast<const uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
+}
+
+// Copies `length` bytes starting `offset` bytes into the chain at `mdl`.
+bool ReadChain(const MDL* mdl, size_t offset, size_t length, Bytes* out) {
+  out->clear();
+  out->reserve(length);
+  while (mdl != nullptr && offset >= mdl->ByteCount) {
+    offset -= mdl->ByteCount;
+    mdl = mdl->Next;
+  }
+  while (mdl != nullptr && out->size() < length) {
+    size_t avail = mdl->ByteCount - offset;
+    size_t take = std::min(avail, length - out->size());
+    if (take > 0) {
+      const uint8_t* p = MdlBytes(mdl) + offset;
+      out->insert(out->end(), p, p + take);
+    }
+    offset = 0;
+    mdl = mdl->Next;
+  }
+  return out->size() == length;
+}
+
+}  // namespace
+
+PNET_BUFFER_LIST NblBuilder::Build(const NblSpec& spec) {
+  auto rec = std::make_unique<Record>();
+  rec->nbl = std::make_unique<NET_BUFFER_LIST>();
+  PNET_BUFFER_LIST nbl = rec->nbl.get();
+  std::memset(nbl, 0, sizeof(*nbl));
+  nbl->NdisPoolHandle = PoolHandle();
+  NDIS_SET_NET_BUFFER_LIST_CANCEL_ID(nbl, spec.cancelId);
+
+  PNET_BUFFER* link = &nbl->FirstNetBuffer;
+  for (const NbSpec& nbs : spec.nbs) {
+    std::vector<MdlSpec> mdls = nbs.mdls;
+    size_t need = nbs.dataOffset + nbs.frame.size();
+    if (mdls.empty()) mdls.push_back({static_cast<ULONG>(need)});
+    size_t total = 0;
+    for (const MdlSpec& m : mdls) total += m.byteCount;
+    if (total < need) BadSpec("MDLs shorter than DataOffset + frame");
+
+    // The NET_BUFFER's whole byte stream, then cut into separate blocks so
+    // that a walk past the end of one MDL does not run into the next.
+    Bytes stream(total, kTailFill);
+    std::memset(stream.data(), kHeadFill, nbs.dataOffset);
+    if (!nbs.frame.empty()) {
+      std::memcpy(stream.data() + nbs.dataOffset, nbs.frame.data(),
+                  nbs.frame.size());
+    }
+
+    auto nb = std::make_unique<NET_BUFFER>();
+    std::memset(nb.get(), 0, sizeof(NET_BUFFER));
+    PMDL* mdlLink = &nb->MdlChain;
+    size_t pos = 0;
+    for (const MdlSpec& m : mdls) {
+      // A zero-length MDL still points at real (one-byte) memory.
+      size_t alloc = m.byteCount > 0 ? m.byteCount : 1;
+      std::unique_ptr<uint8_t[]> mem(new uint8_t[alloc]);
+      mem[0] = kTailFill;
+      if (m.byteCount > 0) {
+        std::memcpy(mem.get(), stream.data() + pos, m.byteCount);
+      }
+      pos += m.byteCount;
+      auto mdl = std::make_unique<MDL>();
+      DescribeMdl(mdl.get(), mem.get(), m.byteCount, m.mapping);
+      *mdlLink = mdl.get();
+      mdlLink = &mdl->Next;
+      rec->memory.push_back(std::move(mem));
+      rec->mdls.push_back(std::move(mdl));
+    }
+    nb->DataOffset = nbs.dataOffset;
+    nb->DataLength = static_cast<ULONG>(nbs.frame.size());
+    nb->NdisPoolHandle = PoolHandle();
+    // CurrentMdl is the MDL holding the first data byte (the last MDL when
+    // the data ends the chain).
+    PMDL cur = nb->MdlChain;
+    ULONG off = nbs.dataOffset;
+    while (cur->Next != nullptr && off >= cur->ByteCount) {
+      off -= cur->ByteCount;
+      cur = cur->Next;
+    }
+    nb->CurrentMdl = cur;
+    nb->CurrentMdlOffset = off;
+
+    *link = nb.get();
+    link = &nb->Next;
+    rec->frames.push_back(nbs.frame);
+    rec->nbs.push_back(std::move(nb));
+  }
+  lists_.emplace(nbl, std::move(rec));
+  return nbl;
+}
+
+PNET_BUFFER_LIST NblBuilder::BuildChain(const std::vector<NblSpec>& specs) {
+  PNET_BUFFER_LIST head = nullptr;
+  PNET_BUFFER_LIST* link = &head;
+  for (const NblSpec& s : specs) {
+    PNET_BUFFER_LIST nbl = Build(s);
+    *link = nbl;
+    link = &nbl->Next;
+  }
+  return head;
+}
+
+bool NblBuilder::Free(PNET_BUFFER_LIST nbl) { return lists_.erase(nbl) == 1; }
+
+void NblBuilder::FreeChain(PNET_BUFFER_LIST head) {
+  while (head != nullptr) {
+    PNET_BUFFER_LIST next = head->Next;
+    Free(head);
+    head = next;
+  }
+}
+
+bool NblBuilder::Owns(const NET_BUFFER_LIST* nbl) const {
+  return lists_.count(nbl) != 0;
+}
+
+const std::vector<Bytes>* NblBuilder::FramesOf(
+    const NET_BUFFER_LIST* nbl) const {
+  auto it = lists_.find(nbl);
+  return it == lists_.end() ? nullptr : &it->second->frames;
+}
+
+bool ReadNetBuffer(const NET_BUFFER* nb, Bytes* out) {
+  return ReadChain(nb->MdlChain, nb->DataOffset, nb->DataLength, out);
+}
+
+Bytes NetBufferBytes(const NET_BUFFER* nb) {
+  Bytes out;
+  ReadNetBuffer(nb, &out);
+  return out;
+}
+
+bool ReadNetBufferFromCurrent(const NET_BUFFER* nb, Bytes* out) {
+  return ReadChain(nb->CurrentMdl, nb->CurrentMdlOffset, nb->DataLength, out);
+}
+
+std::vector<Bytes> NblFrames(const NET_BUFFER_LIST* nbl) {
+  std::vector<Bytes> frames;
+  for (const NET_BUFFER* nb = nbl->FirstNetBuffer; nb != nullptr;
+       nb = nb->Next) {
+    frames.push_back(NetBufferBytes(nb));
+  }
+  return frames;
+}
+
+size_t CountNetBuffers(const NET_BUFFER_LIST* nbl) {
+  size_t n = 0;
+  for (const NET_BUFFER* nb = nbl->FirstNetBuffer; nb != nullptr;
+       nb = nb->Next) {
+    ++n;
+  }
+  return n;
+}
+
+size_t CountLists(const NET_BUFFER_LIST* head) {
+  size_t n = 0;
+  for (; head != nullptr; head = head->Next) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+
+RandomLayout::RandomLayout(uint64_t seed, RandomLayoutOptions options)
+    : options_(options), rng_(seed) {}
+
+bool RandomLayout::Chance(double p) {
+  if (p <= 0) return false;
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < p;
+}
+
+Bytes RandomLayout::RandomFrame(size_t size) {
+  Bytes f(size);
+  for (auto& b : f) b = static_cast<uint8_t>(rng_());
+  return f;
+}
+
+NbSpec RandomLayout::Shape(Bytes frame) {
+  NbSpec nb;
+  nb.dataOffset = static_cast<ULONG>(
+      std::uniform_int_distribution<ULONG>(0, options_.maxDataOffset)(rng_));
+  ULONG tail = static_cast<ULONG>(
+      std::uniform_int_distribution<ULONG>(0, options_.maxTail)(rng_));
+  size_t total = nb.dataOffset + frame.size() + tail;
+  size_t pieces = std::uniform_int_distribution<size_t>(
+      1, std::max<size_t>(1, options_.maxMdls))(rng_);
+  pieces = std::min(pieces, std::max<size_t>(1, total));
+  // Cut points: pieces - 1 distinct positions inside (0, total).
+  std::vector<size_t> cuts;
+  while (cuts.size() + 1 < pieces) {
+    size_t c = std::uniform_int_distribution<size_t>(1, total - 1)(rng_);
+    if (std::find(cuts.begin(), cuts.end(), c) == cuts.end()) {
+      cuts.push_back(c);
+    }
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.push_back(total);
+  size_t prev = 0;
+  auto mapping = [&] {
+    return Chance(options_.unmappedShare)
+               ? MdlMapping::Unmapped
+               : (Chance(0.5) ? MdlMapping::NonPaged : MdlMapping::Mapped);
+  };
+  for (size_t c : cuts) {
+    if (Chance(options_.zeroLengthMdlShare)) nb.mdls.push_back({0, mapping()});
+    nb.mdls.push_back({static_cast<ULONG>(c - prev), mapping()});
+    prev = c;
+  }
+  if (Chance(options_.zeroLengthMdlShare)) nb.mdls.push_back({0, mapping()});
+  nb.frame = std::move(frame);
+  return nb;
+}
+
+NblSpec RandomLayout::ListOf(const std::vector<Bytes>& frames) {
+  NblSpec spec;
+  for (const Bytes& f : frames) {
+    if (Chance(options_.zeroLengthNbShare)) spec.nbs.push_back(Shape({}));
+    spec.nbs.push_back(Shape(f));
+  }
+  if (Chance(options_.cancelIdShare)) {
+    spec.cancelId = reinterpret_cast<PVOID>(nextCancelId_++);
+  }
+  return spec;
+}
+
+std::vector<NblSpec> RandomLayout::Lists(const std::vector<Bytes>& frames) {
+  std::vector<NblSpec> out;
+  size_t i = 0;
+  while (i < frames.size()) {
+    size_t n = std::uniform_int_distribution<size_t>(
+        1, std::max<size_t>(1, options_.maxNbsPerList))(rng_);
+    n = std::min(n, frames.size() - i);
+    std::vector<Bytes> group(frames.begin() + i, frames.begin() + i + n);
+    out.push_back(ListOf(group));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace tavhost
