@@ -242,6 +242,8 @@ class Adapter {
   // given header type (0 = none).
   UCHAR failAttributesType = 0;
   NDIS_STATUS failAttributesStatus = NDIS_STATUS_FAILURE;
+  // Fault switch: NdisOpenConfigurationEx returns this status when not 0.
+  NDIS_STATUS failOpenConfiguration = NDIS_STATUS_SUCCESS;
 
   // Hooks, called by the model for the driver's calls (after the model's own
   // argument checks). Unset hooks accept silently.

@@ -1,0 +1,167 @@
+// Send completion, receive and status indications, OID and reset completion:
+// the model's argument checks, then the adapter's hook (the OS side).
+#include "internal.h"
+
+namespace tavmodel {
+namespace {
+
+// Common entry of every indication: a live adapter, no lock held, IRQL at
+// most DISPATCH_LEVEL.
+Adapter* Enter(NDIS_HANDLE h, const char* call) {
+  detail::CheckAtMostDispatch(call);
+  CheckNoLockHeld(call);
+  return detail::AdapterForCall(h, call);
+}
+
+bool DispatchFlagMatches(ULONG flags, ULONG bit) {
+  return ((flags & bit) != 0) == (CurrentIrql() == DISPATCH_LEVEL);
+}
+
+}  // namespace
+}  // namespace tavmodel
+
+extern "C" {
+
+VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle,
+                                     PNET_BUFFER_LIST NetBufferLists,
+                                     ULONG SendCompleteFlags) {
+  using namespace tavmodel;
+  const char* call = "NdisMSendNetBufferListsComplete";
+  Adapter* a = Enter(MiniportAdapterHandle, call);
+  if (a == nullptr) return;
+  if (NetBufferLists == nullptr) {
+    ReportBreach("send.null_list", "%s with a NULL list", call);
+    return;
+  }
+  if (!DispatchFlagMatches(SendCompleteFlags,
+                           NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL)) {
+    ReportBreach("send.flags",
+                 "%s with flags 0x%X at IRQL %u: "
+                 "NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL must be set exactly "
+                 "when the caller runs at DISPATCH_LEVEL",
+                 call, SendCompleteFlags, static_cast<unsigned>(CurrentIrql()));
+  }
+  if (a->onSendComplete) a->onSendComplete(NetBufferLists, SendCompleteFlags);
+}
+
+VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle,
+                                        PNET_BUFFER_LIST NetBufferLists,
+                                        NDIS_PORT_NUMBER PortNumber,
+                                        ULONG NumberOfNetBufferLists,
+                                        ULONG ReceiveFlags) {
+  using namespace tavmodel;
+  const char* call = "NdisMIndicateReceiveNetBufferLists";
+  Adapter* a = Enter(MiniportAdapterHandle, call);
+  if (a == nullptr) return;
+  if (NetBufferLists == nullptr) {
+    ReportBreach("recv.null_list", "%s with a NULL list", call);
+    return;
+  }
+  if (a->state.load() == Adapter::State::Paused) {
+    ReportBreach("recv.while_paused", "%s for adapter '%s' while it is paused",
+                 call, a->name.c_str());
+  }
+  if (!DispatchFlagMatches(ReceiveFlags, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL)) {
+    ReportBreach("recv.flags",
+                 "%s with flags 0x%X at IRQL %u: "
+                 "NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL must be set exactly when "
+                 "the caller runs at DISPATCH_LEVEL",
+                 call, ReceiveFlags, static_cast<unsigned>(CurrentIrql()));
+  }
+  ULONG length = 0;
+  bool sourceOk = true;
+  for (PNET_BUFFER_LIST n = NetBufferLists; n != nullptr; n = n->Next) {
+    ++length;
+    if (sourceOk && !detail::NblFromPoolOf(n, a->Handle())) {
+      ReportBreach("recv.source",
+                   "%s: list %p (number %u of the chain) is not a live list "
+                   "from a pool of adapter '%s'",
+                   call, static_cast<void*>(n), length, a->name.c_str());
+      sourceOk = false;
+    }
+  }
+  if (length != NumberOfNetBufferLists) {
+    ReportBreach("recv.count",
+                 "%s with NumberOfNetBufferLists %u for a chain of %u list(s)",
+                 call, NumberOfNetBufferLists, length);
+  }
+  if (a->onReceive) {
+    a->onReceive(NetBufferLists, PortNumber, NumberOfNetBufferLists,
+                 ReceiveFlags);
+  }
+}
+
+VOID NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle,
+                           PNDIS_STATUS_INDICATION StatusIndication) {
+  using namespace tavmodel;
+  const char* call = "NdisMIndicateStatusEx";
+  Adapter* a = Enter(MiniportAdapterHandle, call);
+  if (a == nullptr) return;
+  if (StatusIndication == nullptr) {
+    ReportBreach("status.header", "%s with a NULL indication", call);
+    return;
+  }
+  const NDIS_OBJECT_HEADER& h = StatusIndication->Header;
+  if (h.Type != NDIS_OBJECT_TYPE_STATUS_INDICATION ||
+      h.Revision != NDIS_STATUS_INDICATION_REVISION_1 ||
+      h.Size != NDIS_SIZEOF_STATUS_INDICATION_REVISION_1) {
+    ReportBreach("status.header",
+                 "%s: header is type 0x%02X revision %u size %u, expected "
+                 "0x%02X/%u/%u",
+                 call, h.Type, h.Revision, h.Size,
+                 NDIS_OBJECT_TYPE_STATUS_INDICATION,
+                 NDIS_STATUS_INDICATION_REVISION_1,
+                 NDIS_SIZEOF_STATUS_INDICATION_REVISION_1);
+    return;
+  }
+  if (StatusIndication->SourceHandle != MiniportAdapterHandle) {
+    ReportBreach("status.header",
+                 "%s: SourceHandle %p is not the adapter handle %p", call,
+                 StatusIndication->SourceHandle, MiniportAdapterHandle);
+    return;
+  }
+  if (StatusIndication->StatusBufferSize != 0 &&
+      StatusIndication->StatusBuffer == nullptr) {
+    ReportBreach("status.header",
+                 "%s: StatusBufferSize %u with a NULL StatusBuffer", call,
+                 StatusIndication->StatusBufferSize);
+    return;
+  }
+  if (a->onStatus) a->onStatus(StatusIndication);
+}
+
+VOID NdisMOidRequestComplete(NDIS_HANDLE MiniportAdapterHandle,
+                             PNDIS_OID_REQUEST OidRequest, NDIS_STATUS Status) {
+  using namespace tavmodel;
+  const char* call = "NdisMOidRequestComplete";
+  Adapter* a = Enter(MiniportAdapterHandle, call);
+  if (a == nullptr) return;
+  if (OidRequest == nullptr) {
+    ReportBreach("oid.null_request", "%s with a NULL request", call);
+    return;
+  }
+  if (Status == NDIS_STATUS_PENDING) {
+    ReportBreach("oid.pending_status",
+                 "%s with NDIS_STATUS_PENDING: a completion needs the final "
+                 "status",
+                 call);
+  }
+  if (a->onOidComplete) a->onOidComplete(OidRequest, Status);
+}
+
+VOID NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status,
+                        BOOLEAN AddressingReset) {
+  using namespace tavmodel;
+  const char* call = "NdisMResetComplete";
+  Adapter* a = Enter(MiniportAdapterHandle, call);
+  if (a == nullptr) return;
+  if (Status == NDIS_STATUS_PENDING) {
+    ReportBreach("reset.pending_status",
+                 "%s with NDIS_STATUS_PENDING: a completion needs the final "
+                 "status",
+                 call);
+  }
+  if (a->onResetComplete) a->onResetComplete(Status, AddressingReset);
+}
+
+}  // extern "C"

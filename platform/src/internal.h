@@ -1,0 +1,57 @@
+// Internals shared between the model's own source files.
+#pragma once
+
+#include <string>
+
+#include "platform/model.h"
+
+namespace tavmodel::detail {
+
+// Clock and timeline (clock.cpp, timers.cpp): back to the virtual epoch,
+// nothing scheduled, no worker or timer thread left running.
+void ResetClock();
+// Timer objects (timers.cpp): forget every timer object.
+void ResetTimers();
+
+// The live adapter behind h, or nullptr; never reports a breach (for
+// bookkeeping on objects whose owner may already be gone).
+Adapter* LookupAdapter(NDIS_HANDLE h);
+// "adapter 'name'" for a live adapter, "driver" for the driver handle,
+// otherwise the handle value; used in breach messages.
+std::string OwnerName(NDIS_HANDLE h);
+// Checks an NDIS call's adapter handle: reports "adapter.unknown_handle" or
+// "state.call_after_halt" and returns nullptr / the adapter.
+Adapter* AdapterForCall(NDIS_HANDLE h, const char* call);
+
+// Calls above DISPATCH_LEVEL are breaches of "irql.too_high".
+void CheckAtMostDispatch(const char* call);
+// The calling thread back to PASSIVE_LEVEL with no lock counted as held.
+void ResetThreadState();
+void ResetThreadIrql();  // irql.cpp; ResetThreadState calls it
+
+// Owners that still have memory blocks (memory.cpp).
+std::vector<NDIS_HANDLE> OwnersWithBlocks();
+// After the unload handler: no adapter still running, no objects or memory
+// left behind by any owner (adapter.cpp).
+void CheckNothingLeftAtUnload();
+
+// Per-subsystem resets run by ResetModel (nothing is reported).
+void ResetMemory();
+void ResetRegistration();
+void ResetConfiguration();
+void ResetNbls();
+void ResetMdls();
+
+// Fault switches read by the NBL and MDL services.
+bool MapLockedPagesFails();
+bool MdlAllocFails();
+bool NblAllocFails();
+
+// True when the NBL is live and was allocated from a pool made against
+// `owner`.
+bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner);
+
+// Pool tags read as their four characters in memory order ("Tndi").
+std::string TagText(ULONG tag);
+
+}  // namespace tavmodel::detail

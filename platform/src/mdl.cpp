@@ -1,0 +1,171 @@
+// MDLs over nonpaged virtual ranges, their mapping, and the physical page
+// count of a NET_BUFFER's data.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "internal.h"
+
+namespace tavmodel {
+
+namespace {
+
+constexpr unsigned char kFreedByte = 0xDB;
+
+struct MdlRegistry {
+  std::mutex mu;
+  std::map<PMDL, NDIS_HANDLE> mdls;  // MDL -> owner
+};
+
+MdlRegistry& Registry() {
+  static MdlRegistry r;
+  return r;
+}
+
+void Release(PMDL mdl) {
+  std::memset(mdl, kFreedByte, sizeof(MDL));
+  std::free(mdl);
+}
+
+uint64_t PagesTouched(uintptr_t start, uint64_t length) {
+  if (length == 0) return 0;
+  uint64_t first = start / PAGE_SIZE;
+  uint64_t last = (start + length - 1) / PAGE_SIZE;
+  return last - first + 1;
+}
+
+}  // namespace
+
+namespace detail {
+void ResetMdls() {
+  MdlRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (auto& [mdl, owner] : r.mdls) Release(mdl);
+  r.mdls.clear();
+}
+}  // namespace detail
+
+}  // namespace tavmodel
+
+extern "C" {
+
+PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress,
+                     UINT Length) {
+  using namespace tavmodel;
+  const char* call = "NdisAllocateMdl";
+  detail::CheckAtMostDispatch(call);
+  Adapter* a = detail::AdapterForCall(NdisHandle, call);
+  if (a == nullptr) return nullptr;
+  if (VirtualAddress == nullptr) {
+    ReportBreach("mdl.bad_range", "%s over a NULL address", call);
+    return nullptr;
+  }
+  if (detail::MdlAllocFails()) return nullptr;
+  auto* mdl = static_cast<PMDL>(std::calloc(1, sizeof(MDL)));
+  if (mdl == nullptr) return nullptr;
+  auto va = reinterpret_cast<uintptr_t>(VirtualAddress);
+  mdl->Size = static_cast<CSHORT>(sizeof(MDL));
+  mdl->MdlFlags = MDL_SOURCE_IS_NONPAGED_POOL;
+  mdl->StartVa =
+      reinterpret_cast<PVOID>(va & ~static_cast<uintptr_t>(PAGE_SIZE - 1));
+  mdl->ByteOffset = static_cast<ULONG>(va & (PAGE_SIZE - 1));
+  mdl->ByteCount = Length;
+  mdl->MappedSystemVa = VirtualAddress;
+  {
+    MdlRegistry& r = Registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.mdls[mdl] = NdisHandle;
+  }
+  a->mdls++;
+  return mdl;
+}
+
+VOID NdisFreeMdl(PMDL Mdl) {
+  using namespace tavmodel;
+  const char* call = "NdisFreeMdl";
+  detail::CheckAtMostDispatch(call);
+  NDIS_HANDLE owner = nullptr;
+  bool known = false;
+  {
+    MdlRegistry& r = Registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto it = r.mdls.find(Mdl);
+    if (it != r.mdls.end()) {
+      known = true;
+      owner = it->second;
+      r.mdls.erase(it);
+    }
+  }
+  if (!known) {
+    ReportBreach("mdl.unknown_free",
+                 "%s(%p): not a live MDL from NdisAllocateMdl (freed twice?)",
+                 call, static_cast<void*>(Mdl));
+    return;
+  }
+  if (Adapter* a = detail::LookupAdapter(owner)) {
+    CheckAdapterAlive(a, call);
+    a->mdls--;
+  }
+  Release(Mdl);
+}
+
+ULONG NdisQueryNetBufferPhysicalCount(PNET_BUFFER NetBuffer) {
+  using namespace tavmodel;
+  if (NetBuffer == nullptr) {
+    ReportBreach("nbl.bad_argument", "NdisQueryNetBufferPhysicalCount(NULL)");
+    return 0;
+  }
+  // Data starts at CurrentMdl + CurrentMdlOffset; a list built without a
+  // current MDL is walked from the chain's head by DataOffset.
+  PMDL mdl = NetBuffer->CurrentMdl;
+  uint64_t offset = NetBuffer->CurrentMdlOffset;
+  if (mdl == nullptr) {
+    mdl = NetBuffer->MdlChain;
+    offset = NetBuffer->DataOffset;
+    while (mdl != nullptr && offset >= mdl->ByteCount) {
+      offset -= mdl->ByteCount;
+      mdl = mdl->Next;
+    }
+  }
+  uint64_t remaining = NetBuffer->DataLength;
+  uint64_t pages = 0;
+  for (; mdl != nullptr && remaining > 0; mdl = mdl->Next, offset = 0) {
+    if (offset >= mdl->ByteCount) continue;
+    uint64_t seg = mdl->ByteCount - offset;
+    if (seg > remaining) seg = remaining;
+    uintptr_t start =
+        reinterpret_cast<uintptr_t>(MmGetMdlVirtualAddress(mdl)) + offset;
+    pages += PagesTouched(start, seg);
+    remaining -= seg;
+  }
+  return static_cast<ULONG>(pages);
+}
+
+PVOID MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE AccessMode,
+                                   MEMORY_CACHING_TYPE CacheType,
+                                   PVOID RequestedAddress,
+                                   ULONG BugCheckOnFailure, ULONG Priority) {
+  using namespace tavmodel;
+  (void)AccessMode;
+  (void)CacheType;
+  (void)BugCheckOnFailure;
+  (void)Priority;
+  detail::CheckAtMostDispatch("MmMapLockedPagesSpecifyCache");
+  if (Mdl == nullptr) {
+    ReportBreach("mdl.bad_argument", "MmMapLockedPagesSpecifyCache(NULL)");
+    return nullptr;
+  }
+  if (RequestedAddress != nullptr) {
+    ReportBreach("mdl.bad_argument",
+                 "MmMapLockedPagesSpecifyCache with a requested address in "
+                 "kernel mode");
+  }
+  if (detail::MapLockedPagesFails()) return nullptr;
+  PVOID va = MmGetMdlVirtualAddress(Mdl);
+  Mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+  Mdl->MappedSystemVa = va;
+  return va;
+}
+
+}  // extern "C"

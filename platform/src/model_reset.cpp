@@ -1,0 +1,21 @@
+// ResetModel: the model back to its state at program start, between tests.
+#include "internal.h"
+
+namespace tavmodel {
+
+void ResetModel() {
+  // Stop the timeline first so nothing runs while the registries go.
+  detail::ResetClock();
+  detail::ResetTimers();
+  ClearBreaches();
+  ResetFaults();
+  ClearDebugLog();
+  detail::ResetConfiguration();
+  detail::ResetNbls();
+  detail::ResetMdls();
+  detail::ResetMemory();
+  detail::ResetRegistration();
+  detail::ResetThreadState();
+}
+
+}  // namespace tavmodel

@@ -1,0 +1,281 @@
+// NET_BUFFER_LIST pools and their lists. Each list is allocated with one
+// NET_BUFFER; the model records which pool (and so which adapter) every live
+// list came from, for the receive-source check and for leak checks.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "internal.h"
+
+namespace tavmodel {
+
+namespace {
+
+constexpr unsigned char kFreedByte = 0xDB;
+
+struct Pool {
+  NDIS_HANDLE owner = nullptr;
+  NET_BUFFER_LIST_POOL_PARAMETERS params{};
+  int live = 0;  // lists allocated from it and not freed
+};
+
+struct NblBlock {
+  NET_BUFFER_LIST nbl;
+  NET_BUFFER nb;
+  size_t contextSize;
+  // the context area follows
+};
+
+struct NblRegistry {
+  std::mutex mu;
+  std::map<Pool*, bool> pools;
+  std::map<PNET_BUFFER_LIST, Pool*> nbls;
+};
+
+NblRegistry& Registry() {
+  static NblRegistry r;
+  return r;
+}
+
+void ReleaseBlock(PNET_BUFFER_LIST nbl) {
+  auto* block = reinterpret_cast<NblBlock*>(nbl);
+  size_t total = sizeof(NblBlock) + block->contextSize;
+  std::memset(block, kFreedByte, total);
+  std::free(block);
+}
+
+// Moves the counts of the owning adapter, when it still exists.
+void Count(NDIS_HANDLE owner, std::atomic<int> Adapter::*field, int delta) {
+  if (Adapter* a = detail::LookupAdapter(owner)) (a->*field) += delta;
+}
+
+// Puts CurrentMdl/CurrentMdlOffset at DataOffset into the chain; returns the
+// bytes the chain describes from there on.
+uint64_t SeekData(PNET_BUFFER nb) {
+  PMDL mdl = nb->MdlChain;
+  uint64_t skip = nb->DataOffset;
+  while (mdl != nullptr && skip >= mdl->ByteCount && mdl->Next != nullptr) {
+    skip -= mdl->ByteCount;
+    mdl = mdl->Next;
+  }
+  nb->CurrentMdl = mdl;
+  nb->CurrentMdlOffset = static_cast<ULONG>(skip);
+  uint64_t room = 0;
+  if (mdl != nullptr && skip <= mdl->ByteCount) {
+    room = mdl->ByteCount - skip;
+    for (PMDL m = mdl->Next; m != nullptr; m = m->Next) room += m->ByteCount;
+  }
+  return room;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner) {
+  NblRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = r.nbls.find(nbl);
+  return it != r.nbls.end() && it->second->owner == owner &&
+         nbl->NdisPoolHandle == it->second;
+}
+
+void ResetNbls() {
+  NblRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (auto& [nbl, pool] : r.nbls) ReleaseBlock(nbl);
+  r.nbls.clear();
+  for (auto& [pool, unused] : r.pools) delete pool;
+  r.pools.clear();
+}
+
+}  // namespace detail
+
+}  // namespace tavmodel
+
+extern "C" {
+
+NDIS_HANDLE NdisAllocateNetBufferListPool(
+    NDIS_HANDLE NdisHandle, PNET_BUFFER_LIST_POOL_PARAMETERS Parameters) {
+  using namespace tavmodel;
+  const char* call = "NdisAllocateNetBufferListPool";
+  detail::CheckAtMostDispatch(call);
+  Adapter* a = detail::AdapterForCall(NdisHandle, call);
+  if (a == nullptr) return nullptr;
+  if (Parameters == nullptr) {
+    ReportBreach("nbl.pool_params", "%s with NULL parameters", call);
+    return nullptr;
+  }
+  const NDIS_OBJECT_HEADER& h = Parameters->Header;
+  if (h.Type != NDIS_OBJECT_TYPE_DEFAULT ||
+      h.Revision != NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 ||
+      h.Size != NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1) {
+    ReportBreach("nbl.pool_params",
+                 "%s: parameters header is type 0x%02X revision %u size %u, "
+                 "expected 0x%02X/%u/%u",
+                 call, h.Type, h.Revision, h.Size, NDIS_OBJECT_TYPE_DEFAULT,
+                 NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
+                 NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1);
+    return nullptr;
+  }
+  if (!Parameters->fAllocateNetBuffer) {
+    ReportBreach("nbl.pool_params",
+                 "%s without fAllocateNetBuffer: the model's pools hand out "
+                 "lists with one NET_BUFFER",
+                 call);
+    return nullptr;
+  }
+  if (Parameters->PoolTag == 0) {
+    ReportBreach("nbl.pool_params", "%s with PoolTag 0", call);
+    return nullptr;
+  }
+  auto* pool = new Pool;
+  pool->owner = NdisHandle;
+  pool->params = *Parameters;
+  {
+    NblRegistry& r = Registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.pools[pool] = true;
+  }
+  {
+    std::lock_guard<std::mutex> g(a->mu);
+    a->pools.push_back(pool);
+  }
+  a->nblPools++;
+  return pool;
+}
+
+VOID NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle) {
+  using namespace tavmodel;
+  const char* call = "NdisFreeNetBufferListPool";
+  detail::CheckAtMostDispatch(call);
+  auto* pool = static_cast<Pool*>(PoolHandle);
+  int busy = 0;
+  bool known;
+  {
+    NblRegistry& r = Registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    known = r.pools.count(pool) != 0;
+    if (known) {
+      busy = pool->live;
+      if (busy == 0) r.pools.erase(pool);
+    }
+  }
+  if (!known) {
+    ReportBreach("nbl.unknown_pool", "%s(%p): not a live pool", call,
+                 PoolHandle);
+    return;
+  }
+  if (busy != 0) {
+    // Keep the pool: the lists still out point at it.
+    ReportBreach("nbl.pool_busy",
+                 "%s(%p) while %d list(s) from it are still allocated", call,
+                 PoolHandle, busy);
+    return;
+  }
+  if (Adapter* a = detail::LookupAdapter(pool->owner)) {
+    CheckAdapterAlive(a, call);
+    {
+      std::lock_guard<std::mutex> g(a->mu);
+      for (auto it = a->pools.begin(); it != a->pools.end(); ++it) {
+        if (*it == pool) {
+          a->pools.erase(it);
+          break;
+        }
+      }
+    }
+    a->nblPools--;
+  }
+  delete pool;
+}
+
+PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
+    NDIS_HANDLE PoolHandle, USHORT ContextSize, USHORT ContextBackFill,
+    PMDL MdlChain, ULONG DataOffset, SIZE_T DataLength) {
+  using namespace tavmodel;
+  (void)ContextBackFill;
+  const char* call = "NdisAllocateNetBufferAndNetBufferList";
+  detail::CheckAtMostDispatch(call);
+  auto* pool = static_cast<Pool*>(PoolHandle);
+  NDIS_HANDLE owner;
+  {
+    NblRegistry& r = Registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    owner = r.pools.count(pool) ? pool->owner : nullptr;
+  }
+  if (owner == nullptr) {
+    ReportBreach("nbl.unknown_pool", "%s from %p, which is not a live pool",
+                 call, PoolHandle);
+    return nullptr;
+  }
+  if (Adapter* a = detail::LookupAdapter(owner)) CheckAdapterAlive(a, call);
+  if (DataLength > 0xFFFFFFFFu) {
+    ReportBreach("nbl.data_range", "%s with DataLength %zu above 32 bits", call,
+                 static_cast<size_t>(DataLength));
+    return nullptr;
+  }
+  if (detail::NblAllocFails()) return nullptr;
+
+  size_t total = sizeof(NblBlock) + ContextSize;
+  auto* block = static_cast<NblBlock*>(std::calloc(1, total));
+  if (block == nullptr) return nullptr;
+  block->contextSize = ContextSize;
+  PNET_BUFFER_LIST nbl = &block->nbl;
+  PNET_BUFFER nb = &block->nb;
+  nbl->FirstNetBuffer = nb;
+  nbl->NdisPoolHandle = pool;
+  nbl->SourceHandle = nullptr;
+  nbl->Context = ContextSize ? static_cast<void*>(block + 1) : nullptr;
+  nb->MdlChain = MdlChain;
+  nb->DataOffset = DataOffset;
+  nb->DataLength = static_cast<ULONG>(DataLength);
+  nb->NdisPoolHandle = pool;
+  uint64_t room = SeekData(nb);
+  if (MdlChain != nullptr && static_cast<uint64_t>(DataLength) > room) {
+    ReportBreach("nbl.data_range",
+                 "%s: offset %u and length %zu run past the %llu bytes the "
+                 "MDL chain describes",
+                 call, DataOffset, static_cast<size_t>(DataLength),
+                 static_cast<unsigned long long>(room + 0));
+  }
+  {
+    NblRegistry& r = Registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.nbls[nbl] = pool;
+    pool->live++;
+  }
+  Count(owner, &Adapter::nbls, +1);
+  return nbl;
+}
+
+VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
+  using namespace tavmodel;
+  const char* call = "NdisFreeNetBufferList";
+  detail::CheckAtMostDispatch(call);
+  Pool* pool = nullptr;
+  NDIS_HANDLE owner = nullptr;
+  {
+    NblRegistry& r = Registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto it = r.nbls.find(NetBufferList);
+    if (it != r.nbls.end()) {
+      pool = it->second;
+      owner = pool->owner;
+      pool->live--;
+      r.nbls.erase(it);
+    }
+  }
+  if (pool == nullptr) {
+    ReportBreach("nbl.unknown_free",
+                 "%s(%p): not a live list from a pool (freed twice, or a "
+                 "list the driver does not own)",
+                 call, static_cast<void*>(NetBufferList));
+    return;
+  }
+  if (Adapter* a = detail::LookupAdapter(owner)) CheckAdapterAlive(a, call);
+  Count(owner, &Adapter::nbls, -1);
+  ReleaseBlock(NetBufferList);
+}
+
+}  // extern "C"
