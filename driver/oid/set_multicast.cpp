@@ -1,0 +1,81 @@
+// The multicast address list: kept in the adapter whatever the state, and
+// sent to the device while it is ready.
+#include "driver/oid/oid_internal.h"
+
+#define ETH_ADDRESS_LENGTH 6
+
+NDIS_STATUS TAVOMP_SetInformation_MulticastList(PADAPTER Adapter,
+                                                PNDIS_OID_REQUEST OidRequest,
+                                                PBOOLEAN pDirect) {
+  auto& Set = OidRequest->DATA.SET_INFORMATION;
+  TAVO_LOG(Adapter, TAVO_DBG_INFO, "OID_802_3_MULTICAST_LIST\n");
+
+  if (Set.InformationBufferLength % ETH_ADDRESS_LENGTH != 0) {
+    Set.BytesRead = 0;
+    Set.BytesNeeded = 0;
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
+  ULONG Count = Set.InformationBufferLength / ETH_ADDRESS_LENGTH;
+  // The list in the adapter has room for TAVOMP_MAX_MULTICAST addresses,
+  // whatever size the device lets us offer NDIS.
+  if (Count > Adapter->MaxMulticastList || Count > TAVOMP_MAX_MULTICAST) {
+    Set.BytesRead = 0;
+    Set.BytesNeeded = 0;
+    return NDIS_STATUS_MULTICAST_FULL;
+  }
+
+  if (Count != 0) {
+    NdisMoveMemory(Adapter->MulticastList, Set.InformationBuffer,
+                   Count * ETH_ADDRESS_LENGTH);
+  }
+  Adapter->MulticastListCount = Count;
+
+  if (!TAVOMP_IsReadyForDevice(Adapter)) {
+    // Kept: the next return to D0 sends it.
+    *pDirect = TRUE;
+    return TAVOMP_SetInformation_NotReady(Adapter);
+  }
+
+  ULONG Pending = TAVOMP_OidForwardBegin(Adapter, OidRequest);
+  TAVO_LOG(Adapter, TAVO_DBG_INFO,
+           " TAVOMP_SetInformation: Incremented OidsPending to (0x%x).\n",
+           Pending);
+  NTSTATUS WdmStatus = Adapter->WdmSwitch->WdmSetMulticastList(
+      Adapter->WdmHandle, (USHORT)Count, Set.InformationBuffer,
+      TAVOMP_SetInformation_SetMcastDone, Adapter);
+
+  NDIS_STATUS Status;
+  if (WdmStatus == STATUS_PENDING) {
+    Status = NDIS_STATUS_PENDING;
+    *pDirect = TRUE;
+  } else {
+    Pending = TAVOMP_OidForwardAbandon(Adapter);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO,
+             " TAVOMP_SetInformation: Decremented OidsPending to (0x%x).\n",
+             Pending);
+    Status = NDIS_STATUS_SUCCESS;
+  }
+  TAVO_LOG(Adapter, TAVO_DBG_EXIT,
+           "-TAVOMP_SetInformation: SetMCastFilter: WdmStatus = 0x%x, "
+           "returning NDIS Status = 0x%x\n",
+           WdmStatus, Status);
+  return Status;
+}
+
+VOID TAVOMP_SetInformation_SetMcastDone(PADAPTER Adapter, PVOID Context,
+                                        ULONG Status, UCHAR fIsDeferred) {
+  UNREFERENCED_PARAMETER(Context);
+  UNREFERENCED_PARAMETER(Status);
+  UNREFERENCED_PARAMETER(fIsDeferred);
+  POID_SET_CONTEXT SetContext = &Adapter->SetOidContext;
+  PNDIS_OID_REQUEST Request = SetContext->pOidRequest;
+  // A cancelled request is NDIS's again: only the bookkeeping goes on.
+  if (TAVOMP_OidIsStillPending(Adapter, Request)) {
+    Request->DATA.SET_INFORMATION.BytesRead =
+        Request->DATA.SET_INFORMATION.InformationBufferLength;
+    Request->DATA.SET_INFORMATION.BytesNeeded = 0;
+  }
+  SetContext->Status = NDIS_STATUS_SUCCESS;
+  TAVONDIS_QueueWorkItem(Adapter, &SetContext->WorkItem,
+                         TAVOMP_SetInformation_IndicateComplete, SetContext);
+}

@@ -1,0 +1,153 @@
+// The receive packet filter: NDIS packet types mapped to the device's
+// Ethernet packet filter and sent through the lower driver.
+#include "driver/oid/oid_internal.h"
+
+// Device bitmap of the Ethernet packet filter request.
+#define DEVICE_FILTER_PROMISCUOUS 0x01
+#define DEVICE_FILTER_ALL_MULTICAST 0x02
+#define DEVICE_FILTER_DIRECTED 0x04
+#define DEVICE_FILTER_BROADCAST 0x08
+#define DEVICE_FILTER_MULTICAST 0x10
+
+USHORT TAVOMP_MapPacketFilter(ULONG NdisFilter) {
+  USHORT Device = 0;
+  if (NdisFilter & NDIS_PACKET_TYPE_PROMISCUOUS) {
+    Device |= DEVICE_FILTER_PROMISCUOUS;
+  }
+  if (NdisFilter & NDIS_PACKET_TYPE_ALL_MULTICAST) {
+    Device |= DEVICE_FILTER_ALL_MULTICAST;
+  }
+  if (NdisFilter & NDIS_PACKET_TYPE_DIRECTED) {
+    Device |= DEVICE_FILTER_DIRECTED;
+  }
+  if (NdisFilter & NDIS_PACKET_TYPE_BROADCAST) {
+    Device |= DEVICE_FILTER_BROADCAST;
+  }
+  if (NdisFilter & NDIS_PACKET_TYPE_MULTICAST) {
+    Device |= DEVICE_FILTER_MULTICAST;
+  }
+  return Device;
+}
+
+NTSTATUS TAVOMP_MapPacketFilterStatus(NTSTATUS Status) {
+  switch (Status) {
+    case STATUS_PENDING:
+    case STATUS_SUCCESS:
+    case STATUS_INSUFFICIENT_RESOURCES:
+    case STATUS_UNSUCCESSFUL:
+      return Status;
+    default:
+      return NDIS_STATUS_NOT_ACCEPTED;
+  }
+}
+
+NTSTATUS TAVOMP_Xport_SetPacketFilter(PADAPTER Adapter, ULONG PacketFilter,
+                                      XPORT_DONE Done, PVOID Context) {
+  if (PacketFilter & ~Adapter->SupportedPacketFilters) {
+    return NDIS_STATUS_NOT_SUPPORTED;
+  }
+  // Stored before the device answers: the filter in force is the one NDIS
+  // asked for, and the next return to D0 sends it again.
+  Adapter->CurrentPacketFilter = PacketFilter;
+  if (Adapter->WdmConnectionHandle == NULL) {
+    return STATUS_SUCCESS;
+  }
+  Adapter->pXportDone = reinterpret_cast<PVOID>(Done);
+  NTSTATUS Status = Adapter->WdmSwitch->WdmSetPacketFilter(
+      Adapter->WdmHandle, TAVOMP_MapPacketFilter(PacketFilter),
+      TAVOMP_Xport_SetPacketFilter_Done, Context);
+  return TAVOMP_MapPacketFilterStatus(Status);
+}
+
+VOID TAVOMP_Xport_SetPacketFilter_Done(PADAPTER Adapter, PVOID Context,
+                                       ULONG Status, UCHAR fIsDeferred) {
+  XPORT_DONE Done = reinterpret_cast<XPORT_DONE>(Adapter->pXportDone);
+  Done(Adapter, (ULONG)TAVOMP_MapPacketFilterStatus((NTSTATUS)Status), Context,
+       fIsDeferred);
+}
+
+NDIS_STATUS TAVOMP_SetInformation_PacketFilter(PADAPTER Adapter,
+                                               PNDIS_OID_REQUEST OidRequest,
+                                               PBOOLEAN pDirect) {
+  auto& Set = OidRequest->DATA.SET_INFORMATION;
+  if (Set.InformationBufferLength != sizeof(ULONG)) {
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, "OID_GEN_CURRENT_PACKET_FILTER\n");
+    Set.BytesRead = 0;
+    Set.BytesNeeded = 0;
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
+  ULONG Filter;
+  NdisMoveMemory(&Filter, Set.InformationBuffer, sizeof(Filter));
+  TAVO_LOG(Adapter, TAVO_DBG_INFO, "OID_GEN_CURRENT_PACKET_FILTER($%x)\n",
+           Filter);
+
+  if (!TAVOMP_IsReadyForDevice(Adapter)) {
+    // Not stored: the filter in force stays what the device last had.
+    *pDirect = TRUE;
+    return TAVOMP_SetInformation_NotReady(Adapter);
+  }
+
+  ULONG Count = TAVOMP_OidForwardBegin(Adapter, OidRequest);
+  TAVO_LOG(Adapter, TAVO_DBG_INFO,
+           " TAVOMP_SetInformation: Incremented OidsPending to (0x%x).\n",
+           Count);
+  NTSTATUS WdmStatus = TAVOMP_Xport_SetPacketFilter(
+      Adapter, Filter, TAVOMP_SetInformation_SetPacketFilterDone,
+      &Adapter->SetOidContext);
+  if (WdmStatus == STATUS_PENDING) {
+    TAVO_LOG(Adapter, TAVO_DBG_EXIT,
+             "-TAVOMP_SetInformation: SetPacketFilter: WdmStatus = %x, "
+             "returning NDIS Status = 0x%x\n",
+             WdmStatus, NDIS_STATUS_PENDING);
+    *pDirect = TRUE;
+    return NDIS_STATUS_PENDING;
+  }
+
+  // Answered at once, refused or failed: the device's answer is not NDIS's
+  // business, the set is done.
+  Count = TAVOMP_OidForwardAbandon(Adapter);
+  TAVO_LOG(Adapter, TAVO_DBG_INFO,
+           " TAVOMP_SetInformation: Decremented OidsPending to (0x%x).\n",
+           Count);
+  TAVO_LOG(Adapter, TAVO_DBG_INFO,
+           " TAVOMP_SetInformation: SetPacketFilter: WdmStatus = %x, "
+           "returning NDIS Status = 0x%x\n",
+           WdmStatus, NDIS_STATUS_SUCCESS);
+  return NDIS_STATUS_SUCCESS;
+}
+
+VOID TAVOMP_SetInformation_SetPacketFilterDone(PADAPTER Adapter, ULONG Status,
+                                               PVOID Context,
+                                               UCHAR fIsDeferred) {
+  UNREFERENCED_PARAMETER(Status);
+  UNREFERENCED_PARAMETER(fIsDeferred);
+  POID_SET_CONTEXT SetContext = static_cast<POID_SET_CONTEXT>(Context);
+  PNDIS_OID_REQUEST Request = SetContext->pOidRequest;
+  // A cancelled request is NDIS's again: only the bookkeeping goes on.
+  if (TAVOMP_OidIsStillPending(Adapter, Request)) {
+    Request->DATA.SET_INFORMATION.BytesRead =
+        Request->DATA.SET_INFORMATION.InformationBufferLength;
+    Request->DATA.SET_INFORMATION.BytesNeeded = 0;
+  }
+  SetContext->Status = NDIS_STATUS_SUCCESS;
+  TAVONDIS_QueueWorkItem(Adapter, &SetContext->WorkItem,
+                         TAVOMP_SetInformation_IndicateComplete, SetContext);
+}
+
+VOID TAVOMP_SetInformation_IndicateComplete(PADAPTER Adapter,
+                                            PWORK_ITEM WorkItem,
+                                            PVOID Context) {
+  UNREFERENCED_PARAMETER(WorkItem);
+  POID_SET_CONTEXT SetContext = static_cast<POID_SET_CONTEXT>(Context);
+  BOOLEAN Completed = FALSE;
+  ULONG Count = TAVOMP_OidForwardFinish(Adapter, SetContext->pOidRequest,
+                                        SetContext->Status, &Completed);
+  if (Completed) {
+    TAVO_LOG(Adapter, TAVO_DBG_INFO,
+             "+TAVOMP_SetInformation_IndicateComplete: Oid Complete.\n");
+  }
+  TAVO_LOG(Adapter, TAVO_DBG_EXIT,
+           "-TAVOMP_SetInformation_IndicateComplete: Exit. Decremented "
+           "OidsPending to (0x%x).\n",
+           Count);
+}
