@@ -38,23 +38,29 @@ struct Item {
 };
 using Queue = std::map<Key, Item>;
 
-std::mutex g_mu;
-// Timeline lanes, indexed by detail::Lane.
-Queue g_q[2];
-uint64_t g_seq = 0;
-int g_running = 0;  // items taken off the timeline and not finished
-std::condition_variable g_schedCv;  // real-mode threads: timeline changed
-std::condition_variable g_stateCv;  // waiters: an item finished, event set
+// The model's time state. Never destroyed: the timer and worker threads of
+// a test that ends in real mode may still be running at process exit.
+struct TimeState {
+  std::mutex mu;
+  Queue q[2];  // timeline lanes, indexed by detail::Lane
+  uint64_t seq = 0;
+  int running = 0;  // items taken off the timeline and not finished
+  std::condition_variable schedCv;  // real-mode threads: timeline changed
+  std::condition_variable stateCv;  // waiters: an item finished, event set
+  std::atomic<ClockMode> mode{ClockMode::Virtual};
+  std::atomic<uint64_t> vnow{kEpoch100ns};
+  // Real mode: system time = realBase + (steady now - steadyBaseNs).
+  std::atomic<uint64_t> realBase{kEpoch100ns};
+  std::atomic<int64_t> steadyBaseNs{0};
+  std::vector<std::thread> threads;
+  bool stop = false;
+  std::mutex modeMu;  // serializes mode switches and thread start/stop
+};
+TimeState& S() {
+  static TimeState* s = new TimeState;
+  return *s;
+}
 
-std::atomic<ClockMode> g_mode{ClockMode::Virtual};
-std::atomic<uint64_t> g_vnow{kEpoch100ns};
-// Real mode: system time = g_realBase + (steady now - g_steadyBase).
-std::atomic<uint64_t> g_realBase{kEpoch100ns};
-std::atomic<int64_t> g_steadyBaseNs{0};
-
-std::vector<std::thread> g_threads;
-bool g_stop = false;
-std::mutex g_modeMu;  // serializes mode switches and thread start/stop
 thread_local bool t_modelThread = false;
 
 int64_t SteadyNs() {
@@ -64,16 +70,16 @@ int64_t SteadyNs() {
 }
 
 uint64_t RealNow() {
-  int64_t elapsed = SteadyNs() - g_steadyBaseNs.load();
-  return g_realBase.load() +
+  int64_t elapsed = SteadyNs() - S().steadyBaseNs.load();
+  return S().realBase.load() +
          static_cast<uint64_t>(std::max<int64_t>(elapsed / 100, 0));
 }
 
 std::chrono::steady_clock::time_point ToSteady(uint64_t due100ns) {
-  int64_t offset100 =
-      static_cast<int64_t>(due100ns) - static_cast<int64_t>(g_realBase.load());
+  int64_t offset100 = static_cast<int64_t>(due100ns) -
+                      static_cast<int64_t>(S().realBase.load());
   return std::chrono::steady_clock::time_point(
-      std::chrono::nanoseconds(g_steadyBaseNs.load() + offset100 * 100));
+      std::chrono::nanoseconds(S().steadyBaseNs.load() + offset100 * 100));
 }
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
@@ -102,7 +108,7 @@ void RunAt(KIRQL irql, const std::function<void()>& fn) {
 // Takes the earliest item due at or before `deadline` off either lane.
 bool PopDueLocked(uint64_t deadline, Key* key, Item* item) {
   Queue* best = nullptr;
-  for (Queue& q : g_q) {
+  for (Queue& q : S().q) {
     if (q.empty() || q.begin()->first.due > deadline) continue;
     if (best == nullptr || q.begin()->first < best->begin()->first) best = &q;
   }
@@ -116,53 +122,53 @@ bool PopDueLocked(uint64_t deadline, Key* key, Item* item) {
 
 void ThreadLoop(detail::Lane lane) {
   t_modelThread = true;
-  Queue& q = g_q[static_cast<int>(lane)];
-  std::unique_lock<std::mutex> lk(g_mu);
+  Queue& q = S().q[static_cast<int>(lane)];
+  std::unique_lock<std::mutex> lk(S().mu);
   for (;;) {
     if (!q.empty()) {
       auto it = q.begin();
       if (it->first.due <= RealNow()) {
         Item item = std::move(it->second);
         q.erase(it);
-        ++g_running;
+        ++S().running;
         lk.unlock();
         RunAt(item.irql, item.fn);
         item.fn = nullptr;  // the closure's captures die outside the lock
         lk.lock();
-        --g_running;
-        g_stateCv.notify_all();
+        --S().running;
+        S().stateCv.notify_all();
         continue;
       }
       // What is due when asked to stop has run; later items stay on the
       // timeline for the virtual clock.
-      if (g_stop) break;
-      g_schedCv.wait_until(lk, ToSteady(it->first.due));
+      if (S().stop) break;
+      S().schedCv.wait_until(lk, ToSteady(it->first.due));
       continue;
     }
-    if (g_stop) break;
-    g_schedCv.wait(lk);
+    if (S().stop) break;
+    S().schedCv.wait(lk);
   }
 }
 
 void StartThreadsLocked() {
   {
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_stop = false;
+    std::lock_guard<std::mutex> lk(S().mu);
+    S().stop = false;
   }
-  g_threads.emplace_back(ThreadLoop, detail::Lane::Dpc);
+  S().threads.emplace_back(ThreadLoop, detail::Lane::Dpc);
   for (int i = 0; i < kWorkers; ++i) {
-    g_threads.emplace_back(ThreadLoop, detail::Lane::Worker);
+    S().threads.emplace_back(ThreadLoop, detail::Lane::Worker);
   }
 }
 
 void StopThreadsLocked() {
   {
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_stop = true;
+    std::lock_guard<std::mutex> lk(S().mu);
+    S().stop = true;
   }
-  g_schedCv.notify_all();
-  for (std::thread& t : g_threads) t.join();
-  g_threads.clear();
+  S().schedCv.notify_all();
+  for (std::thread& t : S().threads) t.join();
+  S().threads.clear();
 }
 
 bool SwitchAllowed(const char* what) {
@@ -176,80 +182,82 @@ bool SwitchAllowed(const char* what) {
 
 namespace detail {
 
-std::mutex& TimeMutex() { return g_mu; }
+std::mutex& TimeMutex() { return S().mu; }
 
 uint64_t ScheduleLocked(Lane lane, uint64_t due100ns, KIRQL irql,
                         std::function<void()> fn) {
-  uint64_t seq = ++g_seq;
-  g_q[static_cast<int>(lane)].emplace(Key{due100ns, seq},
-                                      Item{irql, std::move(fn)});
-  g_schedCv.notify_all();
-  g_stateCv.notify_all();
+  uint64_t seq = ++S().seq;
+  S().q[static_cast<int>(lane)].emplace(Key{due100ns, seq},
+                                        Item{irql, std::move(fn)});
+  S().schedCv.notify_all();
+  S().stateCv.notify_all();
   return seq;
 }
 
 bool UnscheduleLocked(Lane lane, uint64_t due100ns, uint64_t seq) {
-  Queue& q = g_q[static_cast<int>(lane)];
+  Queue& q = S().q[static_cast<int>(lane)];
   auto it = q.find(Key{due100ns, seq});
   if (it == q.end()) return false;
   q.erase(it);
-  g_schedCv.notify_all();
+  S().schedCv.notify_all();
   return true;
 }
 
 bool RunVirtualUntil(uint64_t deadline100ns, const std::function<bool()>& done,
                      bool moveClock) {
-  std::unique_lock<std::mutex> lk(g_mu);
+  std::unique_lock<std::mutex> lk(S().mu);
   for (;;) {
     if (done && done()) return true;
     Key key;
     Item item;
     if (!PopDueLocked(deadline100ns, &key, &item)) break;
-    if (key.due > g_vnow.load()) g_vnow.store(key.due);
-    ++g_running;
+    if (key.due > S().vnow.load()) S().vnow.store(key.due);
+    ++S().running;
     lk.unlock();
     RunAt(item.irql, item.fn);
     item.fn = nullptr;
     lk.lock();
-    --g_running;
-    g_stateCv.notify_all();
+    --S().running;
+    S().stateCv.notify_all();
   }
-  if (moveClock && deadline100ns > g_vnow.load()) g_vnow.store(deadline100ns);
+  if (moveClock && deadline100ns > S().vnow.load())
+    S().vnow.store(deadline100ns);
   return done && done();
 }
 
 bool WaitForState(const std::function<bool()>& done, uint64_t timeoutMs) {
-  std::unique_lock<std::mutex> lk(g_mu);
-  if (g_mode.load() == ClockMode::Virtual) {
+  std::unique_lock<std::mutex> lk(S().mu);
+  if (S().mode.load() == ClockMode::Virtual) {
     // Only an item running on another thread can still change anything.
-    g_stateCv.wait(lk, [&] {
-      return done() || g_running == 0 || !g_q[0].empty() || !g_q[1].empty();
+    S().stateCv.wait(lk, [&] {
+      return done() || S().running == 0 || !S().q[0].empty() ||
+             !S().q[1].empty();
     });
     return done();
   }
   if (timeoutMs == 0) {
-    g_stateCv.wait(lk, done);
+    S().stateCv.wait(lk, done);
     return true;
   }
-  return g_stateCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), done);
+  return S().stateCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), done);
 }
 
-int RunningItemsLocked() { return g_running; }
+int RunningItemsLocked() { return S().running; }
 
-size_t ScheduledItemsLocked() { return g_q[0].size() + g_q[1].size(); }
+size_t ScheduledItemsLocked() { return S().q[0].size() + S().q[1].size(); }
 
-void NotifyStateLocked() { g_stateCv.notify_all(); }
+void NotifyStateLocked() { S().stateCv.notify_all(); }
 
 void ResetClock() {
-  std::lock_guard<std::mutex> mk(g_modeMu);
-  if (!g_threads.empty()) StopThreadsLocked();
+  std::lock_guard<std::mutex> mk(S().modeMu);
+  if (!S().threads.empty()) StopThreadsLocked();
   Queue dropped[2];
   {
-    std::lock_guard<std::mutex> lk(g_mu);
-    for (int i = 0; i < 2; ++i) dropped[i].swap(g_q[i]);
-    g_mode.store(ClockMode::Virtual);
-    g_vnow.store(kEpoch100ns);
-    g_realBase.store(kEpoch100ns);
+    std::lock_guard<std::mutex> lk(S().mu);
+    for (int i = 0; i < 2; ++i) dropped[i].swap(S().q[i]);
+    S().mode.store(ClockMode::Virtual);
+    S().vnow.store(kEpoch100ns);
+    S().realBase.store(kEpoch100ns);
   }
   // Dropped closures are destroyed here, without the lock.
 }
@@ -258,50 +266,51 @@ void ResetClock() {
 
 void SetClockMode(ClockMode mode) {
   if (!SwitchAllowed("SetClockMode")) return;
-  std::lock_guard<std::mutex> mk(g_modeMu);
-  if (mode == g_mode.load()) return;
+  std::lock_guard<std::mutex> mk(S().modeMu);
+  if (mode == S().mode.load()) return;
   if (mode == ClockMode::Real) {
     {
       // Real time continues from the virtual now.
-      std::lock_guard<std::mutex> lk(g_mu);
-      g_realBase.store(g_vnow.load());
-      g_steadyBaseNs.store(SteadyNs());
-      g_mode.store(ClockMode::Real);
+      std::lock_guard<std::mutex> lk(S().mu);
+      S().realBase.store(S().vnow.load());
+      S().steadyBaseNs.store(SteadyNs());
+      S().mode.store(ClockMode::Real);
     }
     StartThreadsLocked();
   } else {
     StopThreadsLocked();
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_vnow.store(RealNow());
-    g_mode.store(ClockMode::Virtual);
+    std::lock_guard<std::mutex> lk(S().mu);
+    S().vnow.store(RealNow());
+    S().mode.store(ClockMode::Virtual);
   }
 }
 
-ClockMode GetClockMode() { return g_mode.load(); }
+ClockMode GetClockMode() { return S().mode.load(); }
 
 uint64_t Now100ns() {
-  return g_mode.load() == ClockMode::Virtual ? g_vnow.load() : RealNow();
+  return S().mode.load() == ClockMode::Virtual ? S().vnow.load() : RealNow();
 }
 
 uint64_t NowMs() { return Now100ns() / 10000; }
 
 void AdvanceUs(uint64_t us) {
-  if (g_mode.load() == ClockMode::Real) {
+  if (S().mode.load() == ClockMode::Real) {
     std::this_thread::sleep_for(std::chrono::microseconds(us));
     return;
   }
-  detail::RunVirtualUntil(SaturatingAdd(g_vnow.load(), us * 10), nullptr, true);
+  detail::RunVirtualUntil(SaturatingAdd(S().vnow.load(), us * 10), nullptr,
+                          true);
 }
 
 void AdvanceMs(uint64_t ms) { AdvanceUs(ms * 1000); }
 
 void RunDue() {
-  if (g_mode.load() == ClockMode::Real) return;
-  detail::RunVirtualUntil(g_vnow.load(), nullptr, false);
+  if (S().mode.load() == ClockMode::Real) return;
+  detail::RunVirtualUntil(S().vnow.load(), nullptr, false);
 }
 
 void ScheduleAfterUs(uint64_t us, std::function<void()> fn, KIRQL irql) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::mutex> lk(S().mu);
   detail::ScheduleLocked(detail::Lane::Worker,
                          SaturatingAdd(Now100ns(), us * 10), irql,
                          std::move(fn));
@@ -312,19 +321,19 @@ void RunOnWorker(std::function<void()> fn) {
 }
 
 void Drain(uint64_t limitMs) {
-  if (g_mode.load() == ClockMode::Virtual) {
-    uint64_t deadline = SaturatingAdd(g_vnow.load(), limitMs * 10000);
+  if (S().mode.load() == ClockMode::Virtual) {
+    uint64_t deadline = SaturatingAdd(S().vnow.load(), limitMs * 10000);
     detail::RunVirtualUntil(deadline, nullptr, false);
     return;
   }
-  std::unique_lock<std::mutex> lk(g_mu);
-  g_stateCv.wait_for(lk, std::chrono::milliseconds(limitMs), [] {
-    return g_q[0].empty() && g_q[1].empty() && g_running == 0;
+  std::unique_lock<std::mutex> lk(S().mu);
+  S().stateCv.wait_for(lk, std::chrono::milliseconds(limitMs), [] {
+    return S().q[0].empty() && S().q[1].empty() && S().running == 0;
   });
 }
 
 size_t PendingScheduled() {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::mutex> lk(S().mu);
   return detail::ScheduledItemsLocked();
 }
 

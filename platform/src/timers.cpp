@@ -28,7 +28,9 @@ struct TimerRecord {
 
 // Live timer objects; a pointer from the driver or from an expiry is looked
 // up here before it is followed.
-std::unordered_set<TimerRecord*> g_timers;
+// Never destroyed, like the timeline whose expiries point here.
+std::unordered_set<TimerRecord*>& g_timers =
+    *new std::unordered_set<TimerRecord*>;
 // Numbers every arming, so a stale expiry never matches a later one, even
 // one of a new object at a recycled address.
 uint64_t g_armings = 0;
