@@ -3,17 +3,41 @@
 
 #include "driver/frame/frame.h"
 
-// Miniport-reserved words of a send NBL and its NET_BUFFERs.
+// Miniport-reserved words of a send NBL and its NET_BUFFERs. The words are
+// PVOIDs; the counts stored in them are read through may_alias types so the
+// compiler knows the same storage is seen as two types.
+typedef LONG __attribute__((may_alias)) TAVO_RESERVED_LONG;
+typedef ULONG_PTR __attribute__((may_alias)) TAVO_RESERVED_ULONG_PTR;
 #define TAVO_NBL_QUEUE_LINK(nbl) \
   (*(PNET_BUFFER_LIST*)&NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0])
 #define TAVO_NBL_OUTSTANDING(nbl) \
-  (*(volatile LONG*)&NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[1])
-#define TAVO_NB_OWNER(nb) (*(PNET_BUFFER_LIST*)&NET_BUFFER_MINIPORT_RESERVED(nb)[0])
+  (*(volatile TAVO_RESERVED_LONG*)&NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[1])
+#define TAVO_NB_OWNER(nb) \
+  (*(PNET_BUFFER_LIST*)&NET_BUFFER_MINIPORT_RESERVED(nb)[0])
 #define TAVO_NB_DBUF(nb) (*(PDBUF*)&NET_BUFFER_MINIPORT_RESERVED(nb)[1])
 #define TAVO_NB_PACKET_INFO(nb) \
   (*(PPACKET_INFO*)&NET_BUFFER_MINIPORT_RESERVED(nb)[2])
 #define TAVO_NB_PACKET_INFO_SIZE(nb) \
-  (*(ULONG_PTR*)&NET_BUFFER_MINIPORT_RESERVED(nb)[3])
+  (*(TAVO_RESERVED_ULONG_PTR*)&NET_BUFFER_MINIPORT_RESERVED(nb)[3])
+
+// The allocated size of the PACKET_INFO written with a transmit DBUF, kept in
+// the DBUF header's driver-only bytes. The write completion frees the record
+// with it: by then the send completion has cleared pNdisPacket, so the
+// NET_BUFFER's own copy is out of reach, and nBuffer undercounts a record
+// sized for more pages than fragments were used.
+inline ULONG TAVO_TxDbufPacketInfoSize(const DBUF* Dbuf) {
+  ULONG size;
+  __builtin_memcpy(&size, Dbuf->Reserved, sizeof(size));
+  return size;
+}
+inline VOID TAVO_SetTxDbufPacketInfoSize(PDBUF Dbuf, ULONG Size) {
+  __builtin_memcpy(Dbuf->Reserved, &Size, sizeof(Size));
+}
+
+// Status an NBL is completed with when one of its NET_BUFFERs can never fit
+// a transmit DBUF, and when its pages cannot be mapped for the write.
+#define TAVOMP_OVERSIZE_SEND_STATUS NDIS_STATUS_INVALID_LENGTH
+#define TAVOMP_UNMAPPABLE_SEND_STATUS NDIS_STATUS_FAILURE
 
 VOID TAVOMP_SendBufferListsHandler(NDIS_HANDLE MiniportAdapterContext,
                                    PNET_BUFFER_LIST NetBufferLists,
@@ -38,7 +62,8 @@ VOID TAVOMP_SendAQueuedNetBufferList(PADAPTER Adapter);
     PADAPTER Adapter, PNET_BUFFER_LIST NetBufferLists);
 [[nodiscard]] NDIS_STATUS TAVOMP_AllocTxBuffsForEachNetBuff(
     PADAPTER Adapter, PNET_BUFFER_LIST NetBufferList);
-VOID TAVOMP_SendANetBufferList(PADAPTER Adapter, PNET_BUFFER_LIST NetBufferList);
+VOID TAVOMP_SendANetBufferList(PADAPTER Adapter,
+                               PNET_BUFFER_LIST NetBufferList);
 NTSTATUS TAVOMP_SendANetBuffer(PADAPTER Adapter, PNET_BUFFER NetBuffer);
 
 VOID TAVOMP_MportWriteComplete(PADAPTER Adapter, PPACKET_INFO PacketList,

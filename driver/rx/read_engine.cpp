@@ -1,0 +1,66 @@
+// The read engine: every free receive DBUF is kept posted to the lower
+// driver, and the RxPend timer, the driver's heartbeat, is armed once.
+#include "driver/frame/spinlock.h"
+#include "driver/notify/notify.h"
+#include "driver/rx/rx.h"
+
+VOID TAVOMP_StartReads(PADAPTER Adapter) {
+  for (;;) {
+    PDBUF dbuf = TAVOMP_TakeRxDbuf(Adapter);
+    if (dbuf == NULL) {
+      break;
+    }
+    BOOLEAN post;
+    {
+      TAVO_ADAPTER_LOCK(Adapter);
+      post = Adapter->isOpen && !Adapter->inReset &&
+             Adapter->WdmConnectionHandle != NULL;
+      if (post) {
+        // Counted under the lock so that reset and halt, which test the
+        // state under the same lock, never miss a read about to be posted.
+        TAVO_INTERLOCKED_INC(Adapter, &Adapter->buffersPending);
+      }
+    }
+    if (!post) {
+      TAVO_LOG(Adapter, TAVO_DBG_INFO,
+               " TAVOMP_StartReads: NOT OPEN OR IN RESET\n");
+      TAVOMP_PutRxDbuf(Adapter, dbuf);
+      break;
+    }
+    // Answered by exactly one read completion, whatever this returns.
+    (void)Adapter->WdmSwitch->WdmRead(Adapter->WdmHandle, DBUF_DATA(dbuf),
+                                      Adapter->RxBufferDataSize);
+  }
+
+  BOOLEAN claimed = FALSE;
+  {
+    TAVO_ADAPTER_LOCK(Adapter);
+    if (!Adapter->bRxTimerRunning && Adapter->isOpen && !Adapter->inReset &&
+        !Adapter->inPause && !Adapter->isPausing) {
+      // The claim: a concurrent caller now finds the timer running. A stop
+      // request made from here on is seen by the first expiry.
+      Adapter->bRxTimerRunning = 1;
+      Adapter->bRxTimerStop = 0;
+      claimed = TRUE;
+    }
+  }
+  if (!claimed) {
+    return;
+  }
+
+  NDIS_STATUS status = TAVOMP_IncrementDriverLock(Adapter);
+  if (status != NDIS_STATUS_SUCCESS) {
+    TAVO_LOG(Adapter, TAVO_DBG_INFO,
+             " TAVOMP_StartReads: can't start read timer (inc driver lock "
+             "failed $%lx)\n",
+             status);
+    TAVO_ADAPTER_LOCK(Adapter);
+    Adapter->bRxTimerRunning = 0;
+    return;
+  }
+
+  TAVO_LOG(Adapter, TAVO_DBG_INFO, " TAVOMP_StartReads: start read timer\n");
+  LARGE_INTEGER dueTime;
+  dueTime.QuadPart = -((LONGLONG)TAVOMP_RXPEND_FIRST_MS * 10000);
+  NdisSetTimerObject(Adapter->RxPendTimer, dueTime, 0, NULL);
+}

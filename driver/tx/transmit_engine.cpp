@@ -1,0 +1,258 @@
+// The transmit engine: one NBL per pass, buffers reserved all or none, one
+// WdmWrite per NET_BUFFER. Passes are serialised by a request/in-progress
+// pair under SendLock so that callers never wait for each other.
+#include "driver/frame/spinlock.h"
+#include "driver/notify/notify.h"
+#include "driver/tx/fragments.h"
+
+VOID TAVOMP_DoNextSend(PADAPTER Adapter, UCHAR CalledFromDispatch) {
+  TAVO_LOG(Adapter, TAVO_DBG_ENTRY,
+           "+TAVOMP_DoNextSend: CalledFromDispatch(%d), buffersPending=%d\n",
+           CalledFromDispatch, Adapter->buffersPending);
+
+  UCHAR isOpen;
+  UCHAR inReset;
+  {
+    TAVO_ADAPTER_LOCK(Adapter);
+    isOpen = Adapter->isOpen;
+    inReset = Adapter->inReset;
+  }
+  if (!isOpen || inReset) {
+    TAVO_LOG(Adapter, TAVO_DBG_EXIT,
+             "-TAVOMP_DoNextSend: Adapter isn't open or is reset, "
+             "buffersPending=%d\n",
+             Adapter->buffersPending);
+    return;
+  }
+
+  if (Adapter->bSSReceivedSSNotification == 1) {
+    // This pass's write is what wakes the device; later sends wait for the
+    // resume-writes notification.
+    TAVO_LOG(Adapter, TAVO_DBG_INFO,
+             " TAVOMP_DoNextSend: Adapter is in selective suspend.  Need to "
+             "wake it up.\n");
+    Adapter->bSSKeepWritesQueued = 1;
+    Adapter->bSSWakeupFromWritesInProcess = 1;
+    Adapter->bSSReceivedSSNotification = 0;
+  } else if (Adapter->bSSKeepWritesQueued == 1) {
+    TAVO_LOG(Adapter, TAVO_DBG_EXIT,
+             "-TAVOMP_DoNextSend: Adapter is queuing writes, "
+             "buffersPending=%d\n",
+             Adapter->buffersPending);
+    return;
+  }
+
+  Adapter->SendLockIrql = KeAcquireSpinLockRaiseToDpc(&Adapter->SendLock);
+  Adapter->bSendRequested = 1;
+  if (!Adapter->bSendInProgress) {
+    Adapter->bSendInProgress = 1;
+    while (Adapter->bSendRequested) {
+      Adapter->bSendRequested = 0;
+      KeReleaseSpinLock(&Adapter->SendLock, Adapter->SendLockIrql);
+      TAVOMP_SendAQueuedNetBufferList(Adapter);
+      Adapter->SendLockIrql = KeAcquireSpinLockRaiseToDpc(&Adapter->SendLock);
+    }
+    Adapter->bSendInProgress = 0;
+    KeReleaseSpinLock(&Adapter->SendLock, Adapter->SendLockIrql);
+  } else {
+    // The running loop sees bSendRequested and makes one more pass.
+    KeReleaseSpinLock(&Adapter->SendLock, Adapter->SendLockIrql);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO,
+             " TAVOMP_DoNextSend: reentered! just leave; buffersPending=%d.\n",
+             Adapter->buffersPending);
+  }
+
+  TAVO_LOG(Adapter, TAVO_DBG_EXIT, "-TAVOMP_DoNextSend:  buffersPending=%d\n",
+           Adapter->buffersPending);
+}
+
+VOID TAVOMP_SendAQueuedNetBufferList(PADAPTER Adapter) {
+  PNET_BUFFER_LIST nbl = TAVOMP_GetQueuedNetBuffList(Adapter);
+  if (nbl == NULL) {
+    TAVO_LOG(Adapter, TAVO_DBG_EXIT,
+             "-TAVOMP_SendAQueuedNetBufferList: Exit with No Packets.\n");
+    return;
+  }
+  NDIS_STATUS status = TAVOMP_SendNetBufferLists(Adapter, nbl);
+  if (status == NDIS_STATUS_RESOURCES) {
+    // Out of DBUFs or memory: first in line again, retried when buffers
+    // come back.
+    TAVOMP_PutFirstInNetBuffListQueue(Adapter, nbl);
+  }
+}
+
+NDIS_STATUS TAVOMP_SendNetBufferLists(PADAPTER Adapter,
+                                      PNET_BUFFER_LIST NetBufferLists) {
+  if (Adapter == NULL || NetBufferLists == NULL) {
+    DbgPrint(
+        "-TAVOMP_SendNetBufferLists: Invalid ParameterpAdapter (%p), "
+        "pNetBuffList (%p).\n",
+        Adapter, NetBufferLists);
+    return STATUS_INVALID_PARAMETER;
+  }
+
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  PNET_BUFFER_LIST nbl = NetBufferLists;
+  while (nbl != NULL) {
+    TAVO_LOG(Adapter, TAVO_DBG_INFO,
+             " TAVOMP_SendNetBufferLists: pAdapter (%p), Sending "
+             "pCurrNetBuffList (%p).\n",
+             Adapter, nbl);
+    {
+      TavoLockGuard guard(&Adapter->SendQueueLock, &Adapter->SendQueueIrql);
+      Adapter->pCurrentSendNbl = nbl;
+    }
+    PNET_BUFFER_LIST next = NET_BUFFER_LIST_NEXT_NBL(nbl);
+
+    status = TAVOMP_AllocTxBuffsForEachNetBuff(Adapter, nbl);
+    if (status != NDIS_STATUS_SUCCESS) {
+      TAVO_LOG(Adapter, TAVO_DBG_ERROR,
+               " TAVOMP_SendNetBufferLists: Cannot allocated buffers, status "
+               "(0x%x).\n",
+               status);
+      if (status != NDIS_STATUS_RESOURCES) {
+        // It will never go out: over size, or pages that cannot be mapped.
+        // Back to NDIS with a failure, and no longer the NBL in progress.
+        NDIS_STATUS completion = status == NDIS_STATUS_BUFFER_OVERFLOW
+                                     ? TAVOMP_OVERSIZE_SEND_STATUS
+                                     : TAVOMP_UNMAPPABLE_SEND_STATUS;
+        {
+          TavoLockGuard guard(&Adapter->SendQueueLock, &Adapter->SendQueueIrql);
+          Adapter->pCurrentSendNbl = NULL;
+        }
+        NET_BUFFER_LIST_NEXT_NBL(nbl) = NULL;
+        TAVOMP_NdisMSendNetBufferListsComplete(Adapter, nbl, completion, TRUE);
+      }
+      // Out of buffers: pCurrentSendNbl stays on this NBL, which the caller
+      // puts back first in the queue, so a cancel leaves it alone.
+      return status;
+    }
+
+    if (TAVO_NBL_OUTSTANDING(nbl) == 0) {
+      // An NBL without NET_BUFFERs has nothing to wait for.
+      {
+        TavoLockGuard guard(&Adapter->SendQueueLock, &Adapter->SendQueueIrql);
+        Adapter->pCurrentSendNbl = NULL;
+      }
+      NET_BUFFER_LIST_NEXT_NBL(nbl) = NULL;
+      TAVOMP_NdisMSendNetBufferListsComplete(Adapter, nbl, NDIS_STATUS_SUCCESS,
+                                             TRUE);
+      nbl = next;
+      continue;
+    }
+
+    // Counted before the first write: the send completion that brings
+    // OutstandingNetBuffers to 0 takes it off again.
+    TAVO_INTERLOCKED_INC(Adapter, &Adapter->SendNblsOutstanding);
+    TAVOMP_SendANetBufferList(Adapter, nbl);
+    {
+      TavoLockGuard guard(&Adapter->SendQueueLock, &Adapter->SendQueueIrql);
+      Adapter->pCurrentSendNbl = NULL;
+    }
+    nbl = next;
+  }
+  return status;
+}
+
+NDIS_STATUS TAVOMP_AllocTxBuffsForEachNetBuff(PADAPTER Adapter,
+                                              PNET_BUFFER_LIST NetBufferList) {
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  ULONG prepared = 0;
+
+  for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(NetBufferList); nb != NULL;
+       nb = NET_BUFFER_NEXT_NB(nb)) {
+    ULONG dataLength = NET_BUFFER_DATA_LENGTH(nb);
+    if ((ULONG64)dataLength + Adapter->DeviceInfo.TxHeaderReserve >
+        Adapter->DeviceInfo.TxBufferDataSize) {
+      TAVO_LOG(Adapter, TAVO_DBG_ERROR,
+               " TAVOMP_AllocTxBuffsForEachNetBuff: Over size packet, "
+               "NetBuff(0x%p)NetBuff len (0x%x), Header Reserve bytes (0x%x), "
+               "Tx desired buffer size (0x%x).\n",
+               nb, dataLength, Adapter->DeviceInfo.TxHeaderReserve,
+               Adapter->DeviceInfo.TxBufferDataSize);
+      status = NDIS_STATUS_BUFFER_OVERFLOW;
+      break;
+    }
+
+    PDBUF dbuf = TAVOMP_TakeTxDbuf(Adapter);
+    if (dbuf == NULL) {
+      TAVO_LOG(Adapter, TAVO_DBG_ERROR,
+               " TAVOMP_AllocTxBuffsForEachNetBuff: Failed to allocating a "
+               "Dbuf.\n");
+      status = NDIS_STATUS_RESOURCES;
+      break;
+    }
+
+    // Room for one entry per physical page, and never fewer than the walk
+    // will fill.
+    ULONG nEntries = NdisQueryNetBufferPhysicalCount(nb);
+    ULONG nFragments = TavoTxCountFragments(nb);
+    if (nEntries < nFragments) {
+      nEntries = nFragments;
+    }
+    if (nEntries < 1) {
+      nEntries = 1;
+    }
+    ULONG size = PACKET_INFO_SIZE(nEntries);
+    NDIS_STATUS allocStatus;
+    PPACKET_INFO packetInfo = (PPACKET_INFO)TAVONDIS_AllocateZeroedMemory(
+        &allocStatus, Adapter->MiniportAdapterHandle, size, TAVOMP_MEMORY_TAG);
+    if (packetInfo == NULL) {
+      TAVO_LOG(Adapter, TAVO_DBG_ERROR,
+               " TAVOMP_AllocTxBuffsForEachNetBuff: Failed to allocate memory "
+               "for packet list.\n");
+      TAVOMP_PutTxDbuf(Adapter, dbuf);
+      status = NDIS_STATUS_RESOURCES;
+      break;
+    }
+
+    if (!TavoTxBuildFragments(Adapter, nb, packetInfo, nEntries)) {
+      TAVONDIS_FreeMemory(packetInfo, size, TAVOMP_MEMORY_TAG);
+      TAVOMP_PutTxDbuf(Adapter, dbuf);
+      status = NDIS_STATUS_FAILURE;
+      break;
+    }
+
+    TAVO_NB_PACKET_INFO(nb) = packetInfo;
+    TAVO_NB_PACKET_INFO_SIZE(nb) = size;
+    TAVO_NB_DBUF(nb) = dbuf;
+    TAVO_SetTxDbufPacketInfoSize(dbuf, size);
+    prepared++;
+    TAVO_INTERLOCKED_INC(Adapter, &Adapter->buffersPending);
+  }
+
+  if (status != NDIS_STATUS_SUCCESS) {
+    PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(NetBufferList);
+    for (ULONG i = 0; i < prepared; i++, nb = NET_BUFFER_NEXT_NB(nb)) {
+      TAVONDIS_FreeMemory(TAVO_NB_PACKET_INFO(nb),
+                          (ULONG)TAVO_NB_PACKET_INFO_SIZE(nb),
+                          TAVOMP_MEMORY_TAG);
+      TAVOMP_PutTxDbuf(Adapter, TAVO_NB_DBUF(nb));
+      TAVO_INTERLOCKED_DEC(Adapter, &Adapter->buffersPending);
+      TAVO_NB_PACKET_INFO(nb) = NULL;
+      TAVO_NB_PACKET_INFO_SIZE(nb) = 0;
+      TAVO_NB_DBUF(nb) = NULL;
+    }
+    prepared = 0;
+  }
+
+  TAVO_NBL_OUTSTANDING(NetBufferList) = (LONG)prepared;
+  TAVO_LOG(Adapter, TAVO_DBG_EXIT,
+           "-TAVOMP_AllocTxBuffsForEachNetBuff: pAdapter (%p), pNetBufferList "
+           "(%p), Net buffer count is %d.\n",
+           Adapter, NetBufferList, prepared);
+  return status;
+}
+
+VOID TAVOMP_SendANetBufferList(PADAPTER Adapter,
+                               PNET_BUFFER_LIST NetBufferList) {
+  PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(NetBufferList);
+  while (nb != NULL) {
+    // Read before the write: once its last NET_BUFFER is written the NBL
+    // may already be back with NDIS.
+    PNET_BUFFER next = NET_BUFFER_NEXT_NB(nb);
+    TAVO_NB_OWNER(nb) = NetBufferList;
+    (void)TAVOMP_SendANetBuffer(Adapter, nb);
+    nb = next;
+  }
+}
