@@ -13,7 +13,8 @@
 #define TAVOMP_DRIVER_BUILD_SUFFIX 0
 
 // Pool tag of every memory block: "Tndi" as it reads in a pool dump.
-#define TAVOMP_MEMORY_TAG ((ULONG)'idnT')
+// ('idnT' as a multi-character constant; spelled out for -Werror=multichar.)
+#define TAVOMP_MEMORY_TAG ((ULONG)0x69646E54u)
 
 // ---------------------------------------------------------------------------
 // Work items and queue elements (chains changed only by atomic exchange).

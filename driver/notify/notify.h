@@ -11,6 +11,9 @@ UCHAR TAVOMP_NdisXMportNotify(PADAPTER Adapter, USHORT NotifyCode, USHORT wArg,
 
 VOID TAVOMP_ProcessNotifications(PADAPTER Adapter);
 VOID TAVOMP_IndicateStatus(PADAPTER Adapter);
+// NDIS_STATUS_LINK_STATE with MediaConnectState and the given speeds;
+// TAVOMP_IndicateStatus passes the adapter's notified speeds.
+VOID TAVOMP_IndicateLinkState(PADAPTER Adapter, ULONG RxSpeed, ULONG TxSpeed);
 
 VOID TAVONDIS_QueueWorkItem(PADAPTER Adapter, PWORK_ITEM WorkItem,
                             WORK_FUNCTION WorkFunction, PVOID WorkContext);
