@@ -1,0 +1,111 @@
+// Pause and restart of the data path. Both complete synchronously.
+#include "driver/frame/spinlock.h"
+#include "driver/lifecycle/lifecycle.h"
+#include "driver/notify/notify.h"
+#include "driver/rx/rx.h"
+#include "driver/tx/tx.h"
+
+namespace {
+
+ULONG TAVOMP_SendsOutstanding(PADAPTER Adapter) {
+  return __atomic_load_n(&Adapter->SendNblsOutstanding, __ATOMIC_ACQUIRE);
+}
+
+// When pause returns NDIS requires that the miniport holds no send NBL:
+// wait, bounded, for the lower driver to report the sends it was handed.
+VOID TAVOMP_Pause_WaitForSends(PADAPTER Adapter) {
+  ULONG waitedMs = 0;
+  for (;;) {
+    TAVOMP_ProcessDeferredWork(Adapter);
+    if (TAVOMP_SendsOutstanding(Adapter) == 0) {
+      return;
+    }
+    if (waitedMs >= TAVOMP_PAUSE_SEND_DRAIN_MS) {
+      TAVO_LOG(Adapter, TAVO_DBG_ERROR,
+               " TAVOMP_Pause: 0x%x sends still out in the lower driver.\n",
+               TAVOMP_SendsOutstanding(Adapter));
+      return;
+    }
+    NdisMSleep(TAVOMP_PAUSE_SEND_POLL_MS * 1000);
+    waitedMs += TAVOMP_PAUSE_SEND_POLL_MS;
+  }
+}
+
+}  // namespace
+
+NDIS_STATUS TAVOMP_Pause(NDIS_HANDLE MiniportAdapterContext,
+                         PNDIS_MINIPORT_PAUSE_PARAMETERS PauseParameters) {
+  PADAPTER adapter = static_cast<PADAPTER>(MiniportAdapterContext);
+  TAVO_LOG(adapter, TAVO_DBG_ENTRY, "+TAVOMP_Pause, Reason is 0x%x.\n",
+           PauseParameters != NULL ? PauseParameters->PauseReason : 0);
+
+  {
+    TAVO_ADAPTER_LOCK(adapter);
+    adapter->isPausing = TRUE;
+  }
+
+  // Hand what can go of the send queue to the lower driver, give back the
+  // rest, and wait for what went out.
+  TAVOMP_DoNextSend(adapter, TRUE);
+  TAVOMP_EmptyPacketQueue(adapter, NDIS_STATUS_PAUSED);
+  TAVOMP_Pause_WaitForSends(adapter);
+
+  UCHAR inRxProcessing;
+  {
+    TAVO_ADAPTER_LOCK(adapter);
+    inRxProcessing = adapter->bInRxProcessing;
+  }
+  if (inRxProcessing) {
+    // One grace period for the receive completion under way; the flag is
+    // not looked at again.
+    LARGE_INTEGER interval;
+    interval.QuadPart = -5000000;  // 500 ms, relative
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
+
+  {
+    TAVO_ADAPTER_LOCK(adapter);
+    adapter->isPausing = FALSE;
+    adapter->inPause = TRUE;
+  }
+
+  TAVO_LOG(adapter, TAVO_DBG_EXIT, "-TAVOMP_Pause\n");
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS TAVOMP_Restart(
+    NDIS_HANDLE MiniportAdapterContext,
+    PNDIS_MINIPORT_RESTART_PARAMETERS RestartParameters) {
+  PADAPTER adapter = static_cast<PADAPTER>(MiniportAdapterContext);
+  ULONG contextLow = (ULONG)(ULONG_PTR)MiniportAdapterContext;
+  ULONG parametersLow = (ULONG)(ULONG_PTR)RestartParameters;
+  TAVO_LOG(adapter, TAVO_DBG_ENTRY,
+           "+TAVOMP_Restart MiniportAdapterContext (0x%x), "
+           "MiniportRestartParameters (0x%x).\n",
+           contextLow, parametersLow);
+
+  {
+    TAVO_ADAPTER_LOCK(adapter);
+    adapter->isPausing = FALSE;
+    adapter->inPause = FALSE;
+  }
+
+  // Reported only; no attribute is acted on.
+  for (PNDIS_RESTART_ATTRIBUTES attribute =
+           RestartParameters != NULL ? RestartParameters->RestartAttributes
+                                     : NULL;
+       attribute != NULL; attribute = attribute->Next) {
+    TAVO_LOG(adapter, TAVO_DBG_INFO,
+             " TAVOMP_Restart MiniportAdapterContext (0x%x), "
+             "MiniportRestartParameters (0x%x), pRestartAttr->Oid : 0x%x.\n",
+             contextLow, parametersLow, attribute->Oid);
+  }
+
+  // Reads that completed during the pause went back to the pool and were
+  // not posted again; post them now so the adapter receives.
+  TAVOMP_StartReads(adapter);
+
+  TAVO_LOG(adapter, TAVO_DBG_EXIT, "-TAVOMP_Restart Exit with status 0x%x.\n",
+           0);
+  return NDIS_STATUS_SUCCESS;
+}
