@@ -27,6 +27,7 @@ enum class ParseError {
   TooShort,  // fewer bytes than an NTH16
   BadNthSignature,
   BadHeaderLength,          // wHeaderLength != 12
+  BlockTooShort,            // wBlockLength < 12
   BlockLongerThanTransfer,  // wBlockLength > transfer length
   TransferTooLong,          // transfer > wBlockLength + 1 (only one pad byte)
   BlockOverMax,             // wBlockLength > the negotiated maximum
@@ -83,7 +84,7 @@ size_t BuiltSize(std::span<const uint32_t> lengths, const BuildOptions& opt);
 
 // Writes one NTB holding the datagrams into out[0, capacity). Returns its
 // length, or 0 when it does not fit or is longer than 0xFFFF. Padding bytes
-// are zero.
+// are zero. The datagrams must not overlap out.
 size_t BuildInto(uint8_t* out, size_t capacity,
                  std::span<const std::span<const uint8_t>> datagrams,
                  const BuildOptions& opt = {});

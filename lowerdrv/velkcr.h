@@ -176,7 +176,8 @@ class Device {
   size_t HeldCount() const;
   void ReleaseHeld(size_t n = SIZE_MAX);
 
-  size_t PostedReads() const;
+  size_t PostedReads() const;        // posted and waiting for data
+  size_t ReadsOutstanding() const;   // posted or being given back
   size_t WritesOutstanding() const;  // records given to WdmWrite, not done
   bool IsOpen() const;
   uint16_t DevicePacketFilter() const;

@@ -1,0 +1,176 @@
+// How completions reach the miniport: inside the call, on the timeline, from
+// a worker, or held for the test. Every callback into the miniport is made
+// with no model lock held; deferred ones run at DISPATCH_LEVEL as a USB
+// completion would.
+#include <algorithm>
+
+#include "lowerdrv/internal.h"
+#include "platform/model.h"
+
+namespace velkcr {
+
+namespace {
+
+// Runs a deferred completion unless the device has been removed meanwhile.
+std::function<void()> Deferred(std::weak_ptr<DeviceImpl> w,
+                               std::function<void()> fn) {
+  return [w = std::move(w), fn = std::move(fn)] {
+    auto d = w.lock();
+    if (!d) return;
+    tavmodel::ScopedIrql irql(DISPATCH_LEVEL);
+    fn();
+  };
+}
+
+}  // namespace
+
+void DeviceImpl::Defer(const Decision& d, HeldItem item) {
+  switch (d.mode) {
+    case Completion::Inline:
+      item.run();
+      return;
+    case Completion::Later:
+      tavmodel::ScheduleAfterUs(d.delayUs,
+                                Deferred(weak_from_this(), std::move(item.run)),
+                                DISPATCH_LEVEL);
+      return;
+    case Completion::Worker:
+      tavmodel::RunOnWorker(Deferred(weak_from_this(), std::move(item.run)));
+      return;
+    case Completion::Held: {
+      std::lock_guard<std::mutex> g(mu);
+      held.push_back(std::move(item));
+      return;
+    }
+  }
+}
+
+NTSTATUS DeviceImpl::CompleteRoutine(Op op, WDM_COMPLETION_ROUTINE routine,
+                                     PVOID context,
+                                     std::function<void(NTSTATUS)> fill) {
+  Decision d;
+  PADAPTER adapterCtx;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    d = Decide(op);
+    adapterCtx = client.context;
+    if (routine != nullptr && !d.immediate) ++routinesPending;
+  }
+  if (d.immediate) {
+    if (fill) fill(d.status);
+    return d.status;
+  }
+  if (routine == nullptr) {
+    ContractBreach("operation %d called without a completion routine",
+                   static_cast<int>(op));
+    return STATUS_INVALID_PARAMETER;
+  }
+  const NTSTATUS status = d.status;
+  const UCHAR deferred = d.mode == Completion::Inline ? FALSE : TRUE;
+  HeldItem item;
+  item.kind = HeldItem::Kind::Routine;
+  item.run = [this, routine, context, adapterCtx, status, deferred,
+              fill = std::move(fill)] {
+    if (fill) fill(status);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      --routinesPending;
+    }
+    routine(adapterCtx, context, static_cast<ULONG>(status), deferred);
+  };
+  Defer(d, std::move(item));
+  return STATUS_PENDING;
+}
+
+void DeviceImpl::ReleaseHeld(size_t n) {
+  std::vector<HeldItem> batch;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    const bool shuffle = owner != nullptr && owner->outOfOrderWrites;
+    if (shuffle) {
+      // Writes leave in a random order among themselves; everything else
+      // keeps its place.
+      std::vector<size_t> slots;
+      for (size_t i = 0; i < held.size(); ++i) {
+        if (held[i].kind == HeldItem::Kind::Write) slots.push_back(i);
+      }
+      std::vector<HeldItem> writes;
+      for (size_t i : slots) writes.push_back(std::move(held[i]));
+      std::shuffle(writes.begin(), writes.end(), rng);
+      for (size_t k = 0; k < slots.size(); ++k) {
+        held[slots[k]] = std::move(writes[k]);
+      }
+    }
+    while (n > 0 && !held.empty()) {
+      batch.push_back(std::move(held.front()));
+      held.pop_front();
+      --n;
+    }
+  }
+  tavmodel::ScopedIrql irql(DISPATCH_LEVEL);
+  for (auto& item : batch) item.run();
+}
+
+void DeviceImpl::AbortPendingIo() {
+  std::vector<PostedRead> reads;
+  std::vector<HeldItem> io;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    reads.assign(posted.begin(), posted.end());
+    readsInFlight += posted.size();
+    posted.clear();
+    for (auto it = held.begin(); it != held.end();) {
+      if (it->kind != HeldItem::Kind::Routine) {
+        io.push_back(std::move(*it));
+        it = held.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& r : reads) {
+    auto rx = std::make_shared<RxDelivery>();
+    rx->buffer = r.buffer;
+    rx->status = STATUS_CANCELLED;
+    RunRx(rx);
+  }
+  for (auto& item : io) {
+    if (item.kind == HeldItem::Kind::Write) {
+      item.tx->status = STATUS_CANCELLED;
+      RunTx(item.tx);
+    } else {
+      item.rx->status = STATUS_CANCELLED;
+      item.rx->datagrams.clear();
+      item.rx->ntbLength = 0;
+      RunRx(item.rx);
+    }
+  }
+}
+
+void DeviceImpl::RunRx(const std::shared_ptr<RxDelivery>& rx) {
+  MPORT_READ_COMPLETE cb;
+  PADAPTER ctx;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    cb = client.readComplete;
+    ctx = client.context;
+  }
+  // The list lives for the duration of the callback only.
+  std::vector<RX_PACKET> list(rx->datagrams.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    list[i].pNext = i + 1 < list.size() ? &list[i + 1] : nullptr;
+    list[i].Buffer = rx->buffer + rx->datagrams[i].offset;
+    list[i].nRead = rx->datagrams[i].length;
+    list[i].Reserved = 0;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    --readsInFlight;
+  }
+  if (cb != nullptr) {
+    cb(ctx, rx->buffer, rx->ntbLength, list.empty() ? nullptr : list.data(),
+       static_cast<ULONG>(list.size()), static_cast<ULONG>(rx->status));
+  }
+}
+
+}  // namespace velkcr

@@ -1,0 +1,194 @@
+// The checks the lower driver makes of what the miniport hands it. A real
+// lower driver would crash or corrupt memory on most of these; the model
+// names the broken rule instead.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "lowerdrv/internal.h"
+#include "platform/model.h"
+
+namespace velkcr {
+
+void ContractBreach(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  tavmodel::ReportBreach("lower.contract", "%s", buf);
+}
+
+bool SameGuid(const GUID* a, const GUID& b) {
+  return a != nullptr && std::memcmp(a, &b, sizeof(GUID)) == 0;
+}
+
+std::shared_ptr<DeviceImpl> UsableDevice(HANDLE wdmHandle, const char* call,
+                                         bool service) {
+  auto d = FindByWdmHandle(wdmHandle);
+  if (!d) {
+    ContractBreach("%s with unknown WdmHandle %p", call, wdmHandle);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g(d->mu);
+  if (!d->announced) {
+    ContractBreach("%s before the device was handed over", call);
+    return nullptr;
+  }
+  if (d->deregistered) {
+    ContractBreach("%s after IOCTL_DEREGISTER", call);
+    return nullptr;
+  }
+  if (d->disconnected && !service) {
+    ContractBreach("%s after IOCTL_DISCONNECT", call);
+    return nullptr;
+  }
+  return d;
+}
+
+bool CheckCallbacks(const MPORT_CALLBACKS* cb) {
+  if (cb == nullptr) {
+    ContractBreach("IOCTL_REGISTER without a callbacks table");
+    return false;
+  }
+  if (cb->Signature != MPORT_CALLBACKS_SIGNATURE ||
+      cb->Size != MPORT_CALLBACKS_SIZE ||
+      cb->TailSignature != MPORT_CALLBACKS_TAIL_SIGNATURE) {
+    ContractBreach(
+        "IOCTL_REGISTER callbacks table signature 0x%x size %u tail 0x%x",
+        cb->Signature, cb->Size, cb->TailSignature);
+    return false;
+  }
+  if (cb->WriteComplete == nullptr || cb->ReadComplete == nullptr ||
+      cb->Notify == nullptr) {
+    ContractBreach("IOCTL_REGISTER callbacks table with a NULL entry");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The data area of a live DBUF of this adapter with the given data size.
+bool IsDbufData(const DeviceImpl& d, const void* p, ULONG dataSize,
+                const char* what) {
+  if (p == nullptr) {
+    ContractBreach("%s: NULL buffer", what);
+    return false;
+  }
+  tavmodel::BlockInfo bi;
+  const auto* dbuf = static_cast<const uint8_t*>(p) - 64;
+  if (!tavmodel::FindBlock(dbuf, &bi)) {
+    ContractBreach("%s: %p is not the data area of a live DBUF", what, p);
+    return false;
+  }
+  if (bi.owner != d.adapter) {
+    ContractBreach("%s: DBUF %p belongs to another adapter", what,
+                   static_cast<const void*>(dbuf));
+    return false;
+  }
+  if (bi.size != static_cast<size_t>(dataSize) + 64) {
+    ContractBreach("%s: DBUF %p is %zu bytes, expected %u", what,
+                   static_cast<const void*>(dbuf), bi.size, dataSize + 64);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size) {
+  const ULONG want = d.cfg.info.RxBufferDataSize;
+  if (!IsDbufData(d, buffer, want, "WdmRead")) return false;
+  if (size != want) {
+    ContractBreach("WdmRead: size %u, the receive data size is %u", size, want);
+    return false;
+  }
+  for (const auto& r : d.posted) {
+    if (r.buffer == buffer) {
+      ContractBreach("WdmRead: buffer %p is already posted", buffer);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CheckTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count) {
+  if (list == nullptr || count == 0) {
+    ContractBreach("WdmWrite with list %p and count %u",
+                   static_cast<void*>(list), count);
+    return false;
+  }
+  const ULONG dataSize = d.cfg.info.TxBufferDataSize;
+  const ULONG reserve = d.cfg.info.TxHeaderReserve;
+  std::set<const void*> seen;
+  PPACKET_INFO rec = list;
+  for (ULONG i = 0; i < count; ++i) {
+    if (rec == nullptr) {
+      ContractBreach("WdmWrite: count %u but only %u records linked", count, i);
+      return false;
+    }
+    tavmodel::BlockInfo bi;
+    if (!tavmodel::FindBlockContaining(rec, &bi) || bi.owner != d.adapter) {
+      ContractBreach("WdmWrite: record %p is not in memory of this adapter",
+                     static_cast<void*>(rec));
+      return false;
+    }
+    if (rec->nBuffer == 0) {
+      ContractBreach("WdmWrite: record %p has no fragments",
+                     static_cast<void*>(rec));
+      return false;
+    }
+    const auto* recEnd =
+        reinterpret_cast<const uint8_t*>(rec) + PACKET_INFO_SIZE(rec->nBuffer);
+    if (recEnd > static_cast<const uint8_t*>(bi.base) + bi.size) {
+      ContractBreach(
+          "WdmWrite: record %p with %u fragments overruns its "
+          "%zu-byte block",
+          static_cast<void*>(rec), rec->nBuffer, bi.size);
+      return false;
+    }
+    if (!IsDbufData(d, rec->pTxBuff, dataSize, "WdmWrite")) return false;
+    if (d.txOut.count(rec->pTxBuff) != 0 || !seen.insert(rec->pTxBuff).second) {
+      ContractBreach("WdmWrite: DBUF data %p is already out in a write",
+                     static_cast<void*>(rec->pTxBuff));
+      return false;
+    }
+    if (rec->TxBuffSize != dataSize) {
+      ContractBreach("WdmWrite: TxBuffSize %u, the transmit data size is %u",
+                     rec->TxBuffSize, dataSize);
+      return false;
+    }
+    uint64_t sum = 0;
+    for (ULONG f = 0; f < rec->nBuffer; ++f) {
+      if (rec->Fragments[f].Address == nullptr && rec->Fragments[f].Length) {
+        ContractBreach("WdmWrite: fragment %u has no address", f);
+        return false;
+      }
+      sum += rec->Fragments[f].Length;
+    }
+    if (sum != rec->TotalBytes || rec->TotalBytes != rec->nPacket) {
+      ContractBreach(
+          "WdmWrite: fragments add up to %llu, TotalBytes %u, "
+          "nPacket %u",
+          static_cast<unsigned long long>(sum), rec->TotalBytes, rec->nPacket);
+      return false;
+    }
+    if (rec->TotalBytes == 0) {
+      ContractBreach("WdmWrite: record %p carries no data",
+                     static_cast<void*>(rec));
+      return false;
+    }
+    if (static_cast<uint64_t>(reserve) + rec->TotalBytes > dataSize) {
+      ContractBreach(
+          "WdmWrite: %u bytes after a %u-byte reserve exceed the "
+          "%u-byte buffer",
+          rec->TotalBytes, reserve, dataSize);
+      return false;
+    }
+    rec = rec->pNext;
+  }
+  return true;
+}
+
+}  // namespace velkcr

@@ -1,0 +1,154 @@
+// Read side: frames the device accepted wait in its queue until a read is
+// posted; then up to maxDatagramsPerNtb of them are packed into one NTB16
+// in the posted buffer, which is parsed in place to build the frame list.
+#include <cstdio>
+#include <cstdlib>
+
+#include "lowerdrv/internal.h"
+#include "platform/model.h"
+
+namespace velkcr {
+
+NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
+  Decision d;
+  bool removed = false;
+  std::shared_ptr<RxDelivery> now;  // answered without data
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (!CheckRxBuffer(*this, buffer, size)) return STATUS_INVALID_PARAMETER;
+    if (unplugged) {
+      removed = true;
+      now = std::make_shared<RxDelivery>();
+      now->buffer = static_cast<PUCHAR>(buffer);
+      now->status = STATUS_DEVICE_REMOVED;
+      ++readsInFlight;
+    } else if (!isOpen) {
+      ContractBreach("WdmRead while the device is not open");
+      return STATUS_UNSUCCESSFUL;
+    } else {
+      d = Decide(Op::Read);
+      const bool empty = owner != nullptr && owner->readsWithNoFrames;
+      if (!NT_SUCCESS(d.status) || empty) {
+        now = std::make_shared<RxDelivery>();
+        now->buffer = static_cast<PUCHAR>(buffer);
+        now->status = d.status;
+        ++readsInFlight;
+      } else {
+        posted.push_back({static_cast<PUCHAR>(buffer), size});
+      }
+    }
+  }
+  if (removed) {
+    RunRx(now);
+    return STATUS_DEVICE_REMOVED;
+  }
+  if (now) {
+    HeldItem item;
+    item.kind = HeldItem::Kind::Read;
+    item.rx = now;
+    item.run = [this, now] { RunRx(now); };
+    Defer(d, std::move(item));
+  } else {
+    Pump();
+  }
+  return d.immediate ? d.status : STATUS_PENDING;
+}
+
+void DeviceImpl::ReceiveFromWire(const std::vector<uint8_t>& frame) {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (unplugged) return;
+    if (frame.size() < ntb16::kMinDatagramLength ||
+        frame.size() > cfg.info.MaxFrameSize) {
+      ++stats.Counter[kStatRxErrors];
+      return;
+    }
+    if (!AcceptLocked(frame.data(), frame.size())) return;
+    if (rxQueue.size() >= kMaxQueuedRxFrames) {
+      ++stats.Counter[kStatRxDiscards];
+      return;
+    }
+    CountLocked(frame.data(), frame.size(), false);
+    rxQueue.push_back(frame);
+  }
+  Pump();
+}
+
+void DeviceImpl::Pump() {
+  for (;;) {
+    Decision d;
+    auto rx = std::make_shared<RxDelivery>();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      // One pump at a time: a read posted from inside an inline delivery is
+      // picked up by the loop that is already running.
+      if (pumping) return;
+      if (posted.empty() || rxQueue.empty()) return;
+      pumping = true;
+      const PostedRead r = posted.front();
+      posted.pop_front();
+      size_t capacity = r.size;
+      if (cfg.ntbInMaxSize != 0 && cfg.ntbInMaxSize < capacity) {
+        capacity = cfg.ntbInMaxSize;
+      }
+      const uint32_t cut = owner != nullptr ? owner->shortDatagramLen : 0;
+      const size_t maxDg =
+          cfg.maxDatagramsPerNtb == 0 ? 1 : cfg.maxDatagramsPerNtb;
+      ntb16::BuildOptions opt;
+      opt.placement = (rng() & 1) ? ntb16::NdpPlacement::AfterDatagrams
+                                  : ntb16::NdpPlacement::BeforeDatagrams;
+      std::vector<std::vector<uint8_t>> taken;
+      std::vector<uint32_t> lengths;
+      while (!rxQueue.empty() && taken.size() < maxDg) {
+        std::vector<uint8_t>& f = rxQueue.front();
+        if (cut != 0 && cut < f.size()) f.resize(cut);
+        lengths.push_back(static_cast<uint32_t>(f.size()));
+        if (ntb16::BuiltSize(lengths, opt) > capacity) {
+          lengths.pop_back();
+          if (!taken.empty()) break;
+          // Larger than any NTB this read can hold.
+          ++stats.Counter[kStatRxDiscards];
+          rxQueue.pop_front();
+          continue;
+        }
+        taken.push_back(std::move(f));
+        rxQueue.pop_front();
+      }
+      if (taken.empty()) {
+        posted.push_front(r);
+        pumping = false;
+        continue;
+      }
+      opt.sequence = rxSequence++;
+      std::vector<std::span<const uint8_t>> spans;
+      for (const auto& f : taken) spans.emplace_back(f.data(), f.size());
+      const size_t n = ntb16::BuildInto(r.buffer, capacity, spans, opt);
+      ntb16::ParseOptions po;
+      po.maxBlockLength = static_cast<uint32_t>(capacity);
+      po.minDatagramLength = cut != 0 ? 1 : ntb16::kMinDatagramLength;
+      auto parsed = ntb16::Parse(r.buffer, n, po);
+      if (n == 0 || !parsed.ok() || parsed.datagrams.size() != taken.size()) {
+        std::fprintf(stderr, "velkcr model: receive NTB does not parse\n");
+        std::abort();
+      }
+      rx->buffer = r.buffer;
+      rx->ntbLength = static_cast<ULONG>(n);
+      rx->datagrams = std::move(parsed.datagrams);
+      rx->status = STATUS_SUCCESS;
+      ++readsInFlight;
+      if (owner != nullptr) {
+        d.mode = owner->read.mode;
+        d.delayUs = owner->read.delayUs;
+      }
+    }
+    HeldItem item;
+    item.kind = HeldItem::Kind::Read;
+    item.rx = rx;
+    item.run = [this, rx] { RunRx(rx); };
+    Defer(d, std::move(item));
+    std::lock_guard<std::mutex> g(mu);
+    pumping = false;
+  }
+}
+
+}  // namespace velkcr

@@ -1,0 +1,165 @@
+// Write side: gather a record's fragments into its transmit DBUF, frame
+// them as one NTB16 in the header reserve, and when the write completes let
+// the simulated device parse the NTB and put its datagrams on the wire.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lowerdrv/internal.h"
+#include "platform/model.h"
+
+namespace velkcr {
+
+namespace {
+
+[[noreturn]] void ModelBug(const char* what) {
+  std::fprintf(stderr, "velkcr model: %s\n", what);
+  std::abort();
+}
+
+// Frames one record's data in place; returns the NTB length, 0 when the
+// reserve is too small for the headers and the NTB does not fit otherwise.
+size_t FrameRecord(PPACKET_INFO rec, ULONG reserve, ULONG dataSize,
+                   uint16_t sequence) {
+  // Fragments may point into this very DBUF (frames the miniport builds in
+  // place), so gather through a copy.
+  std::vector<uint8_t> frame;
+  frame.reserve(rec->TotalBytes);
+  for (ULONG f = 0; f < rec->nBuffer; ++f) {
+    const auto* p = static_cast<const uint8_t*>(rec->Fragments[f].Address);
+    frame.insert(frame.end(), p, p + rec->Fragments[f].Length);
+  }
+  uint8_t* ntb = rec->pTxBuff;
+  const size_t headers = ntb16::kNthLength + ntb16::kNdpMinLength;
+  if (reserve < headers) {
+    std::span<const uint8_t> one(frame.data(), frame.size());
+    ntb16::BuildOptions opt;
+    opt.sequence = sequence;
+    return ntb16::BuildInto(ntb, dataSize, std::span(&one, 1), opt);
+  }
+  const size_t block = reserve + frame.size();
+  std::memset(ntb, 0, reserve);
+  std::memcpy(ntb + reserve, frame.data(), frame.size());
+  ntb16::Put32(ntb, ntb16::kNthSignature);
+  ntb16::Put16(ntb + 4, ntb16::kNthLength);
+  ntb16::Put16(ntb + 6, sequence);
+  ntb16::Put16(ntb + 8, static_cast<uint16_t>(block));
+  ntb16::Put16(ntb + 10, ntb16::kNthLength);
+  uint8_t* ndp = ntb + ntb16::kNthLength;
+  ntb16::Put32(ndp, ntb16::kNdpSignature);
+  ntb16::Put16(ndp + 4, ntb16::kNdpMinLength);
+  ntb16::Put16(ndp + 6, 0);
+  ntb16::Put16(ndp + 8, static_cast<uint16_t>(reserve));
+  ntb16::Put16(ndp + 10, static_cast<uint16_t>(frame.size()));
+  return block;
+}
+
+}  // namespace
+
+NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
+  Decision d;
+  bool removed = false;
+  auto job = std::make_shared<TxJob>();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (!CheckTxRecords(*this, list, count)) return STATUS_INVALID_PARAMETER;
+    if (unplugged) {
+      removed = true;
+      d.status = STATUS_DEVICE_REMOVED;
+    } else if (!isOpen) {
+      ContractBreach("WdmWrite while the device is not open");
+      return STATUS_UNSUCCESSFUL;
+    } else {
+      d = Decide(Op::Write);
+      if (d.mode == Completion::Later && owner != nullptr &&
+          owner->outOfOrderWrites) {
+        d.delayUs += rng() % (2 * d.delayUs + 1);
+      }
+    }
+    job->first = list;
+    job->count = count;
+    for (PPACKET_INFO r = list; job->buffers.size() < count; r = r->pNext) {
+      job->buffers.push_back(r->pTxBuff);
+      txOut.insert(r->pTxBuff);
+    }
+    writesOutstanding += count;
+  }
+  job->status = d.status;
+  if (NT_SUCCESS(d.status)) {
+    PPACKET_INFO r = list;
+    for (ULONG i = 0; i < count; ++i, r = r->pNext) {
+      uint16_t seq;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        seq = txSequence++;
+      }
+      job->ntbLength.push_back(FrameRecord(r, cfg.info.TxHeaderReserve,
+                                           cfg.info.TxBufferDataSize, seq));
+    }
+  }
+  if (removed) {
+    RunTx(job);
+    return STATUS_DEVICE_REMOVED;
+  }
+  HeldItem item;
+  item.kind = HeldItem::Kind::Write;
+  item.tx = job;
+  item.run = [this, job] { RunTx(job); };
+  Defer(d, std::move(item));
+  return d.immediate ? d.status : STATUS_PENDING;
+}
+
+void DeviceImpl::RunTx(const std::shared_ptr<TxJob>& job) {
+  std::vector<std::vector<uint8_t>> frames;
+  const bool ok =
+      NT_SUCCESS(job->status) && job->ntbLength.size() == job->buffers.size();
+  if (ok) {
+    for (size_t i = 0; i < job->buffers.size(); ++i) {
+      if (job->ntbLength[i] == 0) continue;  // could not be framed
+      ntb16::ParseOptions po;
+      po.maxBlockLength = cfg.info.TxBufferDataSize;
+      po.minDatagramLength = 1;
+      auto r = ntb16::Parse(job->buffers[i], job->ntbLength[i], po);
+      if (!r.ok()) ModelBug("transmit NTB does not parse");
+      for (const auto& dg : r.datagrams) {
+        const uint8_t* p = job->buffers[i] + dg.offset;
+        frames.emplace_back(p, p + dg.length);
+      }
+    }
+  }
+  std::function<void(const std::vector<uint8_t>&)> wire;
+  MPORT_NOTIFY notify;
+  MPORT_WRITE_COMPLETE writeComplete;
+  PADAPTER ctx;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (ok) {
+      for (const auto& f : frames) CountLocked(f.data(), f.size(), true);
+      for (size_t i = 0; i < job->buffers.size(); ++i) {
+        if (job->ntbLength[i] == 0) ++stats.Counter[kStatTxErrors];
+      }
+    } else {
+      stats.Counter[kStatTxErrors] += job->count;
+    }
+    for (PUCHAR b : job->buffers) txOut.erase(b);
+    writesOutstanding -= job->count;
+    if (owner != nullptr) wire = owner->onWireTransmit;
+    notify = client.notify;
+    writeComplete = client.writeComplete;
+    ctx = client.context;
+  }
+  if (wire) {
+    for (const auto& f : frames) wire(f);
+  }
+  const ULONG status = static_cast<ULONG>(job->status);
+  // The send completion always comes before the record is given back: the
+  // miniport frees the record in its write-complete callback.
+  if (notify != nullptr) {
+    notify(ctx, MPORT_NOTIFY_PACKET_SEND_COMPLETE,
+           static_cast<USHORT>(job->count), status, job->first);
+  }
+  if (writeComplete != nullptr)
+    writeComplete(ctx, job->first, job->count, status);
+}
+
+}  // namespace velkcr

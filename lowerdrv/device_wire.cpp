@@ -1,0 +1,123 @@
+// The device's side of the wire: its packet filter, its traffic counters,
+// and the events it reports (link, speed, removal).
+#include <cstring>
+
+#include "lowerdrv/internal.h"
+#include "platform/model.h"
+
+namespace velkcr {
+
+namespace {
+
+enum class Kind { Unicast, Multicast, Broadcast };
+
+Kind Classify(const uint8_t* dst) {
+  static const uint8_t kAllOnes[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  if (std::memcmp(dst, kAllOnes, 6) == 0) return Kind::Broadcast;
+  return (dst[0] & 1) != 0 ? Kind::Multicast : Kind::Unicast;
+}
+
+uint32_t Swap32(uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
+}
+
+}  // namespace
+
+bool DeviceImpl::AcceptLocked(const uint8_t* frame, size_t len) const {
+  if (len < 6) return false;
+  if ((filter & kFilterPromiscuous) != 0) return true;
+  switch (Classify(frame)) {
+    case Kind::Broadcast:
+      return (filter & kFilterBroadcast) != 0;
+    case Kind::Multicast:
+      if ((filter & kFilterAllMulticast) != 0) return true;
+      if ((filter & kFilterMulticast) == 0) return false;
+      for (const auto& m : multicast) {
+        if (std::memcmp(m.data(), frame, 6) == 0) return true;
+      }
+      return false;
+    case Kind::Unicast:
+      return (filter & kFilterDirected) != 0 &&
+             std::memcmp(mac.data(), frame, 6) == 0;
+  }
+  return false;
+}
+
+void DeviceImpl::CountLocked(const uint8_t* frame, size_t len, bool transmit) {
+  if (len < 6) {
+    ++stats.Counter[transmit ? kStatTxErrors : kStatRxErrors];
+    return;
+  }
+  const unsigned k = static_cast<unsigned>(Classify(frame));
+  const unsigned frames =
+      (transmit ? kStatTxUnicastFrames : kStatRxUnicastFrames) + k;
+  const unsigned bytes =
+      (transmit ? kStatTxUnicastBytes : kStatRxUnicastBytes) + k;
+  ++stats.Counter[frames];
+  stats.Counter[bytes] += static_cast<ULONG>(len);
+}
+
+void DeviceImpl::Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg) {
+  MPORT_NOTIFY cb;
+  PADAPTER ctx;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    // Nobody to tell before the device is announced or after teardown.
+    if (!announced || deregistered) return;
+    cb = client.notify;
+    ctx = client.context;
+  }
+  if (cb != nullptr) cb(ctx, code, wArg, ulArg, pArg);
+}
+
+void DeviceImpl::CallDeviceRemoved() {
+  PFN_DEVICE_REMOVED cb;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    unplugged = true;
+    if (!announced || deregistered) return;
+    cb = client.deviceRemoved;
+    adapterLocation = client.context;
+  }
+  if (cb != nullptr) cb(&adapterLocation);
+}
+
+void Device::LinkUp(ULONG rxBps, ULONG txBps) {
+  Notify(MPORT_NOTIFY_CONNECT, 1);
+  SetSpeeds(rxBps, txBps);
+}
+
+void Device::LinkDown() { Notify(MPORT_NOTIFY_CONNECT, 0); }
+
+void Device::SetSpeeds(ULONG rx, ULONG tx, bool byteSwapped) {
+  uint32_t payload[2] = {rx, tx};
+  ULONG len = 8;
+  if (byteSwapped) {
+    payload[0] = Swap32(rx);
+    payload[1] = Swap32(tx);
+    len = 0x0800;
+  }
+  Notify(MPORT_NOTIFY_SPEED, 0, len, payload);
+}
+
+void Device::Unplug(UnplugOrder order) {
+  if (order == UnplugOrder::RemovedCallbackFirst) {
+    CallDeviceRemoved();
+    RaiseSurpriseRemoval();
+  } else {
+    RaiseSurpriseRemoval();
+    CallDeviceRemoved();
+  }
+}
+
+void Device::CallDeviceRemoved() { impl_->CallDeviceRemoved(); }
+
+void Device::RaiseSurpriseRemoval() {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->unplugged = true;
+  }
+  impl_->Notify(MPORT_NOTIFY_PNP_SURPRISE_REMOVE_DEVICE, 0, 0, nullptr);
+}
+
+}  // namespace velkcr

@@ -1,0 +1,179 @@
+// Shared inside the lower-driver model only: the device state behind
+// velkcr::Device, the handle registry and the contract checks.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lowerdrv/ntb16.h"
+#include "lowerdrv/velkcr.h"
+
+namespace velkcr {
+
+enum class Op {
+  Open,
+  Close,
+  GetDeviceInfo,
+  GetSupportedOids,
+  SetNetworkAddress,
+  Control,
+  SetPacketFilter,
+  SetMulticastList,
+  GetStatistic,
+  GetAllStatistics,
+  Write,
+  Read,
+  Count,
+};
+
+// How one call is answered, decided under the device lock from its
+// OpControl and the call's number.
+struct Decision {
+  Completion mode = Completion::Inline;
+  uint64_t delayUs = 0;
+  NTSTATUS status = STATUS_SUCCESS;
+  bool immediate = false;
+};
+
+// What the miniport gave us in IOCTL_REGISTER and QUERYPENDING.
+struct Client {
+  MPORT_WRITE_COMPLETE writeComplete = nullptr;
+  MPORT_READ_COMPLETE readComplete = nullptr;
+  MPORT_NOTIFY notify = nullptr;
+  PFN_NEW_DEVICE newDevice = nullptr;
+  PFN_DEVICE_REMOVED deviceRemoved = nullptr;
+  PADAPTER context = nullptr;
+};
+
+// A filled read waiting to be given back.
+struct RxDelivery {
+  PUCHAR buffer = nullptr;
+  ULONG ntbLength = 0;
+  std::vector<ntb16::Datagram> datagrams;
+  NTSTATUS status = STATUS_SUCCESS;
+};
+
+// A write waiting for its send-complete and write-complete.
+struct TxJob {
+  PPACKET_INFO first = nullptr;
+  ULONG count = 0;
+  std::vector<PUCHAR> buffers;    // per record: the NTB at pTxBuff
+  std::vector<size_t> ntbLength;  // per record
+  NTSTATUS status = STATUS_SUCCESS;
+};
+
+struct HeldItem {
+  enum class Kind { Routine, Write, Read } kind = Kind::Routine;
+  std::function<void()> run;
+  std::shared_ptr<TxJob> tx;       // Kind::Write
+  std::shared_ptr<RxDelivery> rx;  // Kind::Read
+};
+
+struct PostedRead {
+  PUCHAR buffer = nullptr;
+  ULONG size = 0;
+};
+
+class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
+ public:
+  DeviceImpl(Device* owner, NDIS_HANDLE adapter, const DeviceConfig& cfg);
+
+  // Decides how the next call of `op` completes (takes mu).
+  Decision Decide(Op op);
+  void RecordCall(const std::string& name);
+
+  // Completion delivery (completions.cpp). None may be called with mu held.
+  // Routine completion: runs fill(status) just before the routine.
+  NTSTATUS CompleteRoutine(Op op, WDM_COMPLETION_ROUTINE routine, PVOID context,
+                           std::function<void(NTSTATUS)> fill = {});
+  void Defer(const Decision& d, HeldItem item);
+  void RunTx(const std::shared_ptr<TxJob>& job);
+  void RunRx(const std::shared_ptr<RxDelivery>& rx);
+  void ReleaseHeld(size_t n);
+  void AbortPendingIo();
+
+  // Receive side (device_rx.cpp).
+  NTSTATUS Read(PVOID buffer, ULONG size);
+  void ReceiveFromWire(const std::vector<uint8_t>& frame);
+  void Pump();
+
+  // Transmit side (device_tx.cpp).
+  NTSTATUS Write(PPACKET_INFO list, ULONG count);
+
+  // Wire side (device_wire.cpp): filter and counters, under mu.
+  bool AcceptLocked(const uint8_t* frame, size_t len) const;
+  void CountLocked(const uint8_t* frame, size_t len, bool transmit);
+  void Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg);
+  void CallDeviceRemoved();
+
+  // Immutable after construction.
+  NDIS_HANDLE adapter;
+  DeviceConfig cfg;
+  HANDLE sysHandle;
+  HANDLE wdmHandle;
+  HANDLE connectHandle;
+  WDM_SWITCH table;
+
+  mutable std::mutex mu;
+  // Everything below is guarded by mu.
+  Device* owner;  // NULL once the Device is gone
+  bool registered = false;
+  bool deregistered = false;
+  bool announced = false;  // NEW_DEVICE accepted
+  bool disconnected = false;
+  bool unplugged = false;
+  bool isOpen = false;
+  bool opening = false;
+  bool oidsAnsweredFull = false;
+  Client client;
+  PADAPTER adapterLocation = nullptr;  // handed to pfnDeviceRemoved
+  uint16_t filter = kInitialDeviceFilter;
+  std::array<uint8_t, 6> mac{};
+  std::vector<std::array<uint8_t, 6>> multicast;
+  WDM_STATISTICS stats{};
+  std::deque<std::vector<uint8_t>> rxQueue;
+  std::deque<PostedRead> posted;
+  size_t readsInFlight = 0;  // taken from `posted`, not yet given back
+  std::set<const void*> txOut;
+  size_t writesOutstanding = 0;  // records
+  size_t routinesPending = 0;    // completion routines not yet called
+  std::deque<HeldItem> held;
+  std::array<int, static_cast<size_t>(Op::Count)> opCalls{};
+  std::vector<std::string> calls;
+  std::vector<ControlCall> controls;
+  std::mt19937 rng;
+  uint16_t txSequence = 0;
+  uint16_t rxSequence = 0;
+  bool pumping = false;
+};
+
+// Handle registry (registry.cpp). Lookups never dereference a handle.
+std::shared_ptr<DeviceImpl> FindBySysHandle(HANDLE h);
+std::shared_ptr<DeviceImpl> FindByWdmHandle(HANDLE h);
+std::shared_ptr<DeviceImpl> FindByAdapterHandle(NDIS_HANDLE h);
+HANDLE NewToken();
+HANDLE OpenInterface(const std::shared_ptr<DeviceImpl>& d);
+std::shared_ptr<DeviceImpl> FindInterface(HANDLE h);
+bool CloseInterface(HANDLE h);
+
+// The good table every announced device hands over (wdm_switch.cpp).
+const WDM_SWITCH& GoodSwitch();
+
+// Contract checks (contract.cpp); each reports "lower.contract".
+void ContractBreach(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The WdmSwitch may be used: the handle is known, the device registered and
+// not torn down, and (unless `service`) not disconnected.
+std::shared_ptr<DeviceImpl> UsableDevice(HANDLE wdmHandle, const char* call,
+                                         bool service = false);
+bool CheckTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count);
+bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size);
+bool CheckCallbacks(const MPORT_CALLBACKS* cb);
+bool SameGuid(const GUID* a, const GUID& b);
+
+}  // namespace velkcr

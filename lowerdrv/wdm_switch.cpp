@@ -1,0 +1,329 @@
+// The WdmSwitch slots. Every slot finds its device by WdmHandle, checks the
+// call against the contract and answers it as the device's OpControl says.
+#include <atomic>
+#include <cstring>
+
+#include "lowerdrv/internal.h"
+#include "platform/model.h"
+
+namespace velkcr {
+
+namespace {
+
+// Common entry of the slots that may call back into the miniport: the
+// miniport may hold none of its spin locks across them.
+std::shared_ptr<DeviceImpl> Enter(HANDLE h, const char* name) {
+  tavmodel::CheckNoLockHeld(name);
+  auto d = UsableDevice(h, name);
+  if (d) d->RecordCall(name);
+  return d;
+}
+
+NTSTATUS WdmOpen(HANDLE h, UCHAR option, WDM_COMPLETION_ROUTINE routine,
+                 PVOID context) {
+  auto d = Enter(h, "WdmOpen");
+  if (!d) return STATUS_INVALID_PARAMETER;
+  (void)option;
+  {
+    std::lock_guard<std::mutex> g(d->mu);
+    if (d->isOpen || d->opening) {
+      ContractBreach("WdmOpen while the device is %s",
+                     d->isOpen ? "open" : "opening");
+      return STATUS_INVALID_PARAMETER;
+    }
+    d->opening = true;
+  }
+  DeviceImpl* dev = d.get();
+  return d->CompleteRoutine(Op::Open, routine, context, [dev](NTSTATUS s) {
+    std::lock_guard<std::mutex> g(dev->mu);
+    dev->opening = false;
+    dev->isOpen = NT_SUCCESS(s);
+  });
+}
+
+NTSTATUS WdmClose(HANDLE h, UCHAR option, WDM_COMPLETION_ROUTINE routine,
+                  PVOID context) {
+  auto d = Enter(h, "WdmClose");
+  if (!d) return STATUS_INVALID_PARAMETER;
+  (void)option;
+  {
+    std::lock_guard<std::mutex> g(d->mu);
+    d->isOpen = false;
+  }
+  // A closing device gives back whatever reads it still has.
+  d->AbortPendingIo();
+  return d->CompleteRoutine(Op::Close, routine, context);
+}
+
+NTSTATUS WdmGetDeviceInfo(HANDLE h, PWDM_DEVICE_INFO info,
+                          WDM_COMPLETION_ROUTINE routine, PVOID context) {
+  auto d = Enter(h, "WdmGetDeviceInfo");
+  if (!d) return STATUS_INVALID_PARAMETER;
+  if (info == nullptr) {
+    ContractBreach("WdmGetDeviceInfo with a NULL record");
+    return STATUS_INVALID_PARAMETER;
+  }
+  const WDM_DEVICE_INFO copy = d->cfg.info;
+  return d->CompleteRoutine(Op::GetDeviceInfo, routine, context,
+                            [info, copy](NTSTATUS s) {
+                              if (NT_SUCCESS(s)) *info = copy;
+                            });
+}
+
+NTSTATUS WdmWrite(HANDLE h, PPACKET_INFO list, ULONG count) {
+  auto d = Enter(h, "WdmWrite");
+  if (!d) return STATUS_INVALID_PARAMETER;
+  return d->Write(list, count);
+}
+
+NTSTATUS WdmRead(HANDLE h, PVOID buffer, ULONG size) {
+  auto d = Enter(h, "WdmRead");
+  if (!d) return STATUS_INVALID_PARAMETER;
+  return d->Read(buffer, size);
+}
+
+NTSTATUS WdmAbortPendingIo(HANDLE h) {
+  auto d = Enter(h, "WdmAbortPendingIo");
+  if (!d) return STATUS_INVALID_PARAMETER;
+  d->AbortPendingIo();
+  return STATUS_SUCCESS;
+}
+
+ULONG StatisticFor(const WDM_STATISTICS& s, ULONG selector, bool* known) {
+  const ULONG* c = s.Counter;
+  *known = true;
+  switch (selector) {
+    case kStatisticXmitOk:
+      return c[kStatTxUnicastFrames] + c[kStatTxMulticastFrames] +
+             c[kStatTxBroadcastFrames];
+    case kStatisticRcvOk:
+      return c[kStatRxUnicastFrames] + c[kStatRxMulticastFrames] +
+             c[kStatRxBroadcastFrames];
+    case kStatisticXmitError:
+      return c[kStatTxErrors];
+    case kStatisticRcvError:
+      return c[kStatRxErrors];
+    case kStatisticRcvNoBuffer:
+      return c[kStatRxDiscards];
+  }
+  *known = false;
+  return 0;
+}
+
+NTSTATUS WdmGetStatistic(HANDLE h, ULONG selector, PULONG result,
+                         WDM_COMPLETION_ROUTINE routine, PVOID context) {
+  auto d = Enter(h, "WdmGetStatistic");
+  if (!d) return STATUS_INVALID_PARAMETER;
+  if (result == nullptr) {
+    ContractBreach("WdmGetStatistic with a NULL result");
+    return STATUS_INVALID_PARAMETER;
+  }
+  bool known;
+  {
+    std::lock_guard<std::mutex> g(d->mu);
+    StatisticFor(d->stats, selector, &known);
+  }
+  if (!known) {
+    ContractBreach("WdmGetStatistic with unknown identifier 0x%x", selector);
+  }
+  DeviceImpl* dev = d.get();
+  // The counter is read when the answer is given, as a device would.
+  return d->CompleteRoutine(Op::GetStatistic, routine, context,
+                            [dev, selector, result](NTSTATUS s) {
+                              if (!NT_SUCCESS(s)) return;
+                              bool k;
+                              std::lock_guard<std::mutex> g(dev->mu);
+                              *result = StatisticFor(dev->stats, selector, &k);
+                            });
+}
+
+NTSTATUS WdmGetAllStatistics(HANDLE h, PWDM_STATISTICS out,
+                             WDM_COMPLETION_ROUTINE routine, PVOID context) {
+  auto d = Enter(h, "WdmGetAllStatistics");
+  if (!d) return STATUS_INVALID_PARAMETER;
+  if (out == nullptr) {
+    ContractBreach("WdmGetAllStatistics with a NULL buffer");
+    return STATUS_INVALID_PARAMETER;
+  }
+  DeviceImpl* dev = d.get();
+  return d->CompleteRoutine(Op::GetAllStatistics, routine, context,
+                            [dev, out](NTSTATUS s) {
+                              if (!NT_SUCCESS(s)) return;
+                              std::lock_guard<std::mutex> g(dev->mu);
+                              *out = dev->stats;
+                            });
+}
+
+NTSTATUS WdmSetMulticastList(HANDLE h, USHORT count, PVOID addresses,
+                             WDM_COMPLETION_ROUTINE routine, PVOID context) {
+  auto d = Enter(h, "WdmSetMulticastList");
+  if (!d) return STATUS_INVALID_PARAMETER;
+  if (count != 0 && addresses == nullptr) {
+    ContractBreach("WdmSetMulticastList of %u addresses at NULL", count);
+    return STATUS_INVALID_PARAMETER;
+  }
+  // Copied now: the miniport's buffer is only borrowed for the call.
+  std::vector<std::array<uint8_t, 6>> list(count);
+  for (USHORT i = 0; i < count; ++i) {
+    std::memcpy(list[i].data(), static_cast<const uint8_t*>(addresses) + 6 * i,
+                6);
+  }
+  DeviceImpl* dev = d.get();
+  return d->CompleteRoutine(Op::SetMulticastList, routine, context,
+                            [dev, list](NTSTATUS s) {
+                              if (!NT_SUCCESS(s)) return;
+                              std::lock_guard<std::mutex> g(dev->mu);
+                              dev->multicast = list;
+                            });
+}
+
+NTSTATUS WdmSetPacketFilter(HANDLE h, USHORT filter,
+                            WDM_COMPLETION_ROUTINE routine, PVOID context) {
+  auto d = Enter(h, "WdmSetPacketFilter");
+  if (!d) return STATUS_INVALID_PARAMETER;
+  if ((filter & ~0x1F) != 0) {
+    ContractBreach("WdmSetPacketFilter with unknown bits 0x%x", filter);
+  }
+  DeviceImpl* dev = d.get();
+  return d->CompleteRoutine(Op::SetPacketFilter, routine, context,
+                            [dev, filter](NTSTATUS s) {
+                              if (!NT_SUCCESS(s)) return;
+                              std::lock_guard<std::mutex> g(dev->mu);
+                              dev->filter = filter;
+                            });
+}
+
+NTSTATUS WdmGetSupportedOids(HANDLE h, PULONG oidList, ULONG oidListLength,
+                             PVOID buffer, PULONG bufferLength,
+                             ULONG deviceFlags, WDM_COMPLETION_ROUTINE routine,
+                             PVOID context) {
+  auto d = Enter(h, "WdmGetSupportedOids");
+  if (!d) return STATUS_INVALID_PARAMETER;
+  if (bufferLength == nullptr || (buffer == nullptr && *bufferLength != 0) ||
+      (oidList == nullptr && oidListLength != 0) || oidListLength % 4 != 0) {
+    ContractBreach("WdmGetSupportedOids with list %p/%u, buffer %p/%p",
+                   static_cast<void*>(oidList), oidListLength, buffer,
+                   static_cast<void*>(bufferLength));
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (deviceFlags != d->cfg.info.DeviceFlags) {
+    ContractBreach(
+        "WdmGetSupportedOids with device flags 0x%x, the device "
+        "described 0x%x",
+        deviceFlags, d->cfg.info.DeviceFlags);
+  }
+  std::vector<ULONG> oids(oidList, oidList + oidListLength / 4);
+  oids.insert(oids.end(), d->cfg.extraOids.begin(), d->cfg.extraOids.end());
+  bool fullOnce = false;
+  {
+    std::lock_guard<std::mutex> g(d->mu);
+    if (d->cfg.answerFullLengthOnce && !d->oidsAnsweredFull) {
+      d->oidsAnsweredFull = true;
+      fullOnce = true;
+    }
+  }
+  const ULONG capacity = *bufferLength;
+  return d->CompleteRoutine(
+      Op::GetSupportedOids, routine, context,
+      [oids, fullOnce, capacity, buffer, bufferLength](NTSTATUS s) {
+        if (!NT_SUCCESS(s)) return;
+        const size_t bytes = oids.size() * sizeof(ULONG);
+        const size_t n = bytes < capacity ? bytes : capacity;
+        if (n != 0) std::memcpy(buffer, oids.data(), n);
+        // A list that does not fit answers with the whole capacity, which
+        // tells the miniport to come back with a larger buffer.
+        *bufferLength = (fullOnce || bytes > capacity)
+                            ? capacity
+                            : static_cast<ULONG>(bytes);
+      });
+}
+
+PVOID WdmExchangeChainHead(HANDLE h, PVOID* head, PVOID value) {
+  if (!UsableDevice(h, "WdmExchangeChainHead", true)) return nullptr;
+  return std::atomic_ref<PVOID>(*head).exchange(value);
+}
+
+ULONG WdmInterlockedIncrement(HANDLE h, PULONG value) {
+  if (!UsableDevice(h, "WdmInterlockedIncrement", true)) return 0;
+  return std::atomic_ref<ULONG>(*value).fetch_add(1) + 1;
+}
+
+ULONG WdmInterlockedDecrement(HANDLE h, PULONG value) {
+  if (!UsableDevice(h, "WdmInterlockedDecrement", true)) return 0;
+  return std::atomic_ref<ULONG>(*value).fetch_sub(1) - 1;
+}
+
+NTSTATUS WdmSetNetworkAddress(HANDLE h, PUCHAR address,
+                              WDM_COMPLETION_ROUTINE routine, PVOID context) {
+  auto d = Enter(h, "WdmSetNetworkAddress");
+  if (!d) return STATUS_INVALID_PARAMETER;
+  if (address == nullptr) {
+    ContractBreach("WdmSetNetworkAddress with a NULL address");
+    return STATUS_INVALID_PARAMETER;
+  }
+  std::array<uint8_t, 6> mac;
+  std::memcpy(mac.data(), address, 6);
+  DeviceImpl* dev = d.get();
+  return d->CompleteRoutine(Op::SetNetworkAddress, routine, context,
+                            [dev, mac](NTSTATUS s) {
+                              if (!NT_SUCCESS(s)) return;
+                              std::lock_guard<std::mutex> g(dev->mu);
+                              dev->mac = mac;
+                            });
+}
+
+NTSTATUS WdmControl(HANDLE h, ULONG code, PVOID in, ULONG inLength, PVOID out,
+                    ULONG outLength, PVOID arg1, PVOID arg2) {
+  auto d = Enter(h, "WdmControl");
+  if (!d) return STATUS_INVALID_PARAMETER;
+  if ((in == nullptr && inLength != 0) || (out == nullptr && outLength != 0)) {
+    ContractBreach("WdmControl 0x%x with buffers %p/%u, %p/%u", code, in,
+                   inLength, out, outLength);
+    return STATUS_INVALID_PARAMETER;
+  }
+  ControlCall c;
+  c.code = code;
+  if (inLength != 0) {
+    c.in.assign(static_cast<uint8_t*>(in),
+                static_cast<uint8_t*>(in) + inLength);
+  }
+  c.outLength = outLength;
+  c.arg1 = arg1;
+  c.arg2 = arg2;
+  std::lock_guard<std::mutex> g(d->mu);
+  d->controls.push_back(std::move(c));
+  return d->Decide(Op::Control).status;
+}
+
+WDM_SWITCH MakeSwitch() {
+  WDM_SWITCH s{};
+  s.Signature = WDM_SWITCH_SIGNATURE;
+  s.Size = WDM_SWITCH_SIZE;
+  s.WdmOpen = WdmOpen;
+  s.WdmClose = WdmClose;
+  s.WdmGetDeviceInfo = WdmGetDeviceInfo;
+  s.WdmWrite = WdmWrite;
+  s.WdmRead = WdmRead;
+  s.WdmAbortPendingIo = WdmAbortPendingIo;
+  s.WdmGetStatistic = WdmGetStatistic;
+  s.WdmSetMulticastList = WdmSetMulticastList;
+  s.WdmSetPacketFilter = WdmSetPacketFilter;
+  s.WdmGetSupportedOids = WdmGetSupportedOids;
+  s.WdmExchangeChainHead = WdmExchangeChainHead;
+  s.WdmInterlockedIncrement = WdmInterlockedIncrement;
+  s.WdmInterlockedDecrement = WdmInterlockedDecrement;
+  s.WdmSetNetworkAddress = WdmSetNetworkAddress;
+  s.WdmControl = WdmControl;
+  s.WdmGetAllStatistics = WdmGetAllStatistics;
+  s.TailSignature = WDM_SWITCH_TAIL_SIGNATURE;
+  return s;
+}
+
+}  // namespace
+
+const WDM_SWITCH& GoodSwitch() {
+  static const WDM_SWITCH s = MakeSwitch();
+  return s;
+}
+
+}  // namespace velkcr
