@@ -366,11 +366,6 @@ NDIS_STATUS TAVOMP_SafeInitialize(NDIS_HANDLE MiniportAdapterHandle,
 
   if (!TAVOMP_Ok(status)) {
     if (adapter != NULL) {
-      if (adapter->isOpen) {
-        // The open succeeded but a later step failed: close the device
-        // the way halt does before its resources go.
-        TAVOMP_HaltAdapter(adapter);
-      }
       TAVOMP_TeardownAdapter(adapter);
       adapter = NULL;
     } else {
