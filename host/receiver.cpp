@@ -1,0 +1,177 @@
+#include "host/receiver.h"
+
+#include <cstring>
+
+namespace tavhost {
+
+Receiver::Receiver(tavmodel::Adapter& adapter) : adapter_(adapter) {
+  adapter_.onReceive = [this](PNET_BUFFER_LIST nbl, NDIS_PORT_NUMBER port,
+                              ULONG count, ULONG flags) {
+    OnReceive(nbl, port, count, flags);
+  };
+}
+
+Receiver::~Receiver() { adapter_.onReceive = nullptr; }
+
+void Receiver::SetKeepFrames(bool keep) {
+  std::lock_guard<std::mutex> g(mu_);
+  keep_ = keep;
+}
+
+void Receiver::OnReceive(PNET_BUFFER_LIST head, NDIS_PORT_NUMBER port,
+                         ULONG count, ULONG flags) {
+  (void)port;
+  (void)count;
+  if ((flags & NDIS_RECEIVE_FLAGS_RESOURCES) == 0) {
+    // Without the flag NDIS would keep the lists and return them later
+    // through MiniportReturnNetBufferLists; this miniport frees them at once.
+    tavmodel::ReportBreach("recv.flags",
+                           "adapter '%s': receive indication without "
+                           "NDIS_RECEIVE_FLAGS_RESOURCES (flags 0x%X)",
+                           adapter_.name.c_str(), flags);
+  }
+  const uint64_t now = tavmodel::NowMs();
+  std::vector<Bytes> got;
+  for (PNET_BUFFER_LIST n = head; n != nullptr; n = n->Next) {
+    PNET_BUFFER nb = n->FirstNetBuffer;
+    if (nb == nullptr) {
+      tavmodel::ReportBreach("recv.data",
+                             "adapter '%s': indicated list %p has no "
+                             "NET_BUFFER",
+                             adapter_.name.c_str(), static_cast<void*>(n));
+      continue;
+    }
+    for (; nb != nullptr; nb = nb->Next) {
+      Bytes b;
+      if (!ReadNetBuffer(nb, &b)) {
+        tavmodel::ReportBreach("recv.data",
+                               "adapter '%s': NET_BUFFER %p claims %u bytes "
+                               "from offset %u but its MDLs hold less",
+                               adapter_.name.c_str(), static_cast<void*>(nb),
+                               nb->DataLength, nb->DataOffset);
+        continue;
+      }
+      got.push_back(std::move(b));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++indications_;
+    for (const Bytes& b : got) {
+      ++frameCount_;
+      bytes_ += b.size();
+      if (keep_) frames_.push_back({b, flags, now});
+    }
+  }
+  if (onFrame) {
+    for (const Bytes& b : got) onFrame(b);
+  }
+}
+
+std::vector<ReceivedFrame> Receiver::frames() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return frames_;
+}
+
+uint64_t Receiver::FrameCount() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return frameCount_;
+}
+
+uint64_t Receiver::IndicationCount() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return indications_;
+}
+
+uint64_t Receiver::ByteCount() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return bytes_;
+}
+
+void Receiver::Clear() {
+  std::lock_guard<std::mutex> g(mu_);
+  frames_.clear();
+}
+
+// ---------------------------------------------------------------------------
+
+StatusListener::StatusListener(tavmodel::Adapter& adapter) : adapter_(adapter) {
+  adapter_.onStatus = [this](PNDIS_STATUS_INDICATION s) { OnStatus(s); };
+}
+
+StatusListener::~StatusListener() { adapter_.onStatus = nullptr; }
+
+void StatusListener::OnStatus(PNDIS_STATUS_INDICATION s) {
+  const uint64_t now = tavmodel::NowMs();
+  StatusEvent ev;
+  ev.atMs = now;
+  ev.code = s->StatusCode;
+  if (s->StatusBuffer != nullptr && s->StatusBufferSize > 0) {
+    const uint8_t* p = static_cast<const uint8_t*>(s->StatusBuffer);
+    ev.buffer.assign(p, p + s->StatusBufferSize);
+  }
+  if (s->SourceHandle != adapter_.Handle()) {
+    tavmodel::ReportBreach("status.header",
+                           "adapter '%s': indication with SourceHandle %p",
+                           adapter_.name.c_str(), s->SourceHandle);
+  }
+  bool haveLink = false;
+  LinkEvent link;
+  if (s->StatusCode == NDIS_STATUS_LINK_STATE) {
+    NDIS_LINK_STATE ls{};
+    if (s->StatusBuffer == nullptr ||
+        s->StatusBufferSize < sizeof(NDIS_LINK_STATE)) {
+      tavmodel::ReportBreach("status.link_state",
+                             "adapter '%s': NDIS_STATUS_LINK_STATE with a "
+                             "%u-byte buffer, expected %zu",
+                             adapter_.name.c_str(), s->StatusBufferSize,
+                             sizeof(NDIS_LINK_STATE));
+    } else {
+      std::memcpy(&ls, s->StatusBuffer, sizeof(ls));
+      if (ls.Header.Type != NDIS_OBJECT_TYPE_DEFAULT ||
+          ls.Header.Revision != NDIS_LINK_STATE_REVISION_1 ||
+          ls.Header.Size != NDIS_SIZEOF_LINK_STATE_REVISION_1) {
+        tavmodel::ReportBreach(
+            "status.link_state",
+            "adapter '%s': NDIS_LINK_STATE header 0x%02X/%u/%u, expected "
+            "0x%02X/%u/%u",
+            adapter_.name.c_str(), ls.Header.Type, ls.Header.Revision,
+            ls.Header.Size, NDIS_OBJECT_TYPE_DEFAULT,
+            NDIS_LINK_STATE_REVISION_1, NDIS_SIZEOF_LINK_STATE_REVISION_1);
+      }
+      if (s->StatusBufferSize != sizeof(NDIS_LINK_STATE)) {
+        tavmodel::ReportBreach("status.link_state",
+                               "adapter '%s': StatusBufferSize %u, expected "
+                               "%zu",
+                               adapter_.name.c_str(), s->StatusBufferSize,
+                               sizeof(NDIS_LINK_STATE));
+      }
+      link.atMs = now;
+      link.connect = ls.MediaConnectState;
+      link.duplex = ls.MediaDuplexState;
+      link.xmitSpeed = ls.XmitLinkSpeed;
+      link.rcvSpeed = ls.RcvLinkSpeed;
+      link.pauseFunctions = ls.PauseFunctions;
+      link.autoNegotiationFlags = ls.AutoNegotiationFlags;
+      haveLink = true;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    all_.push_back(std::move(ev));
+    if (haveLink) links_.push_back(link);
+  }
+  if (haveLink && onLink) onLink(link);
+}
+
+std::vector<LinkEvent> StatusListener::links() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return links_;
+}
+
+std::vector<StatusEvent> StatusListener::all() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return all_;
+}
+
+}  // namespace tavhost

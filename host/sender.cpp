@@ -1,0 +1,299 @@
+#include "host/sender.h"
+
+#include "host/wire.h"
+
+namespace tavhost {
+
+const char* NdisStatusName(NDIS_STATUS s) {
+  switch (s) {
+    case NDIS_STATUS_SUCCESS:
+      return "NDIS_STATUS_SUCCESS";
+    case NDIS_STATUS_PENDING:
+      return "NDIS_STATUS_PENDING";
+    case NDIS_STATUS_NOT_ACCEPTED:
+      return "NDIS_STATUS_NOT_ACCEPTED";
+    case NDIS_STATUS_BUFFER_OVERFLOW:
+      return "NDIS_STATUS_BUFFER_OVERFLOW";
+    case NDIS_STATUS_HARD_ERRORS:
+      return "NDIS_STATUS_HARD_ERRORS";
+    case NDIS_STATUS_FAILURE:
+      return "NDIS_STATUS_FAILURE";
+    case NDIS_STATUS_INVALID_PARAMETER:
+      return "NDIS_STATUS_INVALID_PARAMETER";
+    case NDIS_STATUS_RESOURCES:
+      return "NDIS_STATUS_RESOURCES";
+    case NDIS_STATUS_NOT_SUPPORTED:
+      return "NDIS_STATUS_NOT_SUPPORTED";
+    case NDIS_STATUS_MULTICAST_FULL:
+      return "NDIS_STATUS_MULTICAST_FULL";
+    case NDIS_STATUS_REQUEST_ABORTED:
+      return "NDIS_STATUS_REQUEST_ABORTED";
+    case NDIS_STATUS_RESET_IN_PROGRESS:
+      return "NDIS_STATUS_RESET_IN_PROGRESS";
+    case NDIS_STATUS_INVALID_LENGTH:
+      return "NDIS_STATUS_INVALID_LENGTH";
+    case NDIS_STATUS_INVALID_DATA:
+      return "NDIS_STATUS_INVALID_DATA";
+    case NDIS_STATUS_INVALID_OID:
+      return "NDIS_STATUS_INVALID_OID";
+    case NDIS_STATUS_SEND_ABORTED:
+      return "NDIS_STATUS_SEND_ABORTED";
+    case NDIS_STATUS_PAUSED:
+      return "NDIS_STATUS_PAUSED";
+    case kStatusNotStamped:
+      return "(no status)";
+    default:
+      return "(other status)";
+  }
+}
+
+Sender::Sender(tavmodel::Adapter& adapter, NblBuilder& builder)
+    : adapter_(adapter), builder_(builder) {
+  adapter_.onSendComplete = [this](PNET_BUFFER_LIST nbl, ULONG flags) {
+    OnComplete(nbl, flags);
+  };
+}
+
+Sender::~Sender() {
+  adapter_.onSendComplete = nullptr;
+  FreeCompleted();
+}
+
+void Sender::SetMiniport(MINIPORT_SEND_NET_BUFFER_LISTS_HANDLER handler,
+                         NDIS_HANDLE context) {
+  handler_ = handler;
+  context_ = context;
+}
+
+PNET_BUFFER_LIST Sender::Send(const std::vector<NblSpec>& specs, KIRQL irql) {
+  PNET_BUFFER_LIST head = builder_.BuildChain(specs);
+  SendChain(head, irql);
+  return head;
+}
+
+PNET_BUFFER_LIST Sender::SendFrames(const std::vector<Bytes>& frames,
+                                    KIRQL irql) {
+  std::vector<NblSpec> specs;
+  for (const Bytes& f : frames) specs.push_back(SimpleNbl({f}));
+  return Send(specs, irql);
+}
+
+void Sender::SendChain(PNET_BUFFER_LIST head, KIRQL irql) {
+  if (head == nullptr) return;
+  const uint64_t now = tavmodel::NowMs();
+  const auto state = adapter_.state.load();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (PNET_BUFFER_LIST n = head; n != nullptr; n = n->Next) {
+      auto it = records_.find(n);
+      if (it != records_.end() && !it->second.completed) {
+        tavmodel::ReportBreach("send.resubmitted",
+                               "list %p sent again while still out with the "
+                               "miniport",
+                               static_cast<void*>(n));
+      }
+      Record rec;
+      rec.submittedMs = now;
+      rec.stateAtSubmit = state;
+      n->Status = kStatusNotStamped;
+      for (PNET_BUFFER nb = n->FirstNetBuffer; nb != nullptr; nb = nb->Next) {
+        ++stats_.netBuffersSubmitted;
+        stats_.bytesSubmitted += nb->DataLength;
+        if (watchingWire_ && nb->DataLength > 0) {
+          rec.wireEntries.push_back(wire_.size());
+          wire_.push_back({NetBufferBytes(nb), n, false});
+        }
+      }
+      records_[n] = std::move(rec);
+      ++stats_.nblsSubmitted;
+    }
+  }
+  MINIPORT_SEND_NET_BUFFER_LISTS_HANDLER h = handler_;
+  NDIS_HANDLE ctx = context_;
+  if (h == nullptr) h = tavmodel::Driver().chars.SendNetBufferListsHandler;
+  if (ctx == nullptr) ctx = adapter_.miniportContext;
+  tavmodel::CheckNoLockHeld("SendNetBufferListsHandler");
+  if (irql >= DISPATCH_LEVEL) {
+    tavmodel::ScopedIrql raised(DISPATCH_LEVEL);
+    h(ctx, head, 0, NDIS_SEND_FLAGS_DISPATCH_LEVEL);
+  } else {
+    h(ctx, head, 0, 0);
+  }
+}
+
+void Sender::OnComplete(PNET_BUFFER_LIST head, ULONG flags) {
+  (void)flags;
+  const uint64_t now = tavmodel::NowMs();
+  std::vector<std::pair<PNET_BUFFER_LIST, NDIS_STATUS>> done;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (PNET_BUFFER_LIST n = head; n != nullptr; n = n->Next) {
+      auto it = records_.find(n);
+      if (it == records_.end()) {
+        tavmodel::ReportBreach("send.not_submitted",
+                               "adapter '%s': NdisMSendNetBufferListsComplete "
+                               "with list %p, which was never sent to it",
+                               adapter_.name.c_str(), static_cast<void*>(n));
+        continue;
+      }
+      Record& r = it->second;
+      if (r.completed) {
+        tavmodel::ReportBreach("send.completed_twice",
+                               "adapter '%s': list %p completed again (first "
+                               "with 0x%08X)",
+                               adapter_.name.c_str(), static_cast<void*>(n),
+                               static_cast<unsigned>(r.status));
+        continue;
+      }
+      r.completed = true;
+      r.status = n->Status;
+      ++stats_.nblsCompleted;
+      ++stats_.byStatus[r.status];
+      if (r.status == kStatusNotStamped) {
+        tavmodel::ReportBreach("send.no_status",
+                               "adapter '%s': list %p completed without a "
+                               "status in it",
+                               adapter_.name.c_str(), static_cast<void*>(n));
+      }
+      if (now - r.submittedMs > kSendLateMs && !r.lateReported) {
+        tavmodel::ReportBreach(
+            "send.late",
+            "adapter '%s': list %p completed %llu ms after "
+            "it was sent",
+            adapter_.name.c_str(), static_cast<void*>(n),
+            static_cast<unsigned long long>(now - r.submittedMs));
+      }
+      using S = tavmodel::Adapter::State;
+      if ((r.stateAtSubmit == S::Pausing || r.stateAtSubmit == S::Paused) &&
+          r.status != NDIS_STATUS_PAUSED) {
+        tavmodel::ReportBreach("send.paused",
+                               "adapter '%s': list %p sent while paused came "
+                               "back with 0x%08X, not NDIS_STATUS_PAUSED",
+                               adapter_.name.c_str(), static_cast<void*>(n),
+                               static_cast<unsigned>(r.status));
+      }
+      done.emplace_back(n, r.status);
+    }
+  }
+  if (onComplete) {
+    for (auto& [n, s] : done) onComplete(n, s);
+  }
+}
+
+void Sender::WatchWire(Wire& wire) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    watchingWire_ = true;
+  }
+  wire.Listen([this](WireDirection dir, const Bytes& frame) {
+    if (dir == WireDirection::FromDevice) OnWire(frame);
+  });
+}
+
+void Sender::OnWire(const Bytes& frame) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (size_t i = wireCursor_; i < wire_.size(); ++i) {
+    if (!wire_[i].seen && wire_[i].frame == frame) {
+      wire_[i].seen = true;
+      wireCursor_ = i + 1;
+      ++stats_.wireFrames;
+      return;
+    }
+  }
+  if (foreignFrame && foreignFrame(frame)) {
+    ++stats_.foreignFrames;
+    return;
+  }
+  // An earlier, already passed frame seen again means reordering or a
+  // duplicate; anything else was never sent.
+  bool earlier = false;
+  for (size_t i = 0; i < wireCursor_ && !earlier; ++i) {
+    earlier = wire_[i].frame == frame;
+  }
+  tavmodel::ReportBreach(
+      "send.wire_frame", "adapter '%s': a %zu-byte frame on the wire %s",
+      adapter_.name.c_str(), frame.size(),
+      earlier ? "repeats or comes after a later frame (out of order)"
+              : "is not any frame that was sent");
+}
+
+bool Sender::VerifyWire() {
+  std::lock_guard<std::mutex> g(mu_);
+  bool ok = true;
+  for (const auto& [nbl, r] : records_) {
+    if (!r.completed || r.status != NDIS_STATUS_SUCCESS) continue;
+    for (size_t idx : r.wireEntries) {
+      if (!wire_[idx].seen) {
+        tavmodel::ReportBreach("send.wire_missing",
+                               "adapter '%s': list %p completed with success "
+                               "but its %zu-byte frame never reached the wire "
+                               "(or came out of order)",
+                               adapter_.name.c_str(),
+                               static_cast<const void*>(nbl),
+                               wire_[idx].frame.size());
+        ok = false;
+      }
+    }
+  }
+  return ok;
+}
+
+size_t Sender::Outstanding() const {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = 0;
+  for (const auto& [nbl, r] : records_) n += !r.completed;
+  return n;
+}
+
+bool Sender::IsCompleted(const NET_BUFFER_LIST* nbl) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = records_.find(nbl);
+  return it != records_.end() && it->second.completed;
+}
+
+NDIS_STATUS Sender::StatusOf(const NET_BUFFER_LIST* nbl) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = records_.find(nbl);
+  return it == records_.end() ? kStatusNotStamped : it->second.status;
+}
+
+bool Sender::CheckNoneHeld(const char* rule, const char* when) {
+  size_t n = Outstanding();
+  if (n == 0) return true;
+  tavmodel::ReportBreach(rule,
+                         "adapter '%s': %zu send list(s) still held by "
+                         "the miniport %s",
+                         adapter_.name.c_str(), n, when);
+  return false;
+}
+
+void Sender::CheckLate() {
+  const uint64_t now = tavmodel::NowMs();
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& [nbl, r] : records_) {
+    if (r.completed || r.lateReported || now - r.submittedMs <= kSendLateMs) {
+      continue;
+    }
+    r.lateReported = true;
+    tavmodel::ReportBreach(
+        "send.late", "adapter '%s': list %p out for %llu ms",
+        adapter_.name.c_str(), static_cast<const void*>(nbl),
+        static_cast<unsigned long long>(now - r.submittedMs));
+  }
+}
+
+void Sender::FreeCompleted() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& [nbl, r] : records_) {
+    if (r.completed && builder_.Owns(nbl)) {
+      builder_.Free(const_cast<PNET_BUFFER_LIST>(nbl));
+    }
+  }
+}
+
+Sender::Stats Sender::stats() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return stats_;
+}
+
+}  // namespace tavhost
