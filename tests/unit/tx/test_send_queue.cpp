@@ -148,7 +148,13 @@ TEST_F(SendQueueTest, FlushCompletesEachInQueueOrderWithTheStatus) {
   }
   EXPECT_EQ(adapter->QueuedTxPackets, 0u);
   EXPECT_EQ(LogCount("+TAVOMP_EmptyPacketQueue: pAdapter ("), 2u);
-  EXPECT_EQ(LogCount("), Status (0xc001000c)"), 1u);
+  size_t flushLines = 0;
+  for (const std::string& line : LogLines()) {
+    flushLines += line.find("+TAVOMP_EmptyPacketQueue: pAdapter (") !=
+                      std::string::npos &&
+                  line.find("), Status (0xc001000c)") != std::string::npos;
+  }
+  EXPECT_EQ(flushLines, 2u);
 }
 
 TEST_F(SendQueueTest, CancelWithoutAdapterOnlyLogs) {
