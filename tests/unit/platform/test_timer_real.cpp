@@ -1,0 +1,131 @@
+// Timer objects on the real clock: expiries on the timer (DPC) thread at
+// DISPATCH_LEVEL, never early; cancel against an expiry that is running;
+// switching back to virtual time with a timer still waiting.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/model.h"
+#include "platform/ndis.h"
+#include "test_timer_fixture.h"
+
+namespace {
+
+class RealTimerTest : public tavtest::TimerTest {
+ protected:
+  void SetUp() override {
+    tavmodel::SetClockMode(tavmodel::ClockMode::Real);
+    NdisInitializeEvent(&fired_);
+  }
+  void TearDown() override {
+    TimerTest::TearDown();
+    tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
+  }
+
+  // Makes the probe's callback signal fired_ and then hold until released.
+  void HoldInCallback(Probe& p) {
+    p.onFire = [this](Probe&) {
+      NdisSetEvent(&fired_);
+      while (!release_.load()) std::this_thread::yield();
+    };
+  }
+
+  NDIS_EVENT fired_;
+  std::atomic<bool> release_{false};
+};
+
+TEST_F(RealTimerTest, ExpiryRunsOnTheTimerThreadAtDispatchNotBeforeDue) {
+  Probe& p = NewTimer("p");
+  p.onFire = [this](Probe&) { NdisSetEvent(&fired_); };
+  uint64_t armedAt = tavmodel::Now100ns();
+  EXPECT_FALSE(NdisSetTimerObject(p.timer, RelativeMs(20), 0, nullptr));
+  ASSERT_TRUE(NdisWaitEvent(&fired_, 5000));
+  tavmodel::Drain(2000);
+  std::vector<tavtest::Expiry> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_GE(log[0].at100ns - armedAt, 200000u);
+  EXPECT_EQ(log[0].irql, DISPATCH_LEVEL);
+  EXPECT_NE(log[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(adapter_.armedTimers.load(), 0);
+}
+
+TEST_F(RealTimerTest, ExpiriesOfDifferentTimersComeInDueOrder) {
+  Probe& late = NewTimer("late");
+  Probe& early = NewTimer("early");
+  late.onFire = [this](Probe&) { NdisSetEvent(&fired_); };
+  NdisSetTimerObject(late.timer, RelativeMs(40), 0, nullptr);
+  NdisSetTimerObject(early.timer, RelativeMs(10), 0, nullptr);
+  ASSERT_TRUE(NdisWaitEvent(&fired_, 5000));
+  tavmodel::Drain(2000);
+  EXPECT_THAT(Names(), ::testing::ElementsAre("early", "late"));
+}
+
+TEST_F(RealTimerTest, CancellingAWaitingTimerStopsIt) {
+  Probe& p = NewTimer("p");
+  NdisSetTimerObject(p.timer, RelativeMs(30), 0, nullptr);
+  EXPECT_TRUE(NdisCancelTimerObject(p.timer));
+  EXPECT_EQ(adapter_.armedTimers.load(), 0);
+  // Past its due time nothing has run.
+  EXPECT_FALSE(NdisWaitEvent(&fired_, 60));
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(RealTimerTest, CancelWhileTheOneShotExpiryRunsReportsNotWaiting) {
+  Probe& p = NewTimer("p");
+  HoldInCallback(p);
+  NdisSetTimerObject(p.timer, RelativeMs(1), 0, nullptr);
+  ASSERT_TRUE(NdisWaitEvent(&fired_, 5000));
+  // The function is running now and has not re-armed the timer.
+  EXPECT_FALSE(NdisCancelTimerObject(p.timer));
+  EXPECT_EQ(adapter_.armedTimers.load(), 0);
+  release_ = true;
+  tavmodel::Drain(2000);
+  EXPECT_EQ(Log().size(), 1u);
+}
+
+TEST_F(RealTimerTest, CancelWhileAPeriodicExpiryRunsStopsTheNextOnes) {
+  Probe& p = NewTimer("p");
+  HoldInCallback(p);
+  NdisSetTimerObject(p.timer, RelativeMs(1), 1, nullptr);
+  ASSERT_TRUE(NdisWaitEvent(&fired_, 5000));
+  // Already waiting for its next period while the function runs.
+  EXPECT_TRUE(NdisCancelTimerObject(p.timer));
+  EXPECT_EQ(adapter_.armedTimers.load(), 0);
+  release_ = true;
+  // Several periods later, only the expiry that was running has run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tavmodel::Drain(2000);
+  EXPECT_EQ(Log().size(), 1u);
+}
+
+TEST_F(RealTimerTest, ReArmFromAnotherThreadWhileTheExpiryRunsFiresAgain) {
+  Probe& p = NewTimer("p");
+  HoldInCallback(p);
+  NdisSetTimerObject(p.timer, RelativeMs(1), 0, nullptr);
+  ASSERT_TRUE(NdisWaitEvent(&fired_, 5000));
+  NdisResetEvent(&fired_);
+  EXPECT_FALSE(NdisSetTimerObject(p.timer, RelativeMs(1), 0, nullptr));
+  EXPECT_EQ(adapter_.armedTimers.load(), 1);
+  release_ = true;
+  ASSERT_TRUE(NdisWaitEvent(&fired_, 5000));
+  tavmodel::Drain(2000);
+  EXPECT_EQ(Log().size(), 2u);
+  EXPECT_EQ(adapter_.armedTimers.load(), 0);
+}
+
+TEST_F(RealTimerTest, BackToVirtualTimeKeepsTimeAndWaitingTimers) {
+  Probe& p = NewTimer("p");
+  NdisSetTimerObject(p.timer, RelativeMs(10000), 0, nullptr);
+  uint64_t before = tavmodel::Now100ns();
+  tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
+  EXPECT_GE(tavmodel::Now100ns(), before);
+  EXPECT_EQ(adapter_.armedTimers.load(), 1);
+  tavmodel::AdvanceMs(10000);
+  EXPECT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].thread, std::this_thread::get_id());
+}
+
+}  // namespace
