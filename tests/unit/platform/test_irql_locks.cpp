@@ -1,0 +1,169 @@
+// IRQL transitions and the spin lock rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "model_helpers.h"
+
+namespace {
+
+using tavmodel::ExpectBreach;
+
+TEST(Irql, RaiseAndLowerFollowTheThread) {
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  KIRQL old = 0xFF;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_EQ(old, PASSIVE_LEVEL);
+  EXPECT_EQ(tavmodel::CurrentIrql(), DISPATCH_LEVEL);
+  KIRQL other = 0xFF;
+  std::thread([&] { other = KeGetCurrentIrql(); }).join();
+  EXPECT_EQ(other, PASSIVE_LEVEL);
+  KeLowerIrql(PASSIVE_LEVEL);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST(Irql, WrongDirectionIsABreach) {
+  ExpectBreach expect("irql.bad_transition");
+  KeLowerIrql(DISPATCH_LEVEL);  // "lowering" above the current level
+  EXPECT_EQ(expect.count(), 1);
+  KIRQL old;
+  KeRaiseIrql(PASSIVE_LEVEL, &old);  // "raising" below it
+  EXPECT_EQ(expect.count(), 2);
+  EXPECT_NE(expect.caught()[0].message.find("KeLowerIrql"), std::string::npos);
+}
+
+TEST(Irql, ScopedIrqlRestores) {
+  {
+    tavmodel::ScopedIrql at(DISPATCH_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  }
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST(Irql, PassiveOnlyCallAtDispatchNamesTheCall) {
+  tavmodel::CheckPassive("NdisOpenConfigurationEx");  // fine at PASSIVE
+  ExpectBreach expect("irql.passive_only");
+  tavmodel::ScopedIrql at(DISPATCH_LEVEL);
+  tavmodel::CheckPassive("NdisMSleep");
+  ASSERT_EQ(expect.count(), 1);
+  EXPECT_NE(expect.caught()[0].message.find("NdisMSleep"), std::string::npos);
+}
+
+TEST(SpinLock, AcquireRaisesAndReleaseRestores) {
+  KSPIN_LOCK lock = 12345;
+  KeInitializeSpinLock(&lock);
+  EXPECT_EQ(lock, 0u);
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+  EXPECT_EQ(old, PASSIVE_LEVEL);
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  EXPECT_NE(lock, 0u);
+  EXPECT_EQ(tavmodel::HeldSpinLocks(), 1);
+  KeReleaseSpinLock(&lock, old);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  EXPECT_EQ(lock, 0u);
+  EXPECT_EQ(tavmodel::HeldSpinLocks(), 0);
+}
+
+TEST(SpinLock, AcquireAtDispatchReturnsDispatch) {
+  tavmodel::ScopedIrql at(DISPATCH_LEVEL);
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+  EXPECT_EQ(old, DISPATCH_LEVEL);
+  KeReleaseSpinLock(&lock, old);
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+}
+
+TEST(SpinLock, RecursiveAcquireIsReportedWithoutHanging) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+  {
+    ExpectBreach expect("lock.recursive");
+    KeAcquireSpinLockRaiseToDpc(&lock);
+    EXPECT_EQ(expect.count(), 1);
+  }
+  EXPECT_EQ(tavmodel::HeldSpinLocks(), 1);
+  KeReleaseSpinLock(&lock, old);
+}
+
+TEST(SpinLock, TwoLocksHeldIsABreach) {
+  KSPIN_LOCK a, b;
+  KeInitializeSpinLock(&a);
+  KeInitializeSpinLock(&b);
+  KIRQL oldA = KeAcquireSpinLockRaiseToDpc(&a);
+  ExpectBreach expect("lock.two_held");
+  KIRQL oldB = KeAcquireSpinLockRaiseToDpc(&b);
+  EXPECT_EQ(expect.count(), 1);
+  EXPECT_EQ(tavmodel::HeldSpinLocks(), 2);
+  KeReleaseSpinLock(&b, oldB);
+  KeReleaseSpinLock(&a, oldA);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST(SpinLock, ReleaseOfALockNotHeldIsABreach) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  {
+    ExpectBreach expect("lock.not_held");
+    KeReleaseSpinLock(&lock, PASSIVE_LEVEL);  // free lock
+    EXPECT_EQ(expect.count(), 1);
+  }
+  // Held by another thread: this thread may not release it.
+  std::atomic<int> stage{0};
+  std::thread owner([&] {
+    KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+    KeReleaseSpinLock(&lock, old);
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  {
+    ExpectBreach expect("lock.not_held");
+    KeReleaseSpinLock(&lock, PASSIVE_LEVEL);
+    EXPECT_EQ(expect.count(), 1);
+    EXPECT_NE(lock, 0u);  // still the owner's
+  }
+  stage = 2;
+  owner.join();
+  EXPECT_EQ(lock, 0u);
+}
+
+TEST(SpinLock, ExcludesOtherThreads) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  int counter = 0;  // plain int: only the lock protects it
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+        ++counter;
+        KeReleaseSpinLock(&lock, old);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 8000);
+}
+
+TEST(SpinLock, NdisCallWithALockHeldIsABreach) {
+  tavmodel::Adapter adapter;
+  adapter.state = tavmodel::Adapter::State::Running;
+  NDIS_OID_REQUEST request{};
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+  {
+    ExpectBreach expect("lock.held_across_ndis");
+    NdisMOidRequestComplete(adapter.Handle(), &request, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(expect.count(), 1);
+    EXPECT_NE(expect.caught()[0].message.find("NdisMOidRequestComplete"),
+              std::string::npos);
+  }
+  KeReleaseSpinLock(&lock, old);
+  tavmodel::CheckNoLockHeld("NdisMOidRequestComplete");  // fine now
+}
+
+}  // namespace
