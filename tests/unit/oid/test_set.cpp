@@ -1,0 +1,338 @@
+// Set requests: packet filter, multicast list, lookahead, interrupt
+// moderation, the not-ready answer and the forwarding bookkeeping.
+#include "tests/unit/oid/oid_test_util.h"
+
+namespace {
+
+using oidtest::kUntouched;
+using oidtest::Set;
+using oidtest::SetU32;
+using tavtest::FakeLower;
+
+class SetTest : public oidtest::OidFixture {
+ protected:
+  std::unique_ptr<oidtest::Request> Multicast(size_t count, uint8_t seed) {
+    auto req = Set(OID_802_3_MULTICAST_LIST, count * 6);
+    for (size_t i = 0; i < count * 6; ++i) {
+      req->data()[i] = static_cast<uint8_t>(seed + i);
+    }
+    return req;
+  }
+};
+
+struct FilterMapping {
+  ULONG ndis;
+  USHORT device;
+};
+
+class PacketFilterMapping
+    : public SetTest,
+      public ::testing::WithParamInterface<FilterMapping> {};
+
+TEST_P(PacketFilterMapping, SendsTheDeviceBitsAndCompletesAfterTheDevice) {
+  const FilterMapping& m = GetParam();
+  lower.setPacketFilter.mode = FakeLower::Behaviour::Held;
+  auto req = SetU32(OID_GEN_CURRENT_PACKET_FILTER, m.ndis);
+
+  ASSERT_EQ(Submit(*req), NDIS_STATUS_PENDING);
+  ASSERT_EQ(lower.Count("WdmSetPacketFilter"), 1u);
+  EXPECT_EQ(lower.Last("WdmSetPacketFilter").args[0], m.device);
+  EXPECT_EQ(adapter->CurrentPacketFilter, m.ndis);  // before the answer
+  EXPECT_EQ(Pending(), 1u);
+  EXPECT_EQ(adapter->pPendingOidRequest, req->get());
+
+  ASSERT_TRUE(lower.CompleteHeld("WdmSetPacketFilter"));
+  EXPECT_TRUE(oidCompletions.empty()) << "completion routines never call NDIS";
+  EXPECT_EQ(req->read(), 4u);
+  EXPECT_EQ(req->needed(), 0u);
+
+  Pass();
+  EXPECT_EQ(OnlyCompletion(*req), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Pending(), 0u);
+  EXPECT_EQ(adapter->pPendingOidRequest, nullptr);
+  Pass();
+  EXPECT_EQ(CompletionsOf(*req), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bits, PacketFilterMapping,
+    ::testing::Values(FilterMapping{0x0B, 0x1C}, FilterMapping{0x22, 0x11},
+                      FilterMapping{0x00, 0x00}, FilterMapping{0x20, 0x01},
+                      FilterMapping{0x04, 0x02}, FilterMapping{0x01, 0x04},
+                      FilterMapping{0x08, 0x08}, FilterMapping{0x02, 0x10},
+                      FilterMapping{0x2F, 0x1F}));
+
+TEST_F(SetTest, DeviceFailureOfAPendedFilterStillCompletesWithSuccess) {
+  lower.setPacketFilter.mode = FakeLower::Behaviour::Held;
+  auto req = SetU32(OID_GEN_CURRENT_PACKET_FILTER, 0x01);
+  ASSERT_EQ(Submit(*req), NDIS_STATUS_PENDING);
+  lower.CompleteHeld("WdmSetPacketFilter", STATUS_DEVICE_NOT_CONNECTED);
+  Pass();
+  EXPECT_EQ(OnlyCompletion(*req), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Pending(), 0u);
+}
+
+TEST_F(SetTest, UnsupportedFilterBitIsAcceptedButNeitherSentNorStored) {
+  auto req =
+      SetU32(OID_GEN_CURRENT_PACKET_FILTER, NDIS_PACKET_TYPE_SOURCE_ROUTING);
+  EXPECT_EQ(Submit(*req), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(req->read(), 4u);
+  EXPECT_EQ(req->needed(), 0u);
+  EXPECT_EQ(lower.Count("WdmSetPacketFilter"), 0u);
+  EXPECT_EQ(adapter->CurrentPacketFilter, 0x2Fu);
+  EXPECT_EQ(Pending(), 0u);
+  EXPECT_EQ(adapter->pPendingOidRequest, nullptr);
+
+  auto query = oidtest::Query(OID_GEN_CURRENT_PACKET_FILTER, 4);
+  ASSERT_EQ(Submit(*query), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(query->data(), query->data() + 4),
+            oidtest::U32(0x2F));
+  Pass();
+  EXPECT_TRUE(oidCompletions.empty());
+}
+
+// The lower driver answers at once instead of pending: the request is done
+// and the forwarding bookkeeping is undone.
+class ImmediateAnswer : public SetTest,
+                        public ::testing::WithParamInterface<NTSTATUS> {};
+
+TEST_P(ImmediateAnswer, FilterSetFinishesAtOnce) {
+  lower.setPacketFilter = {FakeLower::Behaviour::Immediate, GetParam()};
+  auto req = SetU32(OID_GEN_CURRENT_PACKET_FILTER, 0x09);
+  EXPECT_EQ(Submit(*req), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(req->read(), 4u);
+  EXPECT_EQ(req->needed(), 0u);
+  EXPECT_EQ(lower.Count("WdmInterlockedIncrement"), 1u);
+  EXPECT_EQ(lower.Count("WdmInterlockedDecrement"), 1u);
+  EXPECT_EQ(Pending(), 0u);
+  EXPECT_EQ(adapter->pPendingOidRequest, nullptr);
+  Pass();
+  EXPECT_TRUE(oidCompletions.empty());
+}
+
+TEST_P(ImmediateAnswer, MulticastSetFinishesAtOnce) {
+  lower.setMulticastList = {FakeLower::Behaviour::Immediate, GetParam()};
+  auto req = Multicast(2, 0x10);
+  EXPECT_EQ(Submit(*req), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(req->read(), 12u);
+  EXPECT_EQ(req->needed(), 0u);
+  EXPECT_EQ(Pending(), 0u);
+  EXPECT_EQ(adapter->pPendingOidRequest, nullptr);
+  Pass();
+  EXPECT_TRUE(oidCompletions.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ImmediateAnswer,
+                         ::testing::Values(STATUS_SUCCESS, STATUS_UNSUCCESSFUL,
+                                           STATUS_INSUFFICIENT_RESOURCES,
+                                           STATUS_DEVICE_REMOVED));
+
+TEST_F(SetTest, InlineCompletionPendsUntilTheNextPass) {
+  lower.setPacketFilter.mode = FakeLower::Behaviour::Inline;
+  auto req = SetU32(OID_GEN_CURRENT_PACKET_FILTER, 0x03);
+  ASSERT_EQ(Submit(*req), NDIS_STATUS_PENDING);
+  EXPECT_TRUE(oidCompletions.empty());
+  Pass();
+  EXPECT_EQ(OnlyCompletion(*req), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Pending(), 0u);
+}
+
+TEST_F(SetTest, FilterOfWrongLengthIsRefused) {
+  auto req = Set(OID_GEN_CURRENT_PACKET_FILTER, 2);
+  EXPECT_EQ(Submit(*req), NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(req->read(), 0u);
+  EXPECT_EQ(req->needed(), 0u);
+  EXPECT_TRUE(lower.calls.empty());
+}
+
+enum class NotReady { InReset, NoConnection, NotOpen };
+
+class NotReadySet : public SetTest,
+                    public ::testing::WithParamInterface<NotReady> {
+ protected:
+  void MakeNotReady() {
+    switch (GetParam()) {
+      case NotReady::InReset:
+        adapter->inReset = 1;
+        break;
+      case NotReady::NoConnection:
+        adapter->WdmConnectionHandle = nullptr;
+        break;
+      case NotReady::NotOpen:
+        adapter->isOpen = 0;
+        break;
+    }
+  }
+};
+
+TEST_P(NotReadySet, FilterIsAnsweredButNotStored) {
+  MakeNotReady();
+  auto req = SetU32(OID_GEN_CURRENT_PACKET_FILTER, 0x01);
+  EXPECT_EQ(Submit(*req), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(req->read(), kUntouched);
+  EXPECT_EQ(req->needed(), kUntouched);
+  EXPECT_EQ(adapter->CurrentPacketFilter, 0x2Fu);
+  EXPECT_TRUE(lower.calls.empty());
+  EXPECT_EQ(Pending(), 0u);
+}
+
+TEST_P(NotReadySet, MulticastIsStoredForTheNextReturnToD0) {
+  MakeNotReady();
+  auto req = Multicast(3, 0x40);
+  EXPECT_EQ(Submit(*req), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(req->read(), kUntouched);
+  EXPECT_EQ(req->needed(), kUntouched);
+  EXPECT_EQ(adapter->MulticastListCount, 3u);
+  EXPECT_EQ(std::memcmp(adapter->MulticastList, req->data(), 18), 0);
+  EXPECT_TRUE(lower.calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, NotReadySet,
+                         ::testing::Values(NotReady::InReset,
+                                           NotReady::NoConnection,
+                                           NotReady::NotOpen));
+
+TEST_F(SetTest, NotReadyTraceNamesEachCondition) {
+  SetDebugLevel(TAVO_DBG_EXIT);
+  adapter->inReset = 1;
+  adapter->isOpen = 0;
+  auto req = SetU32(OID_GEN_CURRENT_PACKET_FILTER, 0x01);
+  Submit(*req);
+  EXPECT_TRUE(
+      LogContains("-TAVOMP_SetInformation: Adapter is inReset(TRUE), has no "
+                  "WdmConnectionHandle(FALSE), or is not Open(TRUE). Returning "
+                  "STATUS_SUCCESS."));
+}
+
+TEST_F(SetTest, MulticastLengthNotAMultipleOfSixIsRefused) {
+  adapter->MulticastListCount = 1;
+  std::memset(adapter->MulticastList, 0x77, 6);
+  auto req = Set(OID_802_3_MULTICAST_LIST, 7);
+  EXPECT_EQ(Submit(*req), NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(req->read(), 0u);
+  EXPECT_EQ(req->needed(), 0u);
+  EXPECT_EQ(adapter->MulticastListCount, 1u);
+  EXPECT_EQ(adapter->MulticastList[0][0], 0x77);
+  EXPECT_TRUE(lower.calls.empty());
+}
+
+struct ListSize {
+  ULONG maxList;
+  size_t count;
+  NDIS_STATUS status;
+};
+
+class MulticastListSize : public SetTest,
+                          public ::testing::WithParamInterface<ListSize> {};
+
+TEST_P(MulticastListSize, AcceptsUpToTheMaximumAndNeverOverrunsTheList) {
+  const ListSize& s = GetParam();
+  adapter->MaxMulticastList = s.maxList;
+  adapter->MulticastListCount = 5;
+  const ULONG debugLevel = adapter->DebugLevel;  // the field after the list
+  lower.setMulticastList.mode = FakeLower::Behaviour::Held;
+  auto req = Multicast(s.count, 0x01);
+
+  EXPECT_EQ(Submit(*req), s.status);
+  if (s.status == NDIS_STATUS_MULTICAST_FULL) {
+    EXPECT_EQ(req->read(), 0u);
+    EXPECT_EQ(req->needed(), 0u);
+    EXPECT_EQ(adapter->MulticastListCount, 5u);
+    EXPECT_EQ(lower.Count("WdmSetMulticastList"), 0u);
+  } else {
+    ASSERT_EQ(lower.Count("WdmSetMulticastList"), 1u);
+    EXPECT_EQ(lower.Last("WdmSetMulticastList").args[0], s.count);
+    EXPECT_EQ(adapter->MulticastListCount, s.count);
+    EXPECT_EQ(std::memcmp(adapter->MulticastList, req->data(), s.count * 6), 0);
+    lower.CompleteHeld("WdmSetMulticastList");
+    Pass();
+    EXPECT_EQ(OnlyCompletion(*req), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(req->read(), s.count * 6);
+    EXPECT_EQ(req->needed(), 0u);
+  }
+  EXPECT_EQ(adapter->DebugLevel, debugLevel);
+  EXPECT_EQ(Pending(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, MulticastListSize,
+    ::testing::Values(ListSize{32, 32, NDIS_STATUS_PENDING},
+                      ListSize{32, 33, NDIS_STATUS_MULTICAST_FULL},
+                      ListSize{64, 64, NDIS_STATUS_PENDING},
+                      // a device offering more than the list can hold
+                      ListSize{128, 64, NDIS_STATUS_PENDING},
+                      ListSize{128, 65, NDIS_STATUS_MULTICAST_FULL},
+                      ListSize{1000, 100, NDIS_STATUS_MULTICAST_FULL}));
+
+TEST_F(SetTest, EmptyMulticastListIsSentWithCountZero) {
+  adapter->MulticastListCount = 4;
+  lower.setMulticastList.mode = FakeLower::Behaviour::Inline;
+  auto req = Set(OID_802_3_MULTICAST_LIST, 0);
+  ASSERT_EQ(Submit(*req), NDIS_STATUS_PENDING);
+  ASSERT_EQ(lower.Count("WdmSetMulticastList"), 1u);
+  EXPECT_EQ(lower.Last("WdmSetMulticastList").args[0], 0u);
+  EXPECT_EQ(adapter->MulticastListCount, 0u);
+  Pass();
+  EXPECT_EQ(OnlyCompletion(*req), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(req->read(), 0u);
+}
+
+struct LookaheadCase {
+  int delta;  // against MaxLookahead
+  size_t length;
+  NDIS_STATUS status;
+  UINT read;
+  UINT needed;
+};
+
+class Lookahead : public SetTest,
+                  public ::testing::WithParamInterface<LookaheadCase> {};
+
+TEST_P(Lookahead, IsBoundedByTheMaximum) {
+  const LookaheadCase& c = GetParam();
+  adapter->CurrentLookahead = 100;
+  adapter->isOpen = 0;  // served whether ready or not
+  auto req = Set(OID_GEN_CURRENT_LOOKAHEAD, c.length);
+  const ULONG value = adapter->MaxLookahead + c.delta;
+  req->FillU32(value);
+  EXPECT_EQ(Submit(*req), c.status);
+  EXPECT_EQ(req->read(), c.read);
+  EXPECT_EQ(req->needed(), c.needed);
+  EXPECT_EQ(adapter->CurrentLookahead,
+            c.status == NDIS_STATUS_SUCCESS ? value : 100u);
+  EXPECT_TRUE(lower.calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Lookahead,
+    ::testing::Values(LookaheadCase{0, 4, NDIS_STATUS_SUCCESS, 4, 0},
+                      LookaheadCase{-1000, 4, NDIS_STATUS_SUCCESS, 4, 0},
+                      LookaheadCase{1, 4, NDIS_STATUS_INVALID_LENGTH,
+                                    kUntouched, kUntouched},
+                      LookaheadCase{0, 8, NDIS_STATUS_INVALID_LENGTH, 0, 0}));
+
+TEST_F(SetTest, InterruptModerationIsRefused) {
+  auto req = Set(OID_GEN_INTERRUPT_MODERATION, 12);
+  EXPECT_EQ(Submit(*req), NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(req->read(), kUntouched);
+  EXPECT_EQ(req->needed(), kUntouched);
+}
+
+class UnservedSet : public SetTest,
+                    public ::testing::WithParamInterface<NDIS_OID> {};
+
+TEST_P(UnservedSet, IsAnInvalidOid) {
+  auto req = SetU32(GetParam(), 0);
+  EXPECT_EQ(Submit(*req), NDIS_STATUS_INVALID_OID);
+  EXPECT_EQ(req->read(), 0u);
+  EXPECT_EQ(req->needed(), 0u);
+  EXPECT_TRUE(lower.calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Oids, UnservedSet,
+                         ::testing::Values(OID_GEN_PROTOCOL_OPTIONS,
+                                           OID_GEN_LINK_PARAMETERS,
+                                           OID_PNP_QUERY_POWER,
+                                           OID_GEN_VENDOR_ID));
+
+}  // namespace
