@@ -55,6 +55,7 @@ class Road {
   Road() { InstallHooks(); }
   ~Road() {
     if (running) Halt();
+    if (device != nullptr) velkcr::Remove(device);
   }
 
   velkcr::Device* Plug() {
