@@ -1,0 +1,288 @@
+#include "host/ndis_edge.h"
+
+#include "driver/frame/frame.h"
+
+namespace tavhost {
+
+bool EnsureDriverLoaded() {
+  if (tavmodel::DriverLoaded()) return true;
+  NTSTATUS s = tavmodel::LoadDriver(DriverEntry, u"\\Driver\\tavondis");
+  return NT_SUCCESS(s) && tavmodel::DriverLoaded();
+}
+
+void UnloadDriverIfLoaded() {
+  if (tavmodel::DriverLoaded()) tavmodel::UnloadDriver();
+}
+
+namespace {
+using State = tavmodel::Adapter::State;
+
+const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& Chars() {
+  return tavmodel::Driver().chars;
+}
+}  // namespace
+
+NdisEdge::NdisEdge(EdgeConfig cfg)
+    : ndis_(std::make_unique<tavmodel::Adapter>()) {
+  ndis_->name = cfg.name;
+  device_ = velkcr::PlugIn(ndis_->Handle(), cfg.device);
+  wire_ = std::make_unique<Wire>(*device_);
+  builder_ = std::make_unique<NblBuilder>();
+  sender_ = std::make_unique<Sender>(*ndis_, *builder_);
+  receiver_ = std::make_unique<Receiver>(*ndis_);
+  status_ = std::make_unique<StatusListener>(*ndis_);
+  oids_ = std::make_unique<OidRequester>(*ndis_);
+  if (cfg.watchWire) sender_->WatchWire(*wire_);
+  ndis_->onResetComplete = [this](NDIS_STATUS s, BOOLEAN a) {
+    OnResetComplete(s, a);
+  };
+}
+
+NdisEdge::~NdisEdge() {
+  if (running_) Halt();
+  ndis_->onResetComplete = nullptr;
+  oids_.reset();
+  status_.reset();
+  receiver_.reset();
+  sender_.reset();
+  wire_.reset();
+  if (device_ != nullptr) velkcr::Remove(device_);
+  device_ = nullptr;
+  builder_.reset();
+}
+
+NDIS_STATUS NdisEdge::Initialize() {
+  if (!EnsureDriverLoaded()) return NDIS_STATUS_FAILURE;
+  tavmodel::CheckPassive("MiniportInitializeEx");
+  NDIS_MINIPORT_INIT_PARAMETERS params{};
+  params.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS;
+  params.Header.Revision = 1;
+  params.Header.Size = sizeof(params);
+  ndis_->state = State::Initializing;
+  NDIS_STATUS s = Chars().InitializeHandlerEx(
+      ndis_->Handle(), tavmodel::Driver().driverContext, &params);
+  if (s == NDIS_STATUS_SUCCESS) {
+    if (ndis_->miniportContext == nullptr && ndis_->haveRegistration) {
+      ndis_->miniportContext = ndis_->registration.MiniportAdapterContext;
+    }
+    ndis_->state = State::Running;
+    running_ = true;
+  } else {
+    ndis_->state = State::Failed;
+    ndis_->CheckClean("after the failed initialization");
+    sender_->CheckNoneHeld("send.held_at_halt",
+                           "after the failed initialization");
+    if (device_->PostedReads() != 0) {
+      tavmodel::ReportBreach("halt.reads_posted",
+                             "adapter '%s': %zu read(s) still posted after "
+                             "the failed initialization",
+                             ndis_->name.c_str(), device_->PostedReads());
+    }
+  }
+  return s;
+}
+
+void NdisEdge::Halt() {
+  if (!running_) return;
+  tavmodel::CheckPassive("MiniportHaltEx");
+  ndis_->state = State::Halting;
+  Chars().HaltHandlerEx(context(), NdisHaltDeviceDisabled);
+  ndis_->state = State::Halted;
+  running_ = false;
+  const char* when = "when halt returned";
+  ndis_->CheckClean(when);
+  sender_->CheckNoneHeld("send.held_at_halt", when);
+  oids_->CheckNonePending(when);
+  if (device_->PostedReads() != 0) {
+    tavmodel::ReportBreach("halt.reads_posted",
+                           "adapter '%s': %zu read(s) still posted in the "
+                           "device %s",
+                           ndis_->name.c_str(), device_->PostedReads(), when);
+  }
+  if (device_->WritesOutstanding() != 0) {
+    tavmodel::ReportBreach("halt.writes_outstanding",
+                           "adapter '%s': %zu write(s) still out in the "
+                           "device %s",
+                           ndis_->name.c_str(), device_->WritesOutstanding(),
+                           when);
+  }
+  sender_->VerifyWire();
+}
+
+NDIS_STATUS NdisEdge::Pause(ULONG reason) {
+  tavmodel::CheckPassive("MiniportPause");
+  NDIS_MINIPORT_PAUSE_PARAMETERS p{};
+  p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+  p.Header.Revision = 1;
+  p.Header.Size = sizeof(p);
+  p.PauseReason = reason;
+  ndis_->state = State::Pausing;
+  const uint64_t t0 = tavmodel::NowMs();
+  NDIS_STATUS s = Chars().PauseHandler(context(), &p);
+  const uint64_t took = tavmodel::NowMs() - t0;
+  if (took > kPauseWatchdogMs) {
+    tavmodel::ReportBreach(
+        "pause.late", "adapter '%s': pause returned after %llu ms",
+        ndis_->name.c_str(), static_cast<unsigned long long>(took));
+  }
+  if (s == NDIS_STATUS_PENDING) {
+    tavmodel::ReportBreach("pause.pending",
+                           "adapter '%s': pause answered NDIS_STATUS_PENDING "
+                           "but this NDIS has no NdisMPauseComplete",
+                           ndis_->name.c_str());
+  }
+  ndis_->state = State::Paused;
+  sender_->CheckNoneHeld("send.held_at_pause", "when the pause completed");
+  return s;
+}
+
+NDIS_STATUS NdisEdge::Restart(PNDIS_RESTART_ATTRIBUTES attributes) {
+  tavmodel::CheckPassive("MiniportRestart");
+  NDIS_MINIPORT_RESTART_PARAMETERS p{};
+  p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+  p.Header.Revision = 1;
+  p.Header.Size = sizeof(p);
+  p.RestartAttributes = attributes;
+  NDIS_STATUS s = Chars().RestartHandler(context(), &p);
+  ndis_->state = s == NDIS_STATUS_SUCCESS ? State::Running : State::Paused;
+  return s;
+}
+
+void NdisEdge::OnResetComplete(NDIS_STATUS status, BOOLEAN addressing) {
+  std::lock_guard<std::mutex> g(resetMu_);
+  switch (resetPhase_) {
+    case ResetPhase::Calling:
+      // Completed before the handler returned; legal only if it pends.
+      resetCompletedEarly_ = true;
+      break;
+    case ResetPhase::Pended:
+      break;
+    case ResetPhase::Idle:
+      if (resetCompletions_ > 0) {
+        tavmodel::ReportBreach("reset.completed_twice",
+                               "adapter '%s': NdisMResetComplete again after "
+                               "the reset was completed",
+                               ndis_->name.c_str());
+      } else {
+        tavmodel::ReportBreach("reset.complete_not_pended",
+                               "adapter '%s': NdisMResetComplete for a reset "
+                               "that was not pended",
+                               ndis_->name.c_str());
+      }
+      return;
+  }
+  ++resetCompletions_;
+  resetStatus_ = status;
+  resetAddressing_ = addressing;
+  resetPhase_ = ResetPhase::Idle;
+}
+
+size_t NdisEdge::ResetCompletions() const {
+  std::lock_guard<std::mutex> g(resetMu_);
+  return resetCompletions_;
+}
+
+NdisEdge::ResetOutcome NdisEdge::Reset(uint64_t limitMs) {
+  ResetOutcome out;
+  {
+    std::lock_guard<std::mutex> g(resetMu_);
+    resetPhase_ = ResetPhase::Calling;
+    resetCompletedEarly_ = false;
+    resetCompletions_ = 0;
+    resetStatus_ = NDIS_STATUS_PENDING;
+  }
+  BOOLEAN addressing = FALSE;
+  tavmodel::CheckNoLockHeld("MiniportResetEx");
+  out.returned = Chars().ResetHandlerEx(context(), &addressing);
+  bool early;
+  {
+    std::lock_guard<std::mutex> g(resetMu_);
+    early = resetCompletedEarly_;
+    if (out.returned == NDIS_STATUS_PENDING) {
+      if (!early) resetPhase_ = ResetPhase::Pended;
+    } else {
+      resetPhase_ = ResetPhase::Idle;
+      if (early) {
+        tavmodel::ReportBreach("reset.complete_not_pended",
+                               "adapter '%s': NdisMResetComplete during a "
+                               "reset answered 0x%08X",
+                               ndis_->name.c_str(),
+                               static_cast<unsigned>(out.returned));
+      }
+    }
+  }
+  if (out.returned != NDIS_STATUS_PENDING) {
+    out.addressingReset = addressing;
+    if (out.returned == NDIS_STATUS_SUCCESS && addressing) RestoreAddressing();
+    return out;
+  }
+  const uint64_t start = tavmodel::NowMs();
+  for (;;) {
+    if (ResetCompletions() > 0) break;
+    if (tavmodel::NowMs() - start >= limitMs) break;
+    Run(1);
+  }
+  {
+    std::lock_guard<std::mutex> g(resetMu_);
+    out.completed = resetCompletions_ > 0;
+    out.completion = resetStatus_;
+    out.addressingReset = resetAddressing_;
+    if (!out.completed) {
+      resetPhase_ = ResetPhase::Idle;
+      tavmodel::ReportBreach("reset.never_completed",
+                             "adapter '%s': pended reset not completed within "
+                             "%llu ms",
+                             ndis_->name.c_str(),
+                             static_cast<unsigned long long>(limitMs));
+    }
+  }
+  if (out.completed) {
+    sender_->CheckNoneHeld("send.held_at_reset", "when the reset completed");
+    if (out.addressingReset) RestoreAddressing();
+  }
+  return out;
+}
+
+void NdisEdge::RestoreAddressing() {
+  if (oids_->lastPacketFilter) oids_->SetPacketFilter(*oids_->lastPacketFilter);
+  if (oids_->lastMulticastList) {
+    oids_->SetMulticastList(*oids_->lastMulticastList);
+  }
+}
+
+void NdisEdge::PnPEvent(NDIS_DEVICE_PNP_EVENT event) {
+  NET_DEVICE_PNP_EVENT e{};
+  e.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+  e.Header.Revision = 1;
+  e.Header.Size = sizeof(e);
+  e.PortNumber = 0;
+  e.DevicePnPEvent = event;
+  tavmodel::CheckNoLockHeld("MiniportDevicePnPEventNotify");
+  Chars().DevicePnPEventNotifyHandler(context(), &e);
+}
+
+void NdisEdge::SurpriseRemove(RemovalOrder order) {
+  switch (order) {
+    case RemovalOrder::LowerRemovedFirst:
+      device_->Unplug(velkcr::UnplugOrder::RemovedCallbackFirst);
+      Run(1);
+      PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+      break;
+    case RemovalOrder::LowerNotifyFirst:
+      device_->Unplug(velkcr::UnplugOrder::NotifyFirst);
+      Run(1);
+      PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+      break;
+    case RemovalOrder::NdisEventFirst:
+      PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+      Run(1);
+      device_->Unplug(velkcr::UnplugOrder::RemovedCallbackFirst);
+      break;
+  }
+  Run(5);
+  Halt();
+}
+
+void NdisEdge::Run(uint64_t ms) { tavmodel::AdvanceMs(ms); }
+
+}  // namespace tavhost
