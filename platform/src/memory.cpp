@@ -17,6 +17,9 @@ constexpr size_t kGuard = 16;  // keeps the user area 16-byte aligned
 constexpr unsigned char kGuardByte = 0xFD;
 constexpr unsigned char kFreshByte = 0xCD;
 constexpr unsigned char kFreedByte = 0xDD;
+// Nonpaged pool never satisfies requests this large; refusing them keeps a
+// miscomputed length from exhausting the test machine.
+constexpr UINT kLargestBlock = 256u << 20;
 
 struct MemoryTable {
   std::mutex mu;
@@ -206,6 +209,7 @@ __attribute__((noinline)) PVOID NdisAllocateMemoryWithTagPriority(
     if (attempt == t.nthTarget) t.nthTarget = 0;
     if (fail) return nullptr;
   }
+  if (Length > kLargestBlock) return nullptr;
 
   auto* raw = static_cast<unsigned char*>(std::malloc(Length + 2 * kGuard));
   if (raw == nullptr) return nullptr;

@@ -121,10 +121,24 @@ NTSTATUS LoadDriver(DriverEntryFn entry, const std::u16string& driverName,
     r.driver = RegisteredDriver{};
   }
   NTSTATUS status = entry(&r.object, &r.registryString);
-  std::lock_guard<std::mutex> g(r.mu);
-  // A failed entry leaves the driver unloaded; its unload handler is never
-  // called, as on the real system.
-  r.loaded = NT_SUCCESS(status);
+  bool stillRegistered;
+  {
+    std::lock_guard<std::mutex> g(r.mu);
+    // A failed entry leaves the driver unloaded; its unload handler is never
+    // called, as on the real system.
+    r.loaded = NT_SUCCESS(status);
+    stillRegistered = r.driver.registered;
+  }
+  if (!NT_SUCCESS(status)) {
+    // Nothing may outlive a failed entry: the image goes away.
+    if (stillRegistered) {
+      ReportBreach("driver.not_deregistered",
+                   "the driver entry failed (0x%08X) but left the miniport "
+                   "registered",
+                   static_cast<unsigned>(status));
+    }
+    detail::CheckNothingLeftAtUnload();
+  }
   return status;
 }
 
@@ -145,7 +159,12 @@ void UnloadDriver() {
     std::lock_guard<std::mutex> g(r.mu);
     r.loaded = false;
   }
-  if (r.driver.registered) {
+  bool stillRegistered;
+  {
+    std::lock_guard<std::mutex> g(r.mu);
+    stillRegistered = r.driver.registered;
+  }
+  if (stillRegistered) {
     ReportBreach("driver.not_deregistered",
                  "the unload handler returned without "
                  "NdisMDeregisterMiniportDriver");

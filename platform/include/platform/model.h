@@ -29,6 +29,21 @@ namespace tavmodel {
 // "oid.completed_not_pended", "oid.bytes_written", "oid.two_outstanding",
 // "oid.late", "recv.while_paused", "recv.flags", "recv.source",
 // "state.call_after_halt", "reset.complete_not_pended", "lower.contract".
+// Also checked by the model core: "memory.zero_tag", "memory.free_size",
+// "memory.unknown_free", "memory.guard", "memory.no_handle", "memory.irql",
+// "irql.bad_transition", "irql.too_high", "lock.null",
+// "adapter.unknown_handle", "attributes.header", "attributes.order",
+// "attributes.general", "attributes.registration",
+// "attributes.not_initializing", "config.header", "config.bad_handle",
+// "config.bad_argument", "config.double_close", "config.not_closed",
+// "register.characteristics", "register.twice", "register.unknown_handle",
+// "driver.not_deregistered", "driver.adapter_alive", "driver.objects_left",
+// "driver.loaded_twice", "driver.not_loaded", "nbl.pool_params",
+// "nbl.unknown_pool", "nbl.pool_busy", "nbl.unknown_free", "nbl.data_range",
+// "nbl.leak", "nbl.pool_leak", "nbl.bad_argument", "mdl.bad_range",
+// "mdl.bad_argument", "mdl.unknown_free", "mdl.leak", "timer.leak",
+// "send.flags", "send.null_list", "recv.count", "recv.null_list",
+// "status.header", "oid.null_request", "reset.pending_status".
 struct Breach {
   std::string rule;
   std::string message;

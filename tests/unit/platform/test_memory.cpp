@@ -195,6 +195,11 @@ TEST_F(Memory, FailCallSiteFailsOnlyThatSite) {
   NdisFreeMemory(other, 32, 0);
 }
 
+TEST_F(Memory, ImpossibleSizesFailLikeAnExhaustedPool) {
+  EXPECT_EQ(Alloc(0xFFFFFFFFu), nullptr);
+  EXPECT_EQ(tavmodel::LiveBlockCount(H()), 0u);
+}
+
 TEST_F(Memory, CallAfterHaltIsABreach) {
   adapter.state = tavmodel::Adapter::State::Halted;
   ExpectBreach expect("state.call_after_halt");

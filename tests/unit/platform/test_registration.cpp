@@ -147,6 +147,21 @@ TEST_F(Registration, UnloadWithoutDeregisteringIsABreach) {
   EXPECT_EQ(expect.count(), 1);
 }
 
+NTSTATUS EntryThatFailsAfterRegistering(PDRIVER_OBJECT obj,
+                                        PUNICODE_STRING path) {
+  Entry(obj, path);
+  return STATUS_INSUFFICIENT_RESOURCES;
+}
+
+TEST_F(Registration, FailedEntryMustNotStayRegistered) {
+  ExpectBreach expect("driver.not_deregistered");
+  EXPECT_EQ(
+      tavmodel::LoadDriver(EntryThatFailsAfterRegistering, u"\\Driver\\x"),
+      STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(expect.count(), 1);
+  EXPECT_FALSE(tavmodel::DriverLoaded());
+}
+
 TEST_F(Registration, DeregisterUnknownHandleIsABreach) {
   ASSERT_EQ(tavmodel::LoadDriver(Entry, u"\\Driver\\x"), STATUS_SUCCESS);
   int other;
