@@ -151,6 +151,12 @@ void DriverFixture::SetUp() {
 
 void DriverFixture::TearDown() {
   if (adapter != nullptr) {
+    // Reads still posted belong to the fake lower driver; a halt would have
+    // had them aborted. Take their DBUFs back so the pools free them.
+    for (PUCHAR data : lower.postedReads) {
+      TAVOMP_PutRxDbuf(adapter, DBUF_FROM_DATA(data));
+    }
+    lower.postedReads.clear();
     TAVOMP_FreeBuffers(adapter);
     TAVONDIS_FreeMemory(adapter, sizeof(ADAPTER), TAVOMP_MEMORY_TAG);
     adapter = nullptr;
