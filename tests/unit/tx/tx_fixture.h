@@ -32,9 +32,11 @@ class TxTest : public DriverFixture {
     GiveBackTxDbufs();
     adapter->bSSKeepWritesQueued = 0;
     adapter->bSSReceivedSSNotification = 0;
-    for (int i = 0; i < 1000 && !lower.openWrites.empty(); ++i) {
+    lower.writeMode = FakeLower::WriteMode::Manual;
+    for (int i = 0; i < 1000; ++i) {
       lower.CompleteAllWrites();
       Pass();
+      if (lower.openWrites.empty()) break;
     }
     TAVOMP_EmptyPacketQueue(adapter, NDIS_STATUS_REQUEST_ABORTED);
     DriverFixture::TearDown();
