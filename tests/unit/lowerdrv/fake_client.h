@@ -72,7 +72,7 @@ class FakeClient {
     self_ = nullptr;
   }
 
-  PADAPTER Ctx() const { return reinterpret_cast<PADAPTER>(ctxStorage_); }
+  PADAPTER Ctx() { return reinterpret_cast<PADAPTER>(ctxStorage_); }
 
   // --- the connection, step by step -------------------------------------
   void FindAndOpen() {
