@@ -1,0 +1,500 @@
+#include "host/main_job.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <sstream>
+
+#include "host/ndis_edge.h"
+#include "host/pcap_capture.h"
+#include "host/remote_station.h"
+
+namespace tavhost {
+
+namespace {
+
+constexpr ULONG kDefaultDebugLevel = 0x18;
+constexpr ULONG kLinkBps = 100000000;  // the device's link, both ways
+const Ipv4 kHostIp = {192, 168, 7, 1};
+const Ipv4 kStationIp = {192, 168, 7, 2};
+const Mac kStationMac = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x02};
+
+std::string Hex32(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof(b), "0x%08X", v);
+  return b;
+}
+
+std::string StatusText(NDIS_STATUS s) {
+  return std::string(NdisStatusName(s)) + " (" +
+         Hex32(static_cast<uint32_t>(s)) + ")";
+}
+
+std::string Speed(uint64_t bps) {
+  char b[32];
+  if (bps >= 1000000 && bps % 1000000 == 0) {
+    std::snprintf(b, sizeof(b), "%llu Mbit/s",
+                  static_cast<unsigned long long>(bps / 1000000));
+  } else {
+    std::snprintf(b, sizeof(b), "%llu bit/s",
+                  static_cast<unsigned long long>(bps));
+  }
+  return b;
+}
+
+const char* ConnectText(ULONG c) {
+  switch (c) {
+    case MediaConnectStateConnected:
+      return "connected";
+    case MediaConnectStateDisconnected:
+      return "disconnected";
+    default:
+      return "unknown";
+  }
+}
+
+const char* DuplexText(ULONG d) {
+  switch (d) {
+    case MediaDuplexStateHalf:
+      return "half duplex";
+    case MediaDuplexStateFull:
+      return "full duplex";
+    default:
+      return "duplex unknown";
+  }
+}
+
+bool NeedValue(const std::vector<std::string>& args, size_t* i,
+               std::string* value, std::string* error) {
+  if (*i + 1 >= args.size()) {
+    *error = "option " + args[*i] + " needs a value";
+    return false;
+  }
+  *value = args[++*i];
+  return true;
+}
+
+}  // namespace
+
+void PrintMainJobUsage(std::ostream& out) {
+  out << "usage: tavondis_run [options]\n"
+         "Runs the tavondis miniport end to end on the platform model: a\n"
+         "simulated NCM device, a remote station at "
+      << IpText(kStationIp) << " behind it and\nthe host stack at "
+      << IpText(kHostIp)
+      << " pinging it through the adapter.\n\n"
+         "  --keyword Name=value  registry keyword (repeatable; integers "
+         "decimal or 0x hex,\n"
+         "                        \"quoted\" strings)\n"
+         "  --keywords FILE       keyword file of `Name = value` lines, # "
+         "comments\n"
+         "  --debug-level MASK    TAVOUSB_DebugLevel (default 0x18: errors "
+         "and warnings;\n"
+         "                        0x1 entry, 0x8 info, 0x40 dumps, 0x800 "
+         "exit traces)\n"
+         "  --pings N             ICMP echo requests to send (default 4)\n"
+         "  --real-time           run on the real clock instead of the "
+         "virtual one\n"
+         "  --pcap FILE           write the frames on the device's wire to a "
+         "pcap file\n"
+         "  --rarp                enable the driver's RARP server "
+         "(EnableDriverRARPServer=1,\n"
+         "                        DriverRARPIpAddress="
+      << IpText(kStationIp)
+      << ") and let the station ask for its address\n"
+         "  --help                this text\n\n"
+         "Exit status: 0 when every ping is answered and the model found no "
+         "breach or leak,\n1 otherwise, 2 for bad options.\n";
+}
+
+bool ParseMainJobArgs(const std::vector<std::string>& args, MainJobOptions* o,
+                      std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string v;
+    if (a == "--help" || a == "-h") {
+      o->help = true;
+    } else if (a == "--keyword") {
+      if (!NeedValue(args, &i, &v, error)) return false;
+      KeywordEntry e;
+      std::string why;
+      if (!ParseKeywordAssignment(v, &e, &why)) {
+        *error = "--keyword " + v + ": " + why;
+        return false;
+      }
+      o->keywords.push_back(e);
+    } else if (a == "--keywords") {
+      if (!NeedValue(args, &i, &v, error)) return false;
+      if (!ReadKeywordFile(v, &o->keywords, error)) return false;
+    } else if (a == "--debug-level") {
+      if (!NeedValue(args, &i, &v, error)) return false;
+      KeywordEntry e;
+      std::string why;
+      if (!ParseKeywordAssignment("TAVOUSB_DebugLevel=" + v, &e, &why) ||
+          e.kind != KeywordEntry::Kind::Integer) {
+        *error = "--debug-level needs an integer mask, got " + v;
+        return false;
+      }
+      o->debugLevel = e.integer;
+    } else if (a == "--pings") {
+      if (!NeedValue(args, &i, &v, error)) return false;
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 0 || n > 65535) {
+        *error = "--pings needs a count from 0 to 65535, got " + v;
+        return false;
+      }
+      o->pings = static_cast<int>(n);
+    } else if (a == "--real-time") {
+      o->realTime = true;
+    } else if (a == "--pcap") {
+      if (!NeedValue(args, &i, &v, error)) return false;
+      o->pcapPath = v;
+    } else if (a == "--rarp") {
+      o->rarp = true;
+    } else {
+      *error = "unknown option " + a + " (see --help)";
+      return false;
+    }
+  }
+  return true;
+}
+
+int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
+  const size_t breachesBefore = tavmodel::Breaches().size();
+  if (opt.realTime) tavmodel::SetClockMode(tavmodel::ClockMode::Real);
+  const uint64_t t0 = tavmodel::NowMs();
+  auto rel = [t0](uint64_t ms) {
+    char b[24];
+    std::snprintf(b, sizeof(b), "%+8lld ms",
+                  static_cast<long long>(ms) - static_cast<long long>(t0));
+    return std::string(b);
+  };
+  tavmodel::ClearDebugLog();
+
+  out << "tavondis main job: " << (opt.realTime ? "real" : "virtual")
+      << " clock, " << opt.pings << " ping(s)"
+      << (opt.rarp ? ", RARP server on" : "") << "\n";
+
+  const bool loadedHere = !tavmodel::DriverLoaded();
+  if (!EnsureDriverLoaded()) {
+    out << "error: the driver did not load\n";
+    return 1;
+  }
+  out << "driver loaded: \\Driver\\tavondis, NDIS "
+      << int{tavmodel::Driver().chars.MajorNdisVersion} << "."
+      << int{tavmodel::Driver().chars.MinorNdisVersion} << ", driver version "
+      << int{tavmodel::Driver().chars.MajorDriverVersion} << "."
+      << int{tavmodel::Driver().chars.MinorDriverVersion} << "\n";
+
+  bool pingsOk = true;
+  bool rarpOk = true;
+  {
+    EdgeConfig cfg;
+    cfg.name = "tavondis0";
+    NdisEdge edge(cfg);
+    tavmodel::KeywordStore& kw = edge.ndis().keywords;
+    kw.SetInteger("TAVOUSB_DebugLevel", kDefaultDebugLevel);
+    ApplyKeywords(opt.keywords, &kw);
+    if (opt.debugLevel) kw.SetInteger("TAVOUSB_DebugLevel", *opt.debugLevel);
+    if (opt.rarp) {
+      kw.SetInteger("EnableDriverRARPServer", 1);
+      kw.SetHex("DriverRARPIpAddress", IpToU32(kStationIp));
+    }
+    tavmodel::ConfigValue level;
+    kw.Get("TAVOUSB_DebugLevel", &level);
+    out << "registry keywords: TAVOUSB_DebugLevel=" << Hex32(level.integer);
+    for (const KeywordEntry& e : opt.keywords) {
+      if (e.name == "TAVOUSB_DebugLevel") continue;
+      out << ", " << e.name << "=";
+      switch (e.kind) {
+        case KeywordEntry::Kind::Integer:
+          out << e.integer;
+          break;
+        case KeywordEntry::Kind::Hex:
+          out << Hex32(e.integer);
+          break;
+        case KeywordEntry::Kind::String:
+          out << '"' << e.text << '"';
+          break;
+        case KeywordEntry::Kind::NetworkAddress: {
+          Mac m{};
+          for (size_t i = 0; i < 6 && i < e.address.size(); ++i) {
+            m[i] = e.address[i];
+          }
+          out << MacText(m);
+          break;
+        }
+      }
+    }
+    if (opt.rarp) {
+      out << ", EnableDriverRARPServer=1, DriverRARPIpAddress="
+          << Hex32(IpToU32(kStationIp));
+    }
+    out << "\n";
+
+    PcapCapture pcap;
+    if (!opt.pcapPath.empty()) {
+      if (!pcap.Open(opt.pcapPath)) {
+        out << "error: cannot write " << opt.pcapPath << ": " << pcap.error()
+            << "\n";
+        return 1;
+      }
+      pcap.Attach(edge.wire());
+    }
+    RemoteStation station(kStationMac, kStationIp);
+    station.Attach(edge.wire());
+    // The driver's own RARP replies reach the wire without a send.
+    edge.sender().foreignFrame = [](const Bytes& f) {
+      auto eth = ParseEth(f);
+      return eth && eth->type == kEtherTypeRarp;
+    };
+
+    const WDM_DEVICE_INFO& info = edge.device().Config().info;
+    Mac devMac;
+    std::copy(info.PermanentAddress, info.PermanentAddress + 6, devMac.begin());
+    out << "device: simulated NCM function " << MacText(devMac)
+        << ", MaxFrameSize " << info.MaxFrameSize << ", "
+        << (info.NumberMCFilters & 0x7FFF) << " multicast filters\n";
+    out << "remote station: " << MacText(kStationMac) << " "
+        << IpText(kStationIp) << "\n\n";
+
+    const uint64_t initStart = tavmodel::NowMs();
+    NDIS_STATUS s = edge.Initialize();
+    out << "initialize: " << StatusText(s) << " after "
+        << tavmodel::NowMs() - initStart << " ms\n";
+    if (s != NDIS_STATUS_SUCCESS) {
+      pingsOk = opt.pings == 0;
+    } else {
+      const auto& g = edge.ndis().general;
+      Mac cur;
+      std::copy(g.CurrentMacAddress, g.CurrentMacAddress + 6, cur.begin());
+      HostStack stack(edge.sender(), cur, kHostIp);
+      edge.receiver().onFrame = [&stack](const Bytes& f) { stack.OnFrame(f); };
+      std::optional<Mac> oidCurrent;
+
+      edge.device().LinkUp(kLinkBps, kLinkBps);
+      edge.Run(50);
+
+      out << "\nlink state history:\n";
+      out << "  " << rel(initStart)
+          << "  attributes: " << ConnectText(g.MediaConnectState) << ", xmit "
+          << Speed(g.XmitLinkSpeed) << ", rcv " << Speed(g.RcvLinkSpeed)
+          << ", MTU " << g.MtuSize << "\n";
+      auto printLinks = [&](size_t from) {
+        auto links = edge.status().links();
+        for (size_t i = from; i < links.size(); ++i) {
+          const LinkEvent& l = links[i];
+          out << "  " << rel(l.atMs)
+              << "  NDIS_STATUS_LINK_STATE: " << ConnectText(l.connect)
+              << ", xmit " << Speed(l.xmitSpeed) << ", rcv "
+              << Speed(l.rcvSpeed) << ", " << DuplexText(l.duplex) << "\n";
+        }
+        return links.size();
+      };
+      size_t linksShown = printLinks(0);
+
+      OidRequester& oids = edge.oids();
+      out << "\nOID answers:\n";
+      if (auto m = oids.PermanentAddress()) {
+        out << "  OID_802_3_PERMANENT_ADDRESS   " << MacText(*m) << "\n";
+      }
+      if (auto m = oids.CurrentAddress()) {
+        out << "  OID_802_3_CURRENT_ADDRESS     " << MacText(*m) << "\n";
+        oidCurrent = *m;
+      }
+      if (auto v = oids.LinkSpeed()) {
+        out << "  OID_GEN_LINK_SPEED            " << *v << " x 100 bit/s ("
+            << Speed(uint64_t{*v} * 100) << ")\n";
+      }
+      if (auto v = oids.MediaConnectStatus()) {
+        out << "  OID_GEN_MEDIA_CONNECT_STATUS  " << *v << " ("
+            << ConnectText(*v) << ")\n";
+      }
+      if (auto v = oids.QueryUlong(OID_GEN_MAXIMUM_FRAME_SIZE)) {
+        out << "  OID_GEN_MAXIMUM_FRAME_SIZE    " << *v << "\n";
+      }
+      if (auto v = oids.QueryUlong(OID_GEN_MAXIMUM_TOTAL_SIZE)) {
+        out << "  OID_GEN_MAXIMUM_TOTAL_SIZE    " << *v << "\n";
+      }
+      if (auto v = oids.QueryUlong(OID_802_3_MAXIMUM_LIST_SIZE)) {
+        out << "  OID_802_3_MAXIMUM_LIST_SIZE   " << *v << "\n";
+      }
+      {
+        OidResult r = oids.Query(OID_GEN_VENDOR_DESCRIPTION, 256);
+        if (r.ok() && !r.data.empty()) {
+          std::string d(r.data.begin(), r.data.end());
+          if (!d.empty() && d.back() == '\0') d.pop_back();
+          out << "  OID_GEN_VENDOR_DESCRIPTION    \"" << d << "\"\n";
+        }
+      }
+      if (auto v = oids.QueryUlong(OID_GEN_VENDOR_DRIVER_VERSION)) {
+        out << "  OID_GEN_VENDOR_DRIVER_VERSION " << Hex32(*v) << "\n";
+      }
+      if (auto list = oids.SupportedList()) {
+        out << "  OID_GEN_SUPPORTED_LIST        " << list->size() << " OIDs:\n";
+        std::string line = "   ";
+        for (ULONG oid : *list) {
+          std::string n = OidName(oid);
+          if (line.size() + n.size() + 1 > 78) {
+            out << line << "\n";
+            line = "   ";
+          }
+          line += " " + n;
+        }
+        if (line.size() > 3) out << line << "\n";
+      }
+      if (oidCurrent && *oidCurrent != cur) {
+        out << "  note: OID_802_3_CURRENT_ADDRESS differs from the general "
+               "attributes' "
+            << MacText(cur) << "\n";
+      }
+      const ULONG filter = NDIS_PACKET_TYPE_DIRECTED |
+                           NDIS_PACKET_TYPE_MULTICAST |
+                           NDIS_PACKET_TYPE_BROADCAST;
+      NDIS_STATUS fs = oids.SetPacketFilter(filter);
+      out << "  set OID_GEN_CURRENT_PACKET_FILTER " << Hex32(filter) << ": "
+          << StatusText(fs) << "\n";
+
+      out << "\npings " << IpText(kHostIp) << " -> " << IpText(kStationIp)
+          << ":\n";
+      int answered = 0;
+      std::vector<uint64_t> rtts;
+      for (int i = 1; i <= opt.pings; ++i) {
+        auto r = stack.Ping(kStationIp, static_cast<uint16_t>(i));
+        if (r.answered) {
+          ++answered;
+          rtts.push_back(r.rttMs);
+          out << "  seq " << i << ": " << r.frameBytes << " bytes, reply in "
+              << r.rttMs << " ms" << (r.checksumsOk ? "" : " (BAD CHECKSUM)")
+              << "\n";
+          if (!r.checksumsOk) pingsOk = false;
+        } else {
+          out << "  seq " << i << ": no reply\n";
+        }
+        if (i < opt.pings) edge.Run(1000);
+      }
+      if (opt.pings > 0) {
+        uint64_t mn = UINT64_MAX, mx = 0, sum = 0;
+        for (uint64_t r : rtts) {
+          mn = std::min(mn, r);
+          mx = std::max(mx, r);
+          sum += r;
+        }
+        out << "  " << answered << "/" << opt.pings << " answered";
+        if (!rtts.empty()) {
+          out << ", round trip min/avg/max " << mn << "/" << sum / rtts.size()
+              << "/" << mx << " ms (" << (opt.realTime ? "real" : "virtual")
+              << " time)";
+        }
+        out << "\n";
+      }
+      if (answered != opt.pings) pingsOk = false;
+
+      if (opt.rarp) {
+        station.SendRarpRequest();
+        bool got =
+            RunUntil([&] { return station.RarpAssigned().has_value(); }, 1000);
+        out << "\nRARP: station " << MacText(kStationMac) << " asked, ";
+        if (got) {
+          out << "driver answered " << IpText(*station.RarpAssigned()) << "\n";
+          rarpOk = *station.RarpAssigned() == kStationIp;
+        } else {
+          out << "no answer\n";
+          rarpOk = false;
+        }
+      }
+
+      edge.Run(20);
+      if (auto st = oids.Statistics()) {
+        out << "\nOID_GEN_STATISTICS (supported "
+            << Hex32(st->SupportedStatistics) << "):\n"
+            << "  in:  " << st->ifHCInUcastPkts << " unicast, "
+            << st->ifHCInMulticastPkts << " multicast, "
+            << st->ifHCInBroadcastPkts << " broadcast, " << st->ifHCInOctets
+            << " octets, " << st->ifInDiscards << " discards, "
+            << st->ifInErrors << " errors\n"
+            << "  out: " << st->ifHCOutUcastPkts << " unicast, "
+            << st->ifHCOutMulticastPkts << " multicast, "
+            << st->ifHCOutBroadcastPkts << " broadcast, " << st->ifHCOutOctets
+            << " octets, " << st->ifOutErrors << " errors, "
+            << st->ifOutDiscards << " discards\n";
+      } else {
+        out << "\nOID_GEN_STATISTICS: no answer\n";
+      }
+      if (edge.status().links().size() > linksShown) {
+        out << "\nlater link indications:\n";
+        printLinks(linksShown);
+      }
+
+      edge.Halt();
+      out << "\nhalt: done at " << rel(tavmodel::NowMs()) << "\n";
+
+      Sender::Stats ss = edge.sender().stats();
+      auto st = station.counters();
+      out << "\ncounts:\n"
+          << "  sent:     " << ss.nblsSubmitted << " NBLs ("
+          << ss.netBuffersSubmitted << " NET_BUFFERs, " << ss.bytesSubmitted
+          << " bytes), " << ss.nblsCompleted << " completed:";
+      for (const auto& [code, n] : ss.byStatus) {
+        out << " " << n << " " << NdisStatusName(code);
+      }
+      out << "\n"
+          << "  received: " << edge.receiver().IndicationCount()
+          << " indications, " << edge.receiver().FrameCount() << " frames ("
+          << edge.receiver().ByteCount() << " bytes)\n"
+          << "  wire:     " << edge.wire().FramesFromDevice()
+          << " frames out of the device, " << edge.wire().FramesToDevice()
+          << " into it; " << ss.wireFrames << " matched sends byte for byte\n"
+          << "  station:  " << st.arpAnswered << " ARP and " << st.echoAnswered
+          << " echo requests answered, " << st.badChecksums
+          << " bad checksums\n"
+          << "  OIDs:     " << oids.RequestCount() << " requests\n";
+      if (!opt.pcapPath.empty()) {
+        pcap.Close();
+        out << "  pcap:     " << pcap.FramesWritten() << " frames written to "
+            << opt.pcapPath << "\n";
+      }
+    }
+  }
+  if (loadedHere) UnloadDriverIfLoaded();
+  if (opt.realTime) tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
+
+  std::vector<std::string> lines = tavmodel::DebugLines();
+  out << "\ndriver debug log (" << lines.size() << " lines):\n";
+  for (const std::string& l : lines) out << "  " << l << "\n";
+
+  std::vector<tavmodel::Breach> all = tavmodel::Breaches();
+  std::vector<tavmodel::Breach> mine(
+      all.begin() + std::min(breachesBefore, all.size()), all.end());
+  out << "\nverdict: ";
+  if (mine.empty()) {
+    out << "clean: every rule kept, nothing leaked, adapter halted and "
+           "driver unloaded\n";
+  } else {
+    out << mine.size() << " breach(es):\n";
+    for (const auto& b : mine)
+      out << "  [" << b.rule << "] " << b.message << "\n";
+  }
+  const bool ok = mine.empty() && pingsOk && rarpOk;
+  out << "result: " << (ok ? "PASS" : "FAIL") << "\n";
+  return ok ? 0 : 1;
+}
+
+int MainJobCommand(const std::vector<std::string>& args, std::ostream& out,
+                   std::ostream& err) {
+  MainJobOptions opt;
+  std::string error;
+  if (!ParseMainJobArgs(args, &opt, &error)) {
+    err << "tavondis_run: " << error << "\n";
+    return 2;
+  }
+  if (opt.help) {
+    PrintMainJobUsage(out);
+    return 0;
+  }
+  return RunMainJob(opt, out);
+}
+
+}  // namespace tavhost
