@@ -1,0 +1,137 @@
+// Halt and teardown on the real road.
+#include "tests/unit/lifecycle/road.h"
+
+namespace tavlife {
+namespace {
+
+using HaltTest = RoadTest;
+
+size_t LineIndex(const std::string& text) {
+  const auto lines = tavmodel::DebugLines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return i;
+  }
+  return SIZE_MAX;
+}
+
+TEST_F(HaltTest, WaitsForSendsReadsAndOidsBeforeClosing) {
+  Road road;
+  road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x8);
+  // Two transmit buffers, and writes the device holds: two sends go out,
+  // the other two stay queued.
+  road.ndis.keywords.SetInteger("NumTxTransportBuffers", 2);
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  road.device->write.mode = velkcr::Completion::Held;
+  road.device->getAllStatistics.mode = velkcr::Completion::Held;
+  auto lists = road.Send({1, 2, 3, 4});
+  tavmodel::AdvanceMs(20);  // deferred passes hand out what buffers allow
+  ASSERT_EQ(road.device->WritesOutstanding(), 2u);
+  ASSERT_EQ(road.adapter->QueuedTxPackets, 2u);
+
+  NDIS_STATISTICS_INFO info{};
+  NDIS_OID_REQUEST request{};
+  request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+  request.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
+  request.Header.Size = sizeof(request);
+  request.RequestType = NdisRequestQueryInformation;
+  request.DATA.QUERY_INFORMATION.Oid = OID_GEN_STATISTICS;
+  request.DATA.QUERY_INFORMATION.InformationBuffer = &info;
+  request.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(info);
+  size_t oidDoneLine = SIZE_MAX;
+  NDIS_STATUS oidStatus = NDIS_STATUS_PENDING;
+  road.ndis.onOidComplete = [&](PNDIS_OID_REQUEST, NDIS_STATUS s) {
+    oidStatus = s;
+    oidDoneLine = tavmodel::DebugLines().size();
+  };
+  ASSERT_EQ(Chars().OidRequestHandler(road.adapter, &request),
+            NDIS_STATUS_PENDING);
+  ASSERT_EQ(road.adapter->OidsPending, 1u);
+
+  // The device gives back what it holds a second into the halt.
+  tavmodel::ScheduleAfterUs(1000000, [&] { road.device->ReleaseHeld(); });
+  const size_t abortsBefore = road.device->CallCount("WdmAbortPendingIo");
+  road.Halt();
+
+  const auto done = road.SendCompletions();
+  ASSERT_EQ(done.size(), 4u);
+  // The queued ones are given back first, the written ones come back
+  // through their normal completion.
+  EXPECT_EQ(done[0].nbl, lists[2]);
+  EXPECT_EQ(done[0].status, NDIS_STATUS_RESET_IN_PROGRESS);
+  EXPECT_EQ(done[1].nbl, lists[3]);
+  EXPECT_EQ(done[1].status, NDIS_STATUS_RESET_IN_PROGRESS);
+  // The abort makes the device cancel what it held; those lists come back
+  // with the device's status through the send-complete notification.
+  EXPECT_EQ(done[2].nbl, lists[0]);
+  EXPECT_EQ(done[2].status, STATUS_CANCELLED);
+  EXPECT_EQ(done[3].nbl, lists[1]);
+  EXPECT_EQ(done[3].status, STATUS_CANCELLED);
+  EXPECT_EQ(road.device->CallCount("WdmAbortPendingIo"), abortsBefore + 1);
+  EXPECT_LT(LineIndex(" TAVOMP_HaltEx: Completing queued send packets"),
+            LineIndex(" TAVOMP_HaltEx: Waiting for buffersPending"));
+
+  EXPECT_EQ(oidStatus, NDIS_STATUS_SUCCESS);
+  ASSERT_NE(oidDoneLine, SIZE_MAX);
+  // The close waits for the OID operation to come back.
+  EXPECT_GE(LineIndex(" TAVOMP_HaltEx: Close adapter. Calling WdmClose."),
+            oidDoneLine);
+  EXPECT_LT(LineIndex(" TAVOMP_HaltEx: Waiting for OidsPending"), oidDoneLine);
+  EXPECT_EQ(road.device->PostedReads(), 0u);
+  EXPECT_FALSE(road.device->IsOpen());
+  EXPECT_EQ(road.device->CallCount("crwdm_callex(IOCTL_DISCONNECT)"), 1u);
+  EXPECT_EQ(road.device->CallCount("crwdm_callex(IOCTL_DEREGISTER)"), 1u);
+  EXPECT_EQ(road.device->CallCount("crwdm_CloseCrInterfaceHandle"), 1u);
+  EXPECT_EQ(LogCount("TAVONDIS: -TAVOMP_TeardownAdapter: Adapter(0x"), 1u);
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+TEST_F(HaltTest, AdapterThatIsNotOpenGoesStraightToTeardown) {
+  Road road;
+  road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x8);
+  road.cfg.info.NumberMCFilters = 32;
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  // A reset whose reopen fails leaves the device closed.
+  road.device->open.status = STATUS_UNSUCCESSFUL;
+  BOOLEAN addressing;
+  ASSERT_EQ(road.Reset(&addressing), NDIS_STATUS_PENDING);
+  tavmodel::AdvanceMs(200);
+  ASSERT_EQ(road.ResetCompletions().size(), 1u);
+  ASSERT_FALSE(road.adapter->isOpen);
+
+  const size_t aborts = road.device->CallCount("WdmAbortPendingIo");
+  const size_t closes = road.device->CallCount("WdmClose");
+  road.Halt();
+  EXPECT_EQ(LogCount(" TAVOMP_HaltEx: already closed"), 1u);
+  EXPECT_EQ(LogCount(" TAVOMP_HaltEx: Completing queued send packets"), 0u);
+  EXPECT_EQ(LogCount(" TAVOMP_HaltEx: Waiting for buffersPending"), 0u);
+  EXPECT_EQ(road.device->CallCount("WdmAbortPendingIo"), aborts);
+  EXPECT_EQ(road.device->CallCount("WdmClose"), closes);
+  EXPECT_EQ(road.device->CallCount("crwdm_callex(IOCTL_DEREGISTER)"), 1u);
+  EXPECT_EQ(road.device->CallCount("crwdm_CloseCrInterfaceHandle"), 1u);
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+TEST_F(HaltTest, TeardownAfterRemovalSendsNoDisconnect) {
+  Road road;
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  road.device->CallDeviceRemoved();
+  EXPECT_EQ(road.adapter->WdmConnectionHandle, nullptr);
+  road.Halt();
+  EXPECT_EQ(road.device->CallCount("crwdm_callex(IOCTL_DISCONNECT)"), 0u);
+  EXPECT_EQ(road.device->CallCount("crwdm_callex(IOCTL_DEREGISTER)"), 1u);
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+TEST_F(HaltTest, ExitTraceComesAfterTheRecordIsGone) {
+  Road road;
+  road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x800);
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  road.Halt();
+  EXPECT_EQ(LogCount("TAVONDIS: TAVONDIS: -TAVOMP_HaltEx"), 1u);
+  EXPECT_GT(LineIndex("TAVONDIS: TAVONDIS: -TAVOMP_HaltEx"),
+            LineIndex("-TAVOMP_TeardownAdapter: Adapter("));
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+}  // namespace
+}  // namespace tavlife
