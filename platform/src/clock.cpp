@@ -199,7 +199,9 @@ bool UnscheduleLocked(Lane lane, uint64_t due100ns, uint64_t seq) {
   auto it = q.find(Key{due100ns, seq});
   if (it == q.end()) return false;
   q.erase(it);
+  // Threads recompute their wait; Drain may see the timeline empty now.
   S().schedCv.notify_all();
+  S().stateCv.notify_all();
   return true;
 }
 
