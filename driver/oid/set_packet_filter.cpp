@@ -62,6 +62,14 @@ NTSTATUS TAVOMP_Xport_SetPacketFilter(PADAPTER Adapter, ULONG PacketFilter,
 VOID TAVOMP_Xport_SetPacketFilter_Done(PADAPTER Adapter, PVOID Context,
                                        ULONG Status, UCHAR fIsDeferred) {
   XPORT_DONE Done = reinterpret_cast<XPORT_DONE>(Adapter->pXportDone);
+  // pXportDone is shared with the statistics calls. When a filter set was
+  // cancelled, NDIS may have started a statistics query since, which
+  // replaced it; this late answer still belongs to the cancelled set, and
+  // the set's own routine leaves that request alone.
+  if (Done != TAVOMP_SetInformation_SetPacketFilterDone &&
+      Done != TAVOMP_NdisXoids_SetInformation_PNPSetPowerDone1) {
+    Done = TAVOMP_SetInformation_SetPacketFilterDone;
+  }
   Done(Adapter, (ULONG)TAVOMP_MapPacketFilterStatus((NTSTATUS)Status), Context,
        fIsDeferred);
 }

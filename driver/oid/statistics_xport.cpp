@@ -44,8 +44,14 @@ NTSTATUS TAVOMP_Xport_GetAllStatistics(PADAPTER Adapter,
 
 VOID TAVOMP_Xport_GetAllStatistics_Done(PADAPTER Adapter, PVOID Context,
                                         ULONG Status, UCHAR fIsDeferred) {
+  // pXportDone is shared with the other transport calls: after a cancel,
+  // the request NDIS sent next may have replaced it. Only the routine of
+  // this call's own shape may receive its answer.
   XPORT_ALL_STATISTICS_DONE Done =
       reinterpret_cast<XPORT_ALL_STATISTICS_DONE>(Adapter->pXportDone);
+  if (Done != TAVOMP_QueryInformation_GetAllStatisticsDone) {
+    Done = TAVOMP_QueryInformation_GetAllStatisticsDone;
+  }
   Done(Adapter, (ULONG)TAVOMP_MapStatisticsStatus((NTSTATUS)Status),
        &Adapter->StatisticsBuffer, Context, fIsDeferred);
 }
@@ -72,6 +78,9 @@ VOID TAVOMP_Xport_GetStatistic_Done(PADAPTER Adapter, PVOID Context,
                                     ULONG Status, UCHAR fIsDeferred) {
   XPORT_STATISTIC_DONE Done =
       reinterpret_cast<XPORT_STATISTIC_DONE>(Adapter->pXportDone);
+  if (Done != TAVOMP_QueryInformation_GetStatisticsDone) {
+    Done = TAVOMP_QueryInformation_GetStatisticsDone;  // see above
+  }
   Done(Adapter, (ULONG)TAVOMP_MapStatisticsStatus((NTSTATUS)Status),
        Adapter->StatisticResult, Context, fIsDeferred);
 }

@@ -129,6 +129,7 @@ TEST_F(CancelTest, LateAnswerOfACancelledSetLeavesTheNextRequestPending) {
   ASSERT_EQ(OnlyCompletion(*filter), NDIS_STATUS_REQUEST_ABORTED);
 
   // NDIS has the filter set back and sends the next request.
+  lower.statisticValues[0x00020001] = 3;
   auto stats = Query(OID_GEN_XMIT_OK, 4);
   ASSERT_EQ(Submit(*stats), NDIS_STATUS_PENDING);
   ASSERT_EQ(Pending(), 2u);
@@ -139,7 +140,6 @@ TEST_F(CancelTest, LateAnswerOfACancelledSetLeavesTheNextRequestPending) {
   EXPECT_EQ(adapter->pPendingOidRequest, stats->get());
   EXPECT_EQ(CompletionsOf(*stats), 0u);
 
-  lower.statisticValues[0x00020001] = 3;
   lower.CompleteHeld("WdmGetStatistic");
   Pass();
   EXPECT_EQ(OnlyCompletion(*stats), NDIS_STATUS_SUCCESS);
@@ -147,6 +147,32 @@ TEST_F(CancelTest, LateAnswerOfACancelledSetLeavesTheNextRequestPending) {
             oidtest::U32(3));
   EXPECT_EQ(Pending(), 0u);
   EXPECT_EQ(CompletionsOf(*filter), 1u);
+}
+
+TEST_F(CancelTest, LateAnswerOfACancelledQueryLeavesTheNextSetAlone) {
+  auto stats = Query(OID_GEN_STATISTICS, 152);
+  ASSERT_EQ(Submit(*stats), NDIS_STATUS_PENDING);
+  Cancel(*stats);
+  ASSERT_EQ(OnlyCompletion(*stats), NDIS_STATUS_REQUEST_ABORTED);
+  Poison(*stats);
+
+  auto filter = SetU32(OID_GEN_CURRENT_PACKET_FILTER, 0x09);
+  ASSERT_EQ(Submit(*filter), NDIS_STATUS_PENDING);
+  filter->read() = 0x33333333u;
+
+  lower.CompleteHeld("WdmGetAllStatistics");
+  Pass();
+  EXPECT_TRUE(StillPoisoned(*stats));
+  EXPECT_EQ(filter->read(), 0x33333333u);
+  EXPECT_EQ(CompletionsOf(*filter), 0u);
+  EXPECT_EQ(adapter->pPendingOidRequest, filter->get());
+  EXPECT_EQ(Pending(), 1u);
+
+  lower.CompleteHeld("WdmSetPacketFilter");
+  Pass();
+  EXPECT_EQ(OnlyCompletion(*filter), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(filter->read(), 4u);
+  EXPECT_EQ(Pending(), 0u);
 }
 
 TEST_F(CancelTest, SetPowerCannotBeCancelled) {

@@ -18,8 +18,9 @@ class PowerTest : public oidtest::OidFixture {
     std::memset(a->MulticastList, 0x33, 12);
   }
   void TearDown() override {
-    // Reads posted by the return to D0 come back before the pools go.
-    lower.abortCompletesReads = true;
+    // Reads posted by the return to D0 come back before the pools go; a
+    // closed adapter does not post them again.
+    adapter->isOpen = 0;
     while (!lower.postedReads.empty()) {
       lower.CompleteNextRead({}, STATUS_CANCELLED);
     }
