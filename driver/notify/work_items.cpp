@@ -1,8 +1,8 @@
 // Work items and queue-element chains. A chain is circular and doubly
-// linked, named by a head pointer that changes only by one atomic exchange
-// (the lower driver's WdmExchangeChainHead), so producers on any processor
-// need no lock: each swaps the chain out, joins its elements while it holds
-// both pieces privately, and swaps the result back.
+// linked, named by a head pointer that changes only by atomic exchange (the
+// lower driver's WdmExchangeChainHead): a producer swaps the chain out,
+// joins its elements while it holds both pieces, and swaps the result back;
+// the consumer swaps the whole chain out.
 #include "driver/notify/notify.h"
 
 namespace {
@@ -23,6 +23,33 @@ inline PQUEUE_ELEMENT ExchangeHead(PADAPTER Adapter, PVOID* ListHead,
       Adapter->WdmHandle, ListHead, NewValue);
 }
 
+// While a producer or the consumer works on a chain, the head holds this
+// marker instead of the chain. Without it a producer that swapped the chain
+// out would hold other producers' elements while they, finding the head
+// empty, queue their next elements ahead of them: each producer's order
+// would not survive contention.
+PVOID const kChainClaimed = (PVOID)(ULONG_PTR)1;
+
+// Swaps the chain out of its head, leaving the marker. Raised to
+// DISPATCH_LEVEL while it is held, so that nothing on this processor can
+// preempt the holder and spin on the marker for ever.
+PQUEUE_ELEMENT ClaimChain(PADAPTER Adapter, PVOID* ListHead, PKIRQL pOldIrql) {
+  KeRaiseIrql(DISPATCH_LEVEL, pOldIrql);
+  PQUEUE_ELEMENT chain;
+  while ((chain = ExchangeHead(Adapter, ListHead, kChainClaimed)) ==
+         kChainClaimed) {
+    // Another processor holds it for a few stores; try again.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  }
+  return chain;
+}
+
+VOID ReleaseChain(PADAPTER Adapter, PVOID* ListHead, PQUEUE_ELEMENT Chain,
+                  KIRQL OldIrql) {
+  (void)ExchangeHead(Adapter, ListHead, Chain);
+  KeLowerIrql(OldIrql);
+}
+
 }  // namespace
 
 VOID TAVOMP_PutQeToChain(PADAPTER Adapter, PVOID* ListHead, PVOID Qe) {
@@ -31,34 +58,34 @@ VOID TAVOMP_PutQeToChain(PADAPTER Adapter, PVOID* ListHead, PVOID Qe) {
            Adapter, ListHead, Qe);
 
   PQUEUE_ELEMENT pending = (PQUEUE_ELEMENT)Qe;
-  BOOLEAN placed = FALSE;
-  while (pending != NULL) {
-    PQUEUE_ELEMENT existing = ExchangeHead(Adapter, ListHead, NULL);
-    if (existing == NULL) {
-      // Normally NULL comes back; anything else is a chain another producer
-      // put in between our two exchanges, which we now have to put back.
-      pending = ExchangeHead(Adapter, ListHead, pending);
-      placed = TRUE;
-    } else {
-      PQUEUE_ELEMENT existingLast = existing->Blink;
-      PQUEUE_ELEMENT pendingLast = pending->Blink;
-      existingLast->Flink = pending;
-      pending->Blink = existingLast;
-      existing->Blink = pendingLast;
-      pendingLast->Flink = existing;
-      // A chain that got in ahead of ours was queued earlier: it goes first.
-      PQUEUE_ELEMENT first = placed ? pending : existing;
-      pending = ExchangeHead(Adapter, ListHead, first);
-      placed = FALSE;
-    }
+  KIRQL oldIrql;
+  PQUEUE_ELEMENT existing = ClaimChain(Adapter, ListHead, &oldIrql);
+  PQUEUE_ELEMENT first = pending;
+  if (existing != NULL) {
+    // Join the two circular chains, what was queued first.
+    PQUEUE_ELEMENT existingLast = existing->Blink;
+    PQUEUE_ELEMENT pendingLast = pending->Blink;
+    existingLast->Flink = pending;
+    pending->Blink = existingLast;
+    existing->Blink = pendingLast;
+    pendingLast->Flink = existing;
+    first = existing;
   }
+  ReleaseChain(Adapter, ListHead, first, oldIrql);
 
   TAVO_LOG(Adapter, TAVO_DBG_EXIT, "-TAVOMP_PutQeToChain Adapter 0x%p\n",
            Adapter);
 }
 
 PVOID TAVOMP_TakeQeChain(PADAPTER Adapter, PVOID* ListHead) {
-  return ExchangeHead(Adapter, ListHead, NULL);
+  // The common case on every pass: nothing queued, nothing to exchange.
+  if (__atomic_load_n(ListHead, __ATOMIC_ACQUIRE) == NULL) {
+    return NULL;
+  }
+  KIRQL oldIrql;
+  PQUEUE_ELEMENT chain = ClaimChain(Adapter, ListHead, &oldIrql);
+  ReleaseChain(Adapter, ListHead, NULL, oldIrql);
+  return chain;
 }
 
 VOID TAVONDIS_QueueWorkItem(PADAPTER Adapter, PWORK_ITEM WorkItem,

@@ -111,12 +111,22 @@ TEST_F(WorkItemTest, AnItemMayQueueItselfAgain) {
   EXPECT_EQ(ran, (Names{"A", "B", "A", "A"}));
 }
 
-TEST_F(WorkItemTest, EmptyChainCostsOneExchangePerRun) {
+TEST_F(WorkItemTest, EmptyChainCostsAtMostOneExchangePerRun) {
   for (int i = 0; i < 3; ++i) {
     const uint64_t before = lower.Exchanges();
     TAVOMP_RunWorkItems(adapter);
-    EXPECT_EQ(lower.Exchanges() - before, 1u);
+    EXPECT_LE(lower.Exchanges() - before, 1u);
   }
+}
+
+TEST_F(WorkItemTest, ChainWorkRunsAtDispatchAndRestoresTheCallersIrql) {
+  Item* a = Make("A");
+  ASSERT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  Queue(a);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  TAVOMP_RunWorkItems(adapter);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  EXPECT_EQ(ran, (Names{"A"}));
 }
 
 TEST_F(WorkItemTest, TakeReturnsTheWholeChainAndLeavesTheHeadEmpty) {
