@@ -14,7 +14,7 @@ namespace tavhost {
 
 namespace {
 
-constexpr ULONG kDefaultDebugLevel = 0x18;
+constexpr ULONG kDefaultDebugLevel = 0x10;
 constexpr ULONG kLinkBps = 100000000;  // the device's link, both ways
 const Ipv4 kHostIp = {192, 168, 7, 1};
 const Ipv4 kStationIp = {192, 168, 7, 2};
@@ -23,6 +23,15 @@ const Mac kStationMac = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x02};
 std::string Hex32(uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof(b), "0x%08X", v);
+  return b;
+}
+
+// Microseconds as milliseconds with three decimals.
+std::string Ms(uint64_t us) {
+  char b[32];
+  std::snprintf(b, sizeof(b), "%llu.%03llu",
+                static_cast<unsigned long long>(us / 1000),
+                static_cast<unsigned long long>(us % 1000));
   return b;
 }
 
@@ -89,7 +98,7 @@ void PrintMainJobUsage(std::ostream& out) {
          "                        \"quoted\" strings)\n"
          "  --keywords FILE       keyword file of `Name = value` lines, # "
          "comments\n"
-         "  --debug-level MASK    TAVOUSB_DebugLevel (default 0x18: errors "
+         "  --debug-level MASK    TAVOUSB_DebugLevel (default 0x10: errors "
          "and warnings;\n"
          "                        0x1 entry, 0x8 info, 0x40 dumps, 0x800 "
          "exit traces)\n"
@@ -274,26 +283,13 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
       edge.receiver().onFrame = [&stack](const Bytes& f) { stack.OnFrame(f); };
       std::optional<Mac> oidCurrent;
 
+      // What the device told the driver, for the history.
+      std::vector<std::pair<uint64_t, std::string>> deviceEvents;
+      deviceEvents.push_back(
+          {tavmodel::NowMs(),
+           "device: connected, " + Speed(kLinkBps) + " both ways"});
       edge.device().LinkUp(kLinkBps, kLinkBps);
       edge.Run(50);
-
-      out << "\nlink state history:\n";
-      out << "  " << rel(initStart)
-          << "  attributes: " << ConnectText(g.MediaConnectState) << ", xmit "
-          << Speed(g.XmitLinkSpeed) << ", rcv " << Speed(g.RcvLinkSpeed)
-          << ", MTU " << g.MtuSize << "\n";
-      auto printLinks = [&](size_t from) {
-        auto links = edge.status().links();
-        for (size_t i = from; i < links.size(); ++i) {
-          const LinkEvent& l = links[i];
-          out << "  " << rel(l.atMs)
-              << "  NDIS_STATUS_LINK_STATE: " << ConnectText(l.connect)
-              << ", xmit " << Speed(l.xmitSpeed) << ", rcv "
-              << Speed(l.rcvSpeed) << ", " << DuplexText(l.duplex) << "\n";
-        }
-        return links.size();
-      };
-      size_t linksShown = printLinks(0);
 
       OidRequester& oids = edge.oids();
       out << "\nOID answers:\n";
@@ -311,9 +307,6 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
       if (auto v = oids.MediaConnectStatus()) {
         out << "  OID_GEN_MEDIA_CONNECT_STATUS  " << *v << " ("
             << ConnectText(*v) << ")\n";
-      }
-      if (auto v = oids.QueryUlong(OID_GEN_MAXIMUM_FRAME_SIZE)) {
-        out << "  OID_GEN_MAXIMUM_FRAME_SIZE    " << *v << "\n";
       }
       if (auto v = oids.QueryUlong(OID_GEN_MAXIMUM_TOTAL_SIZE)) {
         out << "  OID_GEN_MAXIMUM_TOTAL_SIZE    " << *v << "\n";
@@ -365,10 +358,10 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
         auto r = stack.Ping(kStationIp, static_cast<uint16_t>(i));
         if (r.answered) {
           ++answered;
-          rtts.push_back(r.rttMs);
+          rtts.push_back(r.rttUs);
           out << "  seq " << i << ": " << r.frameBytes << " bytes, reply in "
-              << r.rttMs << " ms" << (r.checksumsOk ? "" : " (BAD CHECKSUM)")
-              << "\n";
+              << Ms(r.rttUs) << " ms"
+              << (r.checksumsOk ? "" : " (BAD CHECKSUM)") << "\n";
           if (!r.checksumsOk) pingsOk = false;
         } else {
           out << "  seq " << i << ": no reply\n";
@@ -384,9 +377,9 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
         }
         out << "  " << answered << "/" << opt.pings << " answered";
         if (!rtts.empty()) {
-          out << ", round trip min/avg/max " << mn << "/" << sum / rtts.size()
-              << "/" << mx << " ms (" << (opt.realTime ? "real" : "virtual")
-              << " time)";
+          out << ", round trip min/avg/max " << Ms(mn) << "/"
+              << Ms(sum / rtts.size()) << "/" << Ms(mx) << " ms ("
+              << (opt.realTime ? "real" : "virtual") << " time)";
         }
         out << "\n";
       }
@@ -423,9 +416,38 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
       } else {
         out << "\nOID_GEN_STATISTICS: no answer\n";
       }
-      if (edge.status().links().size() > linksShown) {
-        out << "\nlater link indications:\n";
-        printLinks(linksShown);
+      // A cable pull and re-plug after the pings.
+      deviceEvents.push_back({tavmodel::NowMs(), "device: disconnected"});
+      edge.device().LinkDown();
+      edge.Run(500);
+      deviceEvents.push_back(
+          {tavmodel::NowMs(),
+           "device: connected, " + Speed(kLinkBps) + " both ways"});
+      edge.device().LinkUp(kLinkBps, kLinkBps);
+      edge.Run(500);
+
+      out << "\nlink state history:\n";
+      out << "  " << rel(initStart)
+          << "  attributes: " << ConnectText(g.MediaConnectState) << ", xmit "
+          << Speed(g.XmitLinkSpeed) << ", rcv " << Speed(g.RcvLinkSpeed)
+          << ", MTU " << g.MtuSize << "\n";
+      {
+        std::vector<std::pair<uint64_t, std::string>> h = deviceEvents;
+        for (const LinkEvent& l : edge.status().links()) {
+          h.push_back({l.atMs, "NDIS_STATUS_LINK_STATE: " +
+                                   std::string(ConnectText(l.connect)) +
+                                   ", xmit " + Speed(l.xmitSpeed) + ", rcv " +
+                                   Speed(l.rcvSpeed) + ", " +
+                                   DuplexText(l.duplex)});
+        }
+        std::stable_sort(h.begin(), h.end(), [](const auto& a, const auto& b) {
+          return a.first < b.first;
+        });
+        for (const auto& [ms, text] : h) {
+          out << "  " << rel(ms) << "  " << text << "\n";
+        }
+        out << "  (" << edge.status().links().size()
+            << " link indication(s) to NDIS)\n";
       }
 
       edge.Halt();

@@ -201,7 +201,7 @@ void HostStack::OnFrame(const Bytes& frame) {
       if (ip->dst == ip_ && ip->protocol == kIpProtoIcmp) {
         auto e = ParseIcmpEcho(ip->payload);
         if (e && e->type == kIcmpEchoReply && e->id == echoId_) {
-          replies_[e->seq] = {tavmodel::NowMs(),
+          replies_[e->seq] = {tavmodel::Now100ns() / 10,
                               ip->checksumOk && e->checksumOk};
         } else {
           ++ignored_;
@@ -259,7 +259,7 @@ HostStack::PingResult HostStack::Ping(const Ipv4& target, uint16_t seq,
   }
   Bytes f = BuildEchoFrame(*mac, mac_, ip_, target, e, ipId_++);
   res.frameBytes = f.size();
-  const uint64_t sent = tavmodel::NowMs();
+  const uint64_t sent = tavmodel::Now100ns() / 10;
   SendFrame(f, kEthHeader + 20 + 8);
   auto answered = [&] {
     std::lock_guard<std::mutex> g(mu_);
@@ -268,7 +268,7 @@ HostStack::PingResult HostStack::Ping(const Ipv4& target, uint16_t seq,
   if (RunUntil(answered, timeoutMs)) {
     std::lock_guard<std::mutex> g(mu_);
     res.answered = true;
-    res.rttMs = replies_[seq].first - sent;
+    res.rttUs = replies_[seq].first - sent;
     res.checksumsOk = replies_[seq].second;
   }
   return res;

@@ -85,7 +85,7 @@ class HostStack {
     uint16_t seq = 0;
     size_t frameBytes = 0;
     bool answered = false;
-    uint64_t rttMs = 0;  // on the model's clock
+    uint64_t rttUs = 0;  // on the model's clock
     bool checksumsOk = false;
   };
 
@@ -115,7 +115,7 @@ class HostStack {
   uint16_t ipId_ = 1;
   mutable std::mutex mu_;
   std::map<uint32_t, Mac> neighbours_;
-  std::map<uint16_t, std::pair<uint64_t, bool>> replies_;  // seq -> (ms, ok)
+  std::map<uint16_t, std::pair<uint64_t, bool>> replies_;  // seq -> (us, ok)
   uint64_t arpAnswered_ = 0;
   uint64_t framesSeen_ = 0;
   uint64_t ignored_ = 0;
