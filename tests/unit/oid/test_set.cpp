@@ -336,3 +336,44 @@ INSTANTIATE_TEST_SUITE_P(Oids, UnservedSet,
                                            OID_GEN_VENDOR_ID));
 
 }  // namespace
+
+namespace {
+
+class SetTraceTest : public oidtest::OidFixture {};
+
+TEST_F(SetTraceTest, ForwardedFilterTracesTheCountBothWays) {
+  SetDebugLevel(TAVO_DBG_INFO | TAVO_DBG_EXIT);
+  lower.setPacketFilter.mode = tavtest::FakeLower::Behaviour::Held;
+  auto req = oidtest::SetU32(OID_GEN_CURRENT_PACKET_FILTER, 0x0B);
+  ASSERT_EQ(Submit(*req), NDIS_STATUS_PENDING);
+  EXPECT_TRUE(LogContains("OID_GEN_CURRENT_PACKET_FILTER($b)"));
+  EXPECT_TRUE(
+      LogContains(" TAVOMP_SetInformation: Incremented OidsPending to (0x1)."));
+  EXPECT_TRUE(
+      LogContains("-TAVOMP_SetInformation: SetPacketFilter: WdmStatus = 103, "
+                  "returning NDIS Status = 0x103"));
+  lower.CompleteHeld("WdmSetPacketFilter");
+  Pass();
+  EXPECT_EQ(LogCount("+TAVOMP_SetInformation_IndicateComplete: Oid Complete."),
+            1u);
+  EXPECT_TRUE(
+      LogContains("-TAVOMP_SetInformation_IndicateComplete: Exit. Decremented "
+                  "OidsPending to (0x0)."));
+}
+
+TEST_F(SetTraceTest, LateAnswerAfterCancelCompletesNothing) {
+  SetDebugLevel(TAVO_DBG_INFO | TAVO_DBG_EXIT);
+  lower.setMulticastList.mode = tavtest::FakeLower::Behaviour::Held;
+  auto req = oidtest::Set(OID_802_3_MULTICAST_LIST, 6);
+  ASSERT_EQ(Submit(*req), NDIS_STATUS_PENDING);
+  TAVOMP_CancelOidRequest(adapter, req->r.RequestId);
+  lower.CompleteHeld("WdmSetMulticastList");
+  Pass();
+  EXPECT_EQ(LogCount("Oid Complete."), 0u);
+  EXPECT_TRUE(
+      LogContains("-TAVOMP_SetInformation_IndicateComplete: Exit. Decremented "
+                  "OidsPending to (0x0)."));
+  EXPECT_EQ(OnlyCompletion(*req), NDIS_STATUS_REQUEST_ABORTED);
+}
+
+}  // namespace
