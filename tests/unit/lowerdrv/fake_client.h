@@ -126,6 +126,7 @@ class FakeClient {
     sw->WdmOpen(wdm, 0, &FakeClient::OnRoutine, nullptr);
     ASSERT_TRUE(dev->IsOpen());
     routines.clear();
+    order.clear();
   }
   void Teardown() {
     Disconnect();

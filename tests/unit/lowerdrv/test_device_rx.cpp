@@ -1,0 +1,410 @@
+// WdmRead and the device's receive side: packing frames into NTBs in the
+// posted buffer, the packet filter, the queue bound, faults, abort, and the
+// device events (link, speed, removal).
+#include <gtest/gtest.h>
+
+#include "lowerdrv/ntb16.h"
+#include "tests/unit/lowerdrv/fake_client.h"
+
+namespace {
+
+using lowertest::FakeClient;
+using lowertest::Frame;
+using velkcr::Completion;
+
+class LowerRx : public ::testing::Test {
+ protected:
+  explicit LowerRx(const velkcr::DeviceConfig& cfg = {}) : c(cfg) {}
+  void SetUp() override { c.ConnectAndOpen(); }
+  FakeClient c;
+};
+
+TEST_F(LowerRx, APostedReadGetsTheFrameInsideAValidNtb) {
+  PUCHAR buf = c.RxDbuf();
+  EXPECT_EQ(STATUS_PENDING, c.Read(buf));
+  EXPECT_EQ(1u, c.dev->PostedReads());
+  EXPECT_TRUE(c.reads.empty());
+  const auto frame = Frame(lowertest::kDeviceMac, 200);
+  c.dev->ReceiveFromWire(frame);
+
+  ASSERT_EQ(1u, c.reads.size());
+  const lowertest::ReadCall& r = c.reads[0];
+  EXPECT_EQ(c.Ctx(), r.adapter);
+  EXPECT_EQ(buf, r.buffer);
+  EXPECT_EQ(0u, r.status);
+  EXPECT_EQ(1u, r.nPackets);
+  ASSERT_EQ(1u, r.frames.size());
+  EXPECT_EQ(frame, r.frames[0]);
+  EXPECT_GE(r.offsets[0], 12u);  // never the buffer start
+  EXPECT_EQ(PASSIVE_LEVEL, r.irql);
+  // The byte count is the NTB, which parses to the same frame list.
+  auto parsed = velkcr::ntb16::Parse(buf, r.byteCount);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(1u, parsed.datagrams.size());
+  EXPECT_EQ(r.offsets[0], parsed.datagrams[0].offset);
+  EXPECT_EQ(0u, c.dev->PostedReads());
+  EXPECT_EQ(0u, c.dev->ReadsOutstanding());
+}
+
+TEST_F(LowerRx, QueuedFramesArePackedUpToTheDatagramLimit) {
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 11; ++i) {
+    sent.push_back(Frame(lowertest::kDeviceMac, 60 + 7 * i, i));
+    c.dev->ReceiveFromWire(sent.back());
+  }
+  EXPECT_EQ(11u, c.dev->QueuedRxFrames());
+  c.Read(c.RxDbuf());
+  c.Read(c.RxDbuf());
+  ASSERT_EQ(2u, c.reads.size());
+  EXPECT_EQ(8u, c.reads[0].nPackets);
+  EXPECT_EQ(3u, c.reads[1].nPackets);
+  std::vector<std::vector<uint8_t>> got = c.reads[0].frames;
+  got.insert(got.end(), c.reads[1].frames.begin(), c.reads[1].frames.end());
+  EXPECT_EQ(sent, got);
+  for (const auto& r : c.reads) {
+    for (size_t off : r.offsets) EXPECT_EQ(0u, off % 4);
+  }
+}
+
+TEST_F(LowerRx, TheNdpIsPlacedBothBeforeAndAfterTheDatagrams) {
+  bool before = false, after = false;
+  for (int i = 0; i < 32; ++i) {
+    PUCHAR buf = c.RxDbuf();
+    c.Read(buf);
+    c.dev->ReceiveFromWire(Frame(lowertest::kDeviceMac, 100));
+    const uint16_t ndp = velkcr::ntb16::Get16(buf + 10);
+    (ndp == 12 ? before : after) = true;
+  }
+  EXPECT_TRUE(before);
+  EXPECT_TRUE(after);
+}
+
+TEST_F(LowerRx, AReadPostedFromInsideTheCallbackIsServedWithoutRecursion) {
+  int depth = 0, maxDepth = 0;
+  c.onRead = [&](const lowertest::ReadCall& r) {
+    ++depth;
+    maxDepth = std::max(maxDepth, depth);
+    c.Read(r.buffer);  // as the miniport re-posts its DBUF
+    --depth;
+  };
+  for (int i = 0; i < 20; ++i) {
+    c.dev->ReceiveFromWire(Frame(lowertest::kDeviceMac, 64));
+  }
+  c.Read(c.RxDbuf());
+  EXPECT_EQ(3u, c.reads.size());  // 8 + 8 + 4
+  EXPECT_EQ(1, maxDepth);
+  EXPECT_EQ(1u, c.dev->PostedReads());
+}
+
+TEST_F(LowerRx, LaterDeliveryComesAtDispatchAfterTheDelay) {
+  c.dev->read.mode = Completion::Later;
+  c.dev->read.delayUs = 250;
+  c.Read(c.RxDbuf());
+  c.dev->ReceiveFromWire(Frame(lowertest::kDeviceMac, 64));
+  EXPECT_EQ(1u, c.dev->ReadsOutstanding());
+  tavmodel::AdvanceUs(249);
+  EXPECT_TRUE(c.reads.empty());
+  tavmodel::AdvanceUs(1);
+  ASSERT_EQ(1u, c.reads.size());
+  EXPECT_EQ(DISPATCH_LEVEL, c.reads[0].irql);
+  EXPECT_EQ(0u, c.dev->ReadsOutstanding());
+}
+
+TEST_F(LowerRx, WithoutReadsTheQueueIsBoundedAndDropsAreCounted) {
+  const auto f = Frame(lowertest::kDeviceMac, 60);
+  for (size_t i = 0; i < velkcr::kMaxQueuedRxFrames + 10; ++i) {
+    c.dev->ReceiveFromWire(f);
+  }
+  EXPECT_EQ(velkcr::kMaxQueuedRxFrames, c.dev->QueuedRxFrames());
+  const WDM_STATISTICS s = c.dev->Counters();
+  EXPECT_EQ(10u, s.Counter[velkcr::kStatRxDiscards]);
+  EXPECT_EQ(velkcr::kMaxQueuedRxFrames,
+            s.Counter[velkcr::kStatRxUnicastFrames]);
+  ULONG noBuffer = 0;
+  c.sw->WdmGetStatistic(c.wdm, velkcr::kStatisticRcvNoBuffer, &noBuffer,
+                        &FakeClient::OnRoutine, nullptr);
+  EXPECT_EQ(10u, noBuffer);
+}
+
+TEST_F(LowerRx, RuntAndGiantFramesAreReceiveErrors) {
+  c.Read(c.RxDbuf());
+  c.dev->ReceiveFromWire(std::vector<uint8_t>(13, 0));
+  c.dev->ReceiveFromWire(Frame(lowertest::kDeviceMac, 1515));
+  EXPECT_TRUE(c.reads.empty());
+  EXPECT_EQ(2u, c.dev->Counters().Counter[velkcr::kStatRxErrors]);
+  c.dev->ReceiveFromWire(Frame(lowertest::kDeviceMac, 1514));
+  EXPECT_EQ(1u, c.reads.size());
+}
+
+TEST_F(LowerRx, CountersAndStatisticsByKind) {
+  c.sw->WdmSetMulticastList(c.wdm, 1,
+                            const_cast<uint8_t*>(lowertest::kGroupA.data()),
+                            &FakeClient::OnRoutine, nullptr);
+  c.dev->ReceiveFromWire(Frame(lowertest::kDeviceMac, 100));
+  c.dev->ReceiveFromWire(Frame(lowertest::kGroupA, 200));
+  c.dev->ReceiveFromWire(Frame(lowertest::kGroupA, 201));
+  c.dev->ReceiveFromWire(Frame(lowertest::kBroadcast, 300));
+  WDM_STATISTICS all{};
+  c.sw->WdmGetAllStatistics(c.wdm, &all, &FakeClient::OnRoutine, nullptr);
+  EXPECT_EQ(1u, all.Counter[velkcr::kStatRxUnicastFrames]);
+  EXPECT_EQ(2u, all.Counter[velkcr::kStatRxMulticastFrames]);
+  EXPECT_EQ(1u, all.Counter[velkcr::kStatRxBroadcastFrames]);
+  EXPECT_EQ(100u, all.Counter[velkcr::kStatRxUnicastBytes]);
+  EXPECT_EQ(401u, all.Counter[velkcr::kStatRxMulticastBytes]);
+  EXPECT_EQ(300u, all.Counter[velkcr::kStatRxBroadcastBytes]);
+  ULONG rcvOk = 0;
+  c.sw->WdmGetStatistic(c.wdm, velkcr::kStatisticRcvOk, &rcvOk,
+                        &FakeClient::OnRoutine, nullptr);
+  EXPECT_EQ(4u, rcvOk);
+}
+
+TEST_F(LowerRx, FailingReadsCompleteAtOnceWithoutFramesAndKeepTheQueue) {
+  c.dev->ReceiveFromWire(Frame(lowertest::kDeviceMac, 64));
+  c.dev->read.status = STATUS_UNSUCCESSFUL;
+  c.dev->read.failNth = 1;
+  c.Read(c.RxDbuf());
+  ASSERT_EQ(1u, c.reads.size());
+  EXPECT_EQ(static_cast<ULONG>(STATUS_UNSUCCESSFUL), c.reads[0].status);
+  EXPECT_EQ(0u, c.reads[0].nPackets);
+  EXPECT_EQ(1u, c.dev->QueuedRxFrames());
+  c.Read(c.RxDbuf());  // the second read succeeds
+  ASSERT_EQ(2u, c.reads.size());
+  EXPECT_EQ(1u, c.reads[1].nPackets);
+}
+
+TEST_F(LowerRx, ReadsWithNoFramesFault) {
+  c.dev->readsWithNoFrames = true;
+  c.Read(c.RxDbuf());
+  ASSERT_EQ(1u, c.reads.size());
+  EXPECT_EQ(0u, c.reads[0].status);
+  EXPECT_EQ(0u, c.reads[0].nPackets);
+}
+
+TEST_F(LowerRx, ShortDatagramFault) {
+  c.dev->shortDatagramLen = 10;
+  c.Read(c.RxDbuf());
+  c.dev->ReceiveFromWire(Frame(lowertest::kDeviceMac, 64));
+  ASSERT_EQ(1u, c.reads.size());
+  ASSERT_EQ(1u, c.reads[0].frames.size());
+  EXPECT_EQ(10u, c.reads[0].frames[0].size());
+}
+
+TEST_F(LowerRx, AbortGivesBackEveryPostedReadCancelled) {
+  PUCHAR bufs[3] = {c.RxDbuf(), c.RxDbuf(), c.RxDbuf()};
+  for (PUCHAR b : bufs) c.Read(b);
+  EXPECT_EQ(3u, c.dev->PostedReads());
+  c.sw->WdmAbortPendingIo(c.wdm);
+  EXPECT_EQ(0u, c.dev->PostedReads());
+  ASSERT_EQ(3u, c.reads.size());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(bufs[i], c.reads[i].buffer);
+    EXPECT_EQ(static_cast<ULONG>(STATUS_CANCELLED), c.reads[i].status);
+    EXPECT_EQ(0u, c.reads[i].nPackets);
+  }
+}
+
+TEST_F(LowerRx, AbortCancelsHeldDeliveriesToo) {
+  c.dev->read.mode = Completion::Held;
+  c.Read(c.RxDbuf());
+  c.dev->ReceiveFromWire(Frame(lowertest::kDeviceMac, 64));
+  EXPECT_EQ(1u, c.dev->HeldCount());
+  c.sw->WdmAbortPendingIo(c.wdm);
+  ASSERT_EQ(1u, c.reads.size());
+  EXPECT_EQ(static_cast<ULONG>(STATUS_CANCELLED), c.reads[0].status);
+  EXPECT_EQ(0u, c.dev->ReadsOutstanding());
+}
+
+TEST_F(LowerRx, ReadsAfterUnplugCompleteAtOnceAsRemoved) {
+  c.dev->Unplug();
+  EXPECT_EQ(STATUS_DEVICE_REMOVED, c.Read(c.RxDbuf()));
+  ASSERT_EQ(1u, c.reads.size());
+  EXPECT_EQ(static_cast<ULONG>(STATUS_DEVICE_REMOVED), c.reads[0].status);
+}
+
+class LowerRxSmallNtb : public LowerRx {
+ protected:
+  static velkcr::DeviceConfig Cfg() {
+    velkcr::DeviceConfig cfg;
+    cfg.ntbInMaxSize = 2048;
+    return cfg;
+  }
+  LowerRxSmallNtb() : LowerRx(Cfg()) {}
+};
+
+TEST_F(LowerRxSmallNtb, NtbsStayWithinTheNegotiatedSize) {
+  for (int i = 0; i < 3; ++i) {
+    c.dev->ReceiveFromWire(Frame(lowertest::kDeviceMac, 1000));
+  }
+  for (int i = 0; i < 3; ++i) c.Read(c.RxDbuf());
+  ASSERT_EQ(2u, c.reads.size());
+  EXPECT_EQ(2u, c.reads[0].nPackets);
+  EXPECT_EQ(1u, c.reads[1].nPackets);
+  for (const auto& r : c.reads) EXPECT_LE(r.byteCount, 2048u);
+}
+
+// --- the device's packet filter ----------------------------------------
+
+struct FilterCase {
+  const char* name;
+  int filter;  // -1: never set
+  bool listHasA;
+  std::array<uint8_t, 6> dst;
+  bool delivered;
+};
+
+class DeviceFilter : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(DeviceFilter, DeliversExactlyWhatTheFilterAllows) {
+  const FilterCase& k = GetParam();
+  FakeClient c;
+  c.ConnectAndOpen();
+  if (k.filter >= 0) {
+    c.sw->WdmSetPacketFilter(c.wdm, static_cast<USHORT>(k.filter),
+                             &FakeClient::OnRoutine, nullptr);
+    EXPECT_EQ(k.filter, c.dev->DevicePacketFilter());
+  } else {
+    EXPECT_EQ(velkcr::kInitialDeviceFilter, c.dev->DevicePacketFilter());
+  }
+  if (k.listHasA) {
+    c.sw->WdmSetMulticastList(c.wdm, 1,
+                              const_cast<uint8_t*>(lowertest::kGroupA.data()),
+                              &FakeClient::OnRoutine, nullptr);
+  }
+  c.Read(c.RxDbuf());
+  c.dev->ReceiveFromWire(Frame(k.dst, 80));
+  EXPECT_EQ(k.delivered ? 1u : 0u, c.reads.size()) << k.name;
+  EXPECT_EQ(0u, c.dev->QueuedRxFrames()) << k.name;
+}
+
+constexpr int kP = velkcr::kFilterPromiscuous,
+              kAM = velkcr::kFilterAllMulticast, kD = velkcr::kFilterDirected,
+              kB = velkcr::kFilterBroadcast, kM = velkcr::kFilterMulticast;
+const auto kMe = lowertest::kDeviceMac;
+const auto kOther = lowertest::kOtherMac;
+const auto kBc = lowertest::kBroadcast;
+const auto kA = lowertest::kGroupA;
+const auto kB2 = lowertest::kGroupB;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeviceFilter,
+    ::testing::Values(
+        FilterCase{"initial directed", -1, false, kMe, true},
+        FilterCase{"initial broadcast", -1, false, kBc, true},
+        FilterCase{"initial other unicast", -1, false, kOther, false},
+        FilterCase{"initial listed multicast", -1, true, kA, true},
+        FilterCase{"zero directed", 0, false, kMe, false},
+        FilterCase{"zero broadcast", 0, false, kBc, false},
+        FilterCase{"zero listed multicast", 0, true, kA, false},
+        FilterCase{"directed only, to me", kD, false, kMe, true},
+        FilterCase{"directed only, broadcast", kD, false, kBc, false},
+        FilterCase{"directed only, other", kD, false, kOther, false},
+        FilterCase{"broadcast only, broadcast", kB, false, kBc, true},
+        FilterCase{"broadcast only, to me", kB, false, kMe, false},
+        FilterCase{"multicast, in list", kM, true, kA, true},
+        FilterCase{"multicast, not in list", kM, true, kB2, false},
+        FilterCase{"multicast, empty list", kM, false, kA, false},
+        FilterCase{"multicast, broadcast", kM, true, kBc, false},
+        FilterCase{"all multicast, not in list", kAM, false, kB2, true},
+        FilterCase{"all multicast, unicast", kAM, false, kMe, false},
+        FilterCase{"promiscuous, other", kP, false, kOther, true},
+        FilterCase{"promiscuous, unlisted group", kP, false, kB2, true},
+        FilterCase{"promiscuous with multicast, other", kP | kM, false, kOther,
+                   true},
+        FilterCase{"directed and broadcast, group", kD | kB, true, kA, false}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n) {
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return n;
+    });
+
+TEST(LowerRxAddress, DirectedFollowsTheAddressTheMiniportSet) {
+  FakeClient c;
+  c.ConnectAndOpen();
+  UCHAR mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
+  c.sw->WdmSetNetworkAddress(c.wdm, mac, &FakeClient::OnRoutine, nullptr);
+  c.Read(c.RxDbuf());
+  c.dev->ReceiveFromWire(Frame(lowertest::kDeviceMac, 64));
+  EXPECT_TRUE(c.reads.empty());
+  c.dev->ReceiveFromWire(Frame({0x02, 0, 0, 0, 0, 0x77}, 64));
+  EXPECT_EQ(1u, c.reads.size());
+}
+
+// --- read contract -------------------------------------------------------
+
+TEST(LowerRxContract, BadBuffersAndStatesAreBreaches) {
+  FakeClient c;
+  c.Connect();
+  PUCHAR buf = c.RxDbuf();
+  {
+    tavmodel::ExpectBreach expect("lower.contract");
+    c.Read(buf);  // not open yet
+    EXPECT_EQ(1, expect.count());
+  }
+  c.sw->WdmOpen(c.wdm, 0, &FakeClient::OnRoutine, nullptr);
+  tavmodel::ExpectBreach expect("lower.contract");
+  std::vector<uint8_t> heap(16384 + 64);
+  c.Read(heap.data() + 64);          // not a DBUF
+  c.Read(c.TxDbuf());                // transmit-sized
+  c.sw->WdmRead(c.wdm, buf, 16383);  // wrong size
+  c.Read(buf);
+  c.Read(buf);  // posted twice
+  EXPECT_EQ(4, expect.count());
+  EXPECT_EQ(1u, c.dev->PostedReads());
+  EXPECT_TRUE(c.reads.empty());
+}
+
+// --- device events -------------------------------------------------------
+
+TEST(LowerEvents, LinkAndSpeedNotifications) {
+  FakeClient c;
+  c.Connect();
+  c.dev->LinkUp(100000000, 50000000);
+  c.dev->SetSpeeds(10000000, 20000000, /*byteSwapped=*/true);
+  c.dev->LinkDown();
+  ASSERT_EQ(4u, c.notifies.size());
+  EXPECT_EQ(MPORT_NOTIFY_CONNECT, c.notifies[0].code);
+  EXPECT_EQ(1, c.notifies[0].wArg);
+  EXPECT_EQ(MPORT_NOTIFY_SPEED, c.notifies[1].code);
+  EXPECT_EQ(8u, c.notifies[1].ulArg);
+  ULONG speeds[2];
+  std::memcpy(speeds, c.notifies[1].payload.data(), 8);
+  EXPECT_EQ(100000000u, speeds[0]);
+  EXPECT_EQ(50000000u, speeds[1]);
+  EXPECT_EQ(0x0800u, c.notifies[2].ulArg);
+  // 10000000 = 0x00989680, sent most significant byte first.
+  EXPECT_EQ(
+      (std::vector<uint8_t>{0x00, 0x98, 0x96, 0x80, 0x01, 0x31, 0x2D, 0x00}),
+      c.notifies[2].payload);
+  EXPECT_EQ(MPORT_NOTIFY_CONNECT, c.notifies[3].code);
+  EXPECT_EQ(0, c.notifies[3].wArg);
+}
+
+TEST(LowerEvents, UnplugSignalsRemovalInTheChosenOrder) {
+  for (auto order : {velkcr::UnplugOrder::RemovedCallbackFirst,
+                     velkcr::UnplugOrder::NotifyFirst}) {
+    FakeClient c;
+    c.Connect();
+    c.dev->Unplug(order);
+    const std::vector<std::string> want =
+        order == velkcr::UnplugOrder::NotifyFirst
+            ? std::vector<std::string>{"notify:4", "removed"}
+            : std::vector<std::string>{"removed", "notify:4"};
+    EXPECT_EQ(want, c.order);
+    ASSERT_EQ(1u, c.removed.size());
+    EXPECT_EQ(c.Ctx(), c.removed[0]);
+    EXPECT_TRUE(c.dev->IsUnplugged());
+  }
+}
+
+TEST(LowerEvents, NothingIsSignalledBeforeTheDeviceIsAnnounced) {
+  FakeClient c;
+  c.FindAndOpen();
+  c.Register();
+  c.dev->LinkUp(1, 2);
+  c.dev->Unplug();
+  EXPECT_TRUE(c.order.empty());
+}
+
+}  // namespace

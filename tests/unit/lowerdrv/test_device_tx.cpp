@@ -1,0 +1,342 @@
+// WdmWrite: record checks, NTB framing in the DBUF, the wire, the order of
+// send-complete and write-complete, failures, held and shuffled writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "lowerdrv/ntb16.h"
+#include "tests/unit/lowerdrv/fake_client.h"
+
+namespace {
+
+using lowertest::FakeClient;
+using lowertest::Frame;
+using velkcr::Completion;
+
+class LowerTx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c.ConnectAndOpen();
+    c.dev->onWireTransmit = [this](const std::vector<uint8_t>& f) {
+      wire.push_back(f);
+    };
+  }
+  FakeClient c;
+  std::vector<std::vector<uint8_t>> wire;
+};
+
+TEST_F(LowerTx, FragmentsAreFramedAsOneNtbAndPutOnTheWire) {
+  const auto frame = Frame(lowertest::kOtherMac, 300);
+  PPACKET_INFO rec = c.Record(frame, {14, 100, 186});
+  EXPECT_EQ(STATUS_PENDING, c.Write(rec));
+
+  ASSERT_EQ(1u, wire.size());
+  EXPECT_EQ(frame, wire[0]);
+  // The DBUF holds NTH16 + NDP16 in the reserve and the frame after it.
+  const uint8_t* ntb = rec->pTxBuff;
+  EXPECT_EQ(velkcr::ntb16::kNthSignature, velkcr::ntb16::Get32(ntb));
+  EXPECT_EQ(12, velkcr::ntb16::Get16(ntb + 10));
+  auto parsed = velkcr::ntb16::Parse(ntb, 28 + 300);
+  ASSERT_TRUE(parsed.ok()) << velkcr::ntb16::ToString(parsed.error);
+  ASSERT_EQ(1u, parsed.datagrams.size());
+  EXPECT_EQ(28u, parsed.datagrams[0].offset);
+  EXPECT_EQ(300u, parsed.datagrams[0].length);
+
+  // Send-complete first, then the record comes back.
+  EXPECT_EQ((std::vector<std::string>{"notify:14", "write"}), c.order);
+  ASSERT_EQ(1u, c.notifies.size());
+  EXPECT_EQ(c.Ctx(), c.notifies[0].adapter);
+  EXPECT_EQ(1, c.notifies[0].wArg);
+  EXPECT_EQ(0u, c.notifies[0].ulArg);
+  EXPECT_EQ(rec, c.notifies[0].pArg);
+  ASSERT_EQ(1u, c.writes.size());
+  EXPECT_EQ(rec, c.writes[0].first);
+  EXPECT_EQ(1u, c.writes[0].count);
+  EXPECT_EQ(0u, c.writes[0].status);
+  EXPECT_EQ(0u, c.dev->WritesOutstanding());
+}
+
+TEST_F(LowerTx, AFrameBuiltInPlaceInItsDbufIsSentIntact) {
+  // As the miniport's own replies: the fragment is the DBUF at the reserve.
+  const auto frame = Frame(lowertest::kBroadcast, 60);
+  PPACKET_INFO rec = c.Record(frame);
+  std::memcpy(rec->pTxBuff + 28, frame.data(), frame.size());
+  rec->Fragments[0].Address = rec->pTxBuff + 28;
+  c.Write(rec);
+  ASSERT_EQ(1u, wire.size());
+  EXPECT_EQ(frame, wire[0]);
+}
+
+TEST_F(LowerTx, ARecordListIsOneNotificationAndOneCompletion) {
+  std::vector<std::vector<uint8_t>> frames;
+  PPACKET_INFO recs[3];
+  for (int i = 0; i < 3; ++i) {
+    frames.push_back(Frame(lowertest::kOtherMac, 100 + i, 0x10 * i));
+    recs[i] = c.Record(frames.back());
+    if (i > 0) recs[i - 1]->pNext = recs[i];
+  }
+  c.Write(recs[0], 3);
+  EXPECT_EQ(frames, wire);
+  ASSERT_EQ(1u, c.notifies.size());
+  EXPECT_EQ(3, c.notifies[0].wArg);
+  ASSERT_EQ(1u, c.writes.size());
+  EXPECT_EQ(3u, c.writes[0].count);
+  EXPECT_EQ(recs[0], c.writes[0].first);
+}
+
+TEST_F(LowerTx, CountersFollowTheDestinationKind) {
+  struct Case {
+    std::array<uint8_t, 6> dst;
+    unsigned frames, bytes;
+  };
+  const Case cases[] = {
+      {lowertest::kOtherMac, velkcr::kStatTxUnicastFrames,
+       velkcr::kStatTxUnicastBytes},
+      {lowertest::kGroupA, velkcr::kStatTxMulticastFrames,
+       velkcr::kStatTxMulticastBytes},
+      {lowertest::kBroadcast, velkcr::kStatTxBroadcastFrames,
+       velkcr::kStatTxBroadcastBytes},
+  };
+  for (const Case& k : cases) {
+    const WDM_STATISTICS before = c.dev->Counters();
+    c.Write(c.Record(Frame(k.dst, 77)));
+    c.Write(c.Record(Frame(k.dst, 80)));
+    const WDM_STATISTICS after = c.dev->Counters();
+    for (unsigned i = 0; i < 18; ++i) {
+      const ULONG want = i == k.frames ? 2 : i == k.bytes ? 157 : 0;
+      EXPECT_EQ(want, after.Counter[i] - before.Counter[i]) << "index " << i;
+    }
+  }
+  ULONG ok = 0;
+  c.sw->WdmGetStatistic(c.wdm, velkcr::kStatisticXmitOk, &ok,
+                        &FakeClient::OnRoutine, nullptr);
+  EXPECT_EQ(6u, ok);
+}
+
+TEST_F(LowerTx, AFailedWriteStillGoesThroughBothCallbacks) {
+  c.dev->write.status = STATUS_UNSUCCESSFUL;
+  PPACKET_INFO rec = c.Record(Frame(lowertest::kOtherMac, 64));
+  c.Write(rec);
+  EXPECT_TRUE(wire.empty());
+  EXPECT_EQ((std::vector<std::string>{"notify:14", "write"}), c.order);
+  EXPECT_EQ(static_cast<ULONG>(STATUS_UNSUCCESSFUL), c.notifies[0].ulArg);
+  EXPECT_EQ(static_cast<ULONG>(STATUS_UNSUCCESSFUL), c.writes[0].status);
+  EXPECT_EQ(1u, c.dev->Counters().Counter[velkcr::kStatTxErrors]);
+  EXPECT_EQ(0u, c.dev->Counters().Counter[velkcr::kStatTxUnicastFrames]);
+}
+
+TEST_F(LowerTx, ImmediateRejectionStillCompletesTheRecord) {
+  c.dev->write.returnImmediate = true;
+  c.dev->write.status = STATUS_INSUFFICIENT_RESOURCES;
+  EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES,
+            c.Write(c.Record(Frame(lowertest::kOtherMac, 64))));
+  EXPECT_EQ((std::vector<std::string>{"notify:14", "write"}), c.order);
+  EXPECT_TRUE(wire.empty());
+}
+
+TEST_F(LowerTx, LaterWritesCompleteAtDispatchAfterTheDelay) {
+  c.dev->write.mode = Completion::Later;
+  c.dev->write.delayUs = 500;
+  c.Write(c.Record(Frame(lowertest::kOtherMac, 64)));
+  EXPECT_EQ(1u, c.dev->WritesOutstanding());
+  tavmodel::AdvanceUs(499);
+  EXPECT_TRUE(c.writes.empty());
+  EXPECT_TRUE(wire.empty());
+  tavmodel::AdvanceUs(1);
+  ASSERT_EQ(1u, c.writes.size());
+  EXPECT_EQ(DISPATCH_LEVEL, c.writes[0].irql);
+  EXPECT_EQ(1u, wire.size());
+}
+
+TEST_F(LowerTx, HeldWritesWaitAndAbortCancelsThem) {
+  c.dev->write.mode = Completion::Held;
+  c.Write(c.Record(Frame(lowertest::kOtherMac, 64)));
+  c.Write(c.Record(Frame(lowertest::kOtherMac, 65)));
+  EXPECT_EQ(2u, c.dev->HeldCount());
+  EXPECT_EQ(2u, c.dev->WritesOutstanding());
+  EXPECT_TRUE(c.order.empty());
+  c.dev->ReleaseHeld(1);
+  EXPECT_EQ(1u, wire.size());
+  c.sw->WdmAbortPendingIo(c.wdm);
+  EXPECT_EQ(0u, c.dev->HeldCount());
+  EXPECT_EQ(0u, c.dev->WritesOutstanding());
+  EXPECT_EQ(
+      (std::vector<std::string>{"notify:14", "write", "notify:14", "write"}),
+      c.order);
+  EXPECT_EQ(static_cast<ULONG>(STATUS_CANCELLED), c.writes[1].status);
+  EXPECT_EQ(static_cast<ULONG>(STATUS_CANCELLED), c.notifies[1].ulArg);
+  EXPECT_EQ(1u, wire.size());
+}
+
+TEST_F(LowerTx, OutOfOrderWritesCompleteShuffledButEachOnceAndInPairs) {
+  c.dev->write.mode = Completion::Held;
+  c.dev->outOfOrderWrites = true;
+  std::vector<PPACKET_INFO> recs;
+  for (int i = 0; i < 16; ++i) {
+    recs.push_back(c.Record(Frame(lowertest::kOtherMac, 60 + i)));
+    c.Write(recs.back());
+  }
+  c.dev->ReleaseHeld();
+  ASSERT_EQ(16u, c.writes.size());
+  std::vector<PPACKET_INFO> got;
+  for (size_t i = 0; i < c.writes.size(); ++i) {
+    got.push_back(c.writes[i].first);
+    // Each record's send completion comes right before its write completion.
+    EXPECT_EQ(c.writes[i].first, c.notifies[i].pArg);
+  }
+  EXPECT_NE(recs, got);
+  EXPECT_EQ(std::set<PPACKET_INFO>(recs.begin(), recs.end()),
+            std::set<PPACKET_INFO>(got.begin(), got.end()));
+}
+
+TEST_F(LowerTx, OutOfOrderLaterWritesAreShuffledOnTheTimeline) {
+  c.dev->write.mode = Completion::Later;
+  c.dev->write.delayUs = 100;
+  c.dev->outOfOrderWrites = true;
+  std::vector<PPACKET_INFO> recs;
+  for (int i = 0; i < 16; ++i) {
+    recs.push_back(c.Record(Frame(lowertest::kOtherMac, 60 + i)));
+    c.Write(recs.back());
+  }
+  tavmodel::Drain();
+  ASSERT_EQ(16u, c.writes.size());
+  std::vector<PPACKET_INFO> got;
+  for (const auto& w : c.writes) got.push_back(w.first);
+  EXPECT_NE(recs, got);
+}
+
+TEST_F(LowerTx, LargestFrameThatFitsTheReserveIsSent) {
+  // 2048 - 28 = 2020 bytes fit exactly.
+  c.Write(c.Record(Frame(lowertest::kOtherMac, 2020)));
+  ASSERT_EQ(1u, wire.size());
+  EXPECT_EQ(2020u, wire[0].size());
+}
+
+TEST_F(LowerTx, WritesAfterUnplugCompleteAtOnceAsRemoved) {
+  c.dev->Unplug();
+  c.order.clear();
+  c.notifies.clear();
+  EXPECT_EQ(STATUS_DEVICE_REMOVED,
+            c.Write(c.Record(Frame(lowertest::kOtherMac, 64))));
+  EXPECT_TRUE(wire.empty());
+  EXPECT_EQ((std::vector<std::string>{"notify:14", "write"}), c.order);
+  EXPECT_EQ(static_cast<ULONG>(STATUS_DEVICE_REMOVED), c.writes[0].status);
+}
+
+TEST_F(LowerTx, HeldWritesStillCompleteAfterUnplug) {
+  c.dev->write.mode = Completion::Held;
+  c.Write(c.Record(Frame(lowertest::kOtherMac, 64)));
+  c.dev->CallDeviceRemoved();
+  c.dev->ReleaseHeld();
+  ASSERT_EQ(1u, c.writes.size());
+  EXPECT_EQ(0u, c.writes[0].status);
+}
+
+// Records broken one rule at a time: each is a breach and gets no callback.
+struct BadRecord {
+  const char* name;
+  void (*breakIt)(FakeClient&, PPACKET_INFO&, ULONG& count);
+};
+
+class LowerTxContract : public ::testing::TestWithParam<BadRecord> {};
+
+TEST_P(LowerTxContract, IsABreachAndIsNotCompleted) {
+  FakeClient c;
+  c.ConnectAndOpen();
+  PPACKET_INFO rec = c.Record(Frame(lowertest::kOtherMac, 100), {50, 50});
+  ULONG count = 1;
+  GetParam().breakIt(c, rec, count);
+  tavmodel::ExpectBreach expect("lower.contract");
+  EXPECT_NE(STATUS_PENDING, c.sw->WdmWrite(c.wdm, rec, count));
+  EXPECT_EQ(1, expect.count()) << GetParam().name;
+  // A write already accepted by a case stays out; nothing new completed.
+  EXPECT_TRUE(c.writes.empty()) << GetParam().name;
+}
+
+std::vector<uint8_t> g_notMemory(4096);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LowerTxContract,
+    ::testing::Values(
+        BadRecord{"not a DBUF",
+                  [](FakeClient&, PPACKET_INFO& r, ULONG&) {
+                    r->pTxBuff = g_notMemory.data() + 64;
+                  }},
+        BadRecord{
+            "DBUF start instead of data area",
+            [](FakeClient&, PPACKET_INFO& r, ULONG&) { r->pTxBuff -= 64; }},
+        BadRecord{"receive-sized DBUF",
+                  [](FakeClient& c, PPACKET_INFO& r, ULONG&) {
+                    r->pTxBuff = c.RxDbuf();
+                  }},
+        BadRecord{"TxBuffSize", [](FakeClient&, PPACKET_INFO& r,
+                                   ULONG&) { r->TxBuffSize = 2047; }},
+        BadRecord{"no fragments",
+                  [](FakeClient&, PPACKET_INFO& r, ULONG&) { r->nBuffer = 0; }},
+        BadRecord{"fragments do not add up",
+                  [](FakeClient&, PPACKET_INFO& r, ULONG&) {
+                    r->Fragments[1].Length = 49;
+                  }},
+        BadRecord{"nPacket differs", [](FakeClient&, PPACKET_INFO& r,
+                                        ULONG&) { r->nPacket = 99; }},
+        BadRecord{
+            "more fragments than allocated",
+            [](FakeClient&, PPACKET_INFO& r, ULONG&) { r->nBuffer = 40; }},
+        BadRecord{"frame too large for the reserve",
+                  [](FakeClient& c, PPACKET_INFO& r, ULONG&) {
+                    r = c.Record(Frame(lowertest::kOtherMac, 2021));
+                  }},
+        BadRecord{"count beyond the linked records",
+                  [](FakeClient&, PPACKET_INFO&, ULONG& n) { n = 2; }},
+        BadRecord{"count zero",
+                  [](FakeClient&, PPACKET_INFO&, ULONG& n) { n = 0; }},
+        BadRecord{"record outside the adapter's memory",
+                  [](FakeClient&, PPACKET_INFO& r, ULONG&) {
+                    static std::vector<uint8_t> stack(512);
+                    std::memcpy(stack.data(), r, PACKET_INFO_SIZE(2));
+                    r = reinterpret_cast<PPACKET_INFO>(stack.data());
+                  }},
+        BadRecord{"DBUF already out in a write",
+                  [](FakeClient& c, PPACKET_INFO& r, ULONG&) {
+                    c.dev->write.mode = Completion::Held;
+                    c.sw->WdmWrite(c.wdm, r, 1);
+                    PPACKET_INFO again =
+                        c.Record(Frame(lowertest::kOtherMac, 60));
+                    again->pTxBuff = r->pTxBuff;
+                    r = again;
+                  }}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n) {
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return n;
+    });
+
+TEST(LowerTxState, WriteOnADeviceThatIsNotOpenIsABreach) {
+  FakeClient c;
+  c.Connect();
+  tavmodel::ExpectBreach expect("lower.contract");
+  c.Write(c.Record(Frame(lowertest::kOtherMac, 64)));
+  EXPECT_EQ(1, expect.count());
+  EXPECT_TRUE(c.writes.empty());
+}
+
+TEST(LowerTxState, DbufOfAnotherAdapterIsABreach) {
+  FakeClient c;
+  c.ConnectAndOpen();
+  tavmodel::Adapter other;
+  auto* foreign = static_cast<PUCHAR>(NdisAllocateMemoryWithTagPriority(
+      other.Handle(), 2048 + 64, lowertest::kTag, NormalPoolPriority));
+  PPACKET_INFO rec = c.Record(Frame(lowertest::kOtherMac, 64));
+  rec->pTxBuff = foreign + 64;
+  {
+    tavmodel::ExpectBreach expect("lower.contract");
+    c.Write(rec);
+    EXPECT_EQ(1, expect.count());
+  }
+  NdisFreeMemory(foreign, 2048 + 64, 0);
+}
+
+}  // namespace
