@@ -19,13 +19,14 @@ class Memory : public AdapterTest {
   }
 };
 
-// Two distinct, stable call sites for the call-site fault.
-__attribute__((noinline)) void* AllocSiteA(NDIS_HANDLE h) {
+// Two distinct, stable call sites for the call-site fault. noipa keeps the
+// optimiser from folding the two identical bodies into one function.
+__attribute__((noipa)) void* AllocSiteA(NDIS_HANDLE h) {
   void* p = NdisAllocateMemoryWithTagPriority(h, 32, kTag, NormalPoolPriority);
   asm volatile("");  // keep the call from becoming a tail call
   return p;
 }
-__attribute__((noinline)) void* AllocSiteB(NDIS_HANDLE h) {
+__attribute__((noipa)) void* AllocSiteB(NDIS_HANDLE h) {
   void* p = NdisAllocateMemoryWithTagPriority(h, 32, kTag, NormalPoolPriority);
   asm volatile("");
   return p;
