@@ -1,0 +1,196 @@
+// Pause, restart and device PnP events on the real road.
+#include "tests/unit/lifecycle/road.h"
+
+namespace tavlife {
+namespace {
+
+using PauseTest = RoadTest;
+
+TEST_F(PauseTest, WithoutAReceiveInProgressReturnsAtOnce) {
+  Road road;
+  road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x801);
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  const uint64_t start = tavmodel::NowMs();
+  EXPECT_EQ(road.Pause(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(tavmodel::NowMs(), start);
+  EXPECT_TRUE(road.adapter->inPause);
+  EXPECT_FALSE(road.adapter->isPausing);
+  EXPECT_EQ(LogCount("+TAVOMP_Pause, Reason is 0x2."), 1u);
+  EXPECT_EQ(LogCount("-TAVOMP_Pause"), 1u);
+  road.Restart();
+  road.Halt();
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+TEST_F(PauseTest, WithAReceiveInProgressWaitsOnce500Ms) {
+  Road road;
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  road.adapter->bInRxProcessing = 1;
+  const uint64_t start = tavmodel::NowMs();
+  EXPECT_EQ(road.Pause(), NDIS_STATUS_SUCCESS);
+  // One wait, whatever the flag does meanwhile.
+  EXPECT_EQ(tavmodel::NowMs() - start, 500u);
+  EXPECT_TRUE(road.adapter->inPause);
+  EXPECT_FALSE(road.adapter->isPausing);
+  road.adapter->bInRxProcessing = 0;
+  road.Restart();
+  road.Halt();
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+TEST_F(PauseTest, ReturnsHoldingNoSendList) {
+  Road road;
+  road.ndis.keywords.SetInteger("NumTxTransportBuffers", 2);
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  road.device->write.mode = velkcr::Completion::Later;
+  road.device->write.delayUs = 50000;
+  auto lists = road.Send({1, 2, 3, 4});
+  tavmodel::AdvanceMs(12);  // the receive timer's passes from 10 ms on
+  ASSERT_EQ(road.device->WritesOutstanding(), 2u);
+  ASSERT_EQ(road.adapter->QueuedTxPackets, 2u);
+
+  const uint64_t start = tavmodel::NowMs();
+  EXPECT_EQ(road.Pause(), NDIS_STATUS_SUCCESS);
+  // Every list is back with NDIS: the queued ones as paused, the written
+  // ones through their send completion, waited for.
+  const auto done = road.SendCompletions();
+  ASSERT_EQ(done.size(), 4u);
+  EXPECT_EQ(done[0].nbl, lists[2]);
+  EXPECT_EQ(done[0].status, NDIS_STATUS_PAUSED);
+  EXPECT_EQ(done[1].nbl, lists[3]);
+  EXPECT_EQ(done[1].status, NDIS_STATUS_PAUSED);
+  EXPECT_EQ(done[2].status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(done[3].status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(road.adapter->SendNblsOutstanding, 0u);
+  EXPECT_EQ(road.adapter->QueuedTxPackets, 0u);
+  EXPECT_LT(tavmodel::NowMs() - start, 100u);
+  road.Restart();
+  road.Halt();
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+TEST_F(PauseTest, WaitForSendsIsBounded) {
+  Road road;
+  road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x10);
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  road.device->write.mode = velkcr::Completion::Held;
+  road.Send({1});
+  ASSERT_EQ(road.device->WritesOutstanding(), 1u);
+  const uint64_t start = tavmodel::NowMs();
+  EXPECT_EQ(road.Pause(), NDIS_STATUS_SUCCESS);
+  const uint64_t waited = tavmodel::NowMs() - start;
+  EXPECT_GE(waited, TAVOMP_PAUSE_SEND_DRAIN_MS);
+  EXPECT_LT(waited, TAVOMP_PAUSE_SEND_DRAIN_MS + 100);
+  EXPECT_EQ(LogCount(" TAVOMP_Pause: 0x1 sends still out in the lower "
+                     "driver."),
+            1u);
+  EXPECT_TRUE(road.adapter->inPause);
+  road.device->ReleaseHeld();
+  EXPECT_EQ(road.SendCompletions().size(), 1u);
+  road.Restart();
+  road.Halt();
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+TEST_F(PauseTest, ReceivesAgainAfterPauseAndRestart) {
+  Road road;
+  road.cfg.maxDatagramsPerNtb = 1;
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(road.Pause(), NDIS_STATUS_SUCCESS);
+  // Frames during the pause use up every posted read and reach no one.
+  for (int i = 0; i < TAVOMP_NUM_RX_BUFFERS; ++i) {
+    road.device->ReceiveFromWire(Frame(static_cast<uint8_t>(i)));
+  }
+  tavmodel::AdvanceMs(5);
+  ASSERT_EQ(road.device->PostedReads(), 0u);
+  EXPECT_EQ(road.Receives(), 0u);
+
+  ASSERT_EQ(road.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(road.device->PostedReads(), TAVOMP_NUM_RX_BUFFERS);
+  road.device->ReceiveFromWire(Frame(0xAB));
+  tavmodel::AdvanceMs(5);
+  EXPECT_EQ(road.Receives(), 1u);
+  road.Halt();
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+TEST_F(PauseTest, RestartReportsEachAttributeAndClearsTheFlags) {
+  Road road;
+  road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x8);
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  const char* kLine = "pRestartAttr->Oid : 0x";
+
+  // Never paused: still success, flags clear.
+  EXPECT_EQ(road.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(road.adapter->inPause);
+  EXPECT_FALSE(road.adapter->isPausing);
+  EXPECT_EQ(LogCount(kLine), 0u);
+
+  ASSERT_EQ(road.Pause(), NDIS_STATUS_SUCCESS);
+  NDIS_RESTART_ATTRIBUTES attrs[3] = {};
+  attrs[0].Oid = OID_GEN_MAXIMUM_TOTAL_SIZE;
+  attrs[1].Oid = OID_GEN_CURRENT_LOOKAHEAD;
+  attrs[2].Oid = OID_802_3_CURRENT_ADDRESS;
+  attrs[0].Next = &attrs[1];
+  attrs[1].Next = &attrs[2];
+  const ULONG filter = road.adapter->CurrentPacketFilter;
+  EXPECT_EQ(road.Restart(attrs), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(road.adapter->inPause);
+  EXPECT_EQ(LogCount(kLine), 3u);
+  EXPECT_EQ(LogCount("pRestartAttr->Oid : 0x10111."), 1u);
+  EXPECT_EQ(LogCount("pRestartAttr->Oid : 0x1010f."), 1u);
+  EXPECT_EQ(LogCount("pRestartAttr->Oid : 0x1010102."), 1u);
+  EXPECT_EQ(road.adapter->CurrentPacketFilter, filter);
+  road.Halt();
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+struct PnpCase {
+  NDIS_DEVICE_PNP_EVENT event;
+  const char* message;
+  bool surpriseRemoval;
+};
+
+class PnpEventTest : public RoadTest,
+                     public ::testing::WithParamInterface<PnpCase> {};
+
+TEST_P(PnpEventTest, ActsOnlyOnSurpriseRemoval) {
+  const PnpCase& c = GetParam();
+  Road road;
+  road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x8);
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  NET_DEVICE_PNP_EVENT event{};
+  event.DevicePnPEvent = c.event;
+  Chars().DevicePnPEventNotifyHandler(road.adapter, &event);
+  EXPECT_EQ(LogCount(c.message), 1u);
+  EXPECT_EQ(road.adapter->inSurpriseRemoval, c.surpriseRemoval ? 1 : 0);
+  road.Send({9});
+  const auto done = road.SendCompletions();
+  if (c.surpriseRemoval) {
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, NDIS_STATUS_NOT_ACCEPTED);
+  }
+  tavmodel::AdvanceMs(20);
+  road.Halt();
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, PnpEventTest,
+    ::testing::Values(
+        PnpCase{NdisDevicePnPEventSurpriseRemoved,
+                " TAVOMP_DevicePnPEventNotify : "
+                "NdisDevicePnPEventSurpriseRemoved ",
+                true},
+        PnpCase{NdisDevicePnPEventPowerProfileChanged,
+                " TAVOMP_DevicePnPEventNotify : "
+                "NdisDevicePnPEventPowerProfileChanged ",
+                false},
+        PnpCase{static_cast<NDIS_DEVICE_PNP_EVENT>(6),
+                " TAVOMP_DevicePnPEventNotify unknown PnpEvent 0x6", false}),
+    [](const ::testing::TestParamInfo<PnpCase>& i) {
+      return "Event" + std::to_string(static_cast<int>(i.param.event));
+    });
+
+}  // namespace
+}  // namespace tavlife

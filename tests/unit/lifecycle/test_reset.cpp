@@ -1,0 +1,230 @@
+// Reset on the real road: drain, close, reopen and report, and how it meets
+// sends, pause and halt.
+#include "tests/unit/lifecycle/road.h"
+
+namespace tavlife {
+namespace {
+
+using ResetTest = RoadTest;
+
+// An OID query the device holds until released: keeps OidsPending at 1.
+struct HeldOid {
+  explicit HeldOid(Road& road) {
+    road.device->getAllStatistics.mode = velkcr::Completion::Held;
+    request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+    request.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
+    request.Header.Size = sizeof(request);
+    request.RequestType = NdisRequestQueryInformation;
+    request.DATA.QUERY_INFORMATION.Oid = OID_GEN_STATISTICS;
+    request.DATA.QUERY_INFORMATION.InformationBuffer = &info;
+    request.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(info);
+    status = Chars().OidRequestHandler(road.adapter, &request);
+  }
+  NDIS_STATISTICS_INFO info{};
+  NDIS_OID_REQUEST request{};
+  NDIS_STATUS status;
+};
+
+TEST_F(ResetTest, IdleOpenAdapterClosesOnTheFirstPollAndReopens) {
+  Road road;
+  road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x8);
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  const uint64_t start = tavmodel::NowMs();
+  BOOLEAN addressing = TRUE;
+  ASSERT_EQ(road.Reset(&addressing), NDIS_STATUS_PENDING);
+  // Written only when the reset does not start.
+  EXPECT_FALSE(addressing);
+  EXPECT_TRUE(road.adapter->inReset);
+  EXPECT_EQ(road.adapter->DriverLockCount, 2u);  // receive timer and reset
+
+  tavmodel::AdvanceMs(49);
+  EXPECT_EQ(road.device->CallCount("WdmClose"), 0u);
+  tavmodel::AdvanceMs(1);
+  EXPECT_EQ(road.device->CallCount("WdmClose"), 1u);
+  EXPECT_EQ(tavmodel::NowMs() - start, 50u);
+  EXPECT_EQ(LogCount(" TAVOMP_Reset_BufferPendingTimer: All buffers returned. "
+                     "Calling WdmClose."),
+            1u);
+
+  tavmodel::AdvanceMs(10);
+  const auto done = road.ResetCompletions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].first, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(done[0].second, TRUE);
+  EXPECT_EQ(road.device->CallCount("WdmOpen"), 2u);
+  EXPECT_TRUE(road.adapter->isOpen);
+  EXPECT_FALSE(road.adapter->inReset);
+  EXPECT_EQ(road.adapter->DriverLockCount, 1u);
+  EXPECT_EQ(LogCount(" TAVOMP_Reset_StartDeviceDone. Starting queues."), 1u);
+  EXPECT_EQ(road.device->PostedReads(), TAVOMP_NUM_RX_BUFFERS);
+
+  // And the adapter works: a frame from the wire reaches NDIS.
+  road.device->ReceiveFromWire(Frame(7));
+  tavmodel::AdvanceMs(5);
+  EXPECT_EQ(road.Receives(), 1u);
+  road.Halt();
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+TEST_F(ResetTest, ClosedAdapterGoesStraightToTheReopen) {
+  Road road;
+  road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x8);
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  road.device->open.status = STATUS_UNSUCCESSFUL;
+  BOOLEAN addressing;
+  ASSERT_EQ(road.Reset(&addressing), NDIS_STATUS_PENDING);
+  tavmodel::AdvanceMs(100);
+  ASSERT_EQ(road.ResetCompletions().size(), 1u);
+  EXPECT_EQ(road.ResetCompletions()[0].first, NDIS_STATUS_HARD_ERRORS);
+  ASSERT_FALSE(road.adapter->isOpen);
+  // No queues were restarted for the failed reopen.
+  EXPECT_EQ(road.device->PostedReads(), 0u);
+
+  road.device->open.status = STATUS_SUCCESS;
+  const size_t closes = road.device->CallCount("WdmClose");
+  ASSERT_EQ(road.Reset(&addressing), NDIS_STATUS_PENDING);
+  EXPECT_EQ(LogCount(" TAVOMP_ResetEx: adapter isn't open, try to reopen."),
+            1u);
+  tavmodel::AdvanceMs(10);
+  ASSERT_EQ(road.ResetCompletions().size(), 2u);
+  EXPECT_EQ(road.ResetCompletions()[1].first, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(road.ResetCompletions()[1].second, TRUE);
+  EXPECT_EQ(road.device->CallCount("WdmClose"), closes);
+  EXPECT_TRUE(road.adapter->isOpen);
+  EXPECT_EQ(road.device->PostedReads(), TAVOMP_NUM_RX_BUFFERS);
+  road.Halt();
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+TEST_F(ResetTest, SecondResetDuringAResetIsRefused) {
+  Road road;
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  BOOLEAN first;
+  ASSERT_EQ(road.Reset(&first), NDIS_STATUS_PENDING);
+  BOOLEAN second = FALSE;
+  EXPECT_EQ(road.Reset(&second), NDIS_STATUS_RESET_IN_PROGRESS);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(road.adapter->DriverLockCount, 2u);
+  tavmodel::AdvanceMs(100);
+  ASSERT_EQ(road.ResetCompletions().size(), 1u);
+  EXPECT_EQ(road.ResetCompletions()[0].first, NDIS_STATUS_SUCCESS);
+  road.Halt();
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+TEST_F(ResetTest, RefusedWhilePausingAllowedWhenPaused) {
+  Road road;
+  road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x800);
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  // A receive completion under way makes the pause wait 500 ms.
+  road.adapter->bInRxProcessing = 1;
+  NDIS_STATUS during = NDIS_STATUS_SUCCESS;
+  BOOLEAN addressing = FALSE;
+  ULONG lockCount = 0;
+  tavmodel::ScheduleAfterUs(100000, [&] {
+    during = road.Reset(&addressing);
+    lockCount = road.adapter->DriverLockCount;
+  });
+  ASSERT_EQ(road.Pause(), NDIS_STATUS_SUCCESS);
+  road.adapter->bInRxProcessing = 0;
+  EXPECT_EQ(during, NDIS_STATUS_RESET_IN_PROGRESS);
+  EXPECT_TRUE(addressing);
+  EXPECT_EQ(lockCount, 1u);
+  EXPECT_EQ(LogCount("-TAVOMP_ResetEx: Can't increment driver lock. Quit, "
+                     "status 0xc001000d."),
+            1u);
+  EXPECT_TRUE(road.ResetCompletions().empty());
+
+  ASSERT_TRUE(road.adapter->inPause);
+  ASSERT_EQ(road.Reset(&addressing), NDIS_STATUS_PENDING);
+  tavmodel::AdvanceMs(100);
+  ASSERT_EQ(road.ResetCompletions().size(), 1u);
+  EXPECT_EQ(road.ResetCompletions()[0].first, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(road.Restart(), NDIS_STATUS_SUCCESS);
+  road.Halt();
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+TEST_F(ResetTest, FailingCloseEndsInHardErrors) {
+  Road road;
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  road.device->close.status = STATUS_UNSUCCESSFUL;
+  BOOLEAN addressing;
+  ASSERT_EQ(road.Reset(&addressing), NDIS_STATUS_PENDING);
+  tavmodel::AdvanceMs(100);
+  const auto done = road.ResetCompletions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].first, NDIS_STATUS_HARD_ERRORS);
+  EXPECT_EQ(done[0].second, TRUE);
+  EXPECT_FALSE(road.adapter->inReset);
+  EXPECT_FALSE(road.adapter->isOpen);
+  EXPECT_EQ(road.device->CallCount("WdmOpen"), 1u);  // no reopen
+  EXPECT_EQ(road.adapter->DriverLockCount, 1u);
+  road.Halt();
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+TEST_F(ResetTest, QueuedSendsAbortedOutstandingOnesCompleteNormally) {
+  Road road;
+  road.ndis.keywords.SetInteger("NumTxTransportBuffers", 2);
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  road.device->write.mode = velkcr::Completion::Later;
+  road.device->write.delayUs = 50000;
+  auto lists = road.Send({1, 2, 3, 4});
+  // The receive timer, which drives the passes, ticks from 10 ms on.
+  tavmodel::AdvanceMs(12);
+  ASSERT_EQ(road.device->WritesOutstanding(), 2u);
+  ASSERT_EQ(road.adapter->QueuedTxPackets, 2u);
+
+  BOOLEAN addressing;
+  ASSERT_EQ(road.Reset(&addressing), NDIS_STATUS_PENDING);
+  auto done = road.SendCompletions();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].nbl, lists[2]);
+  EXPECT_EQ(done[0].status, NDIS_STATUS_REQUEST_ABORTED);
+  EXPECT_EQ(done[1].nbl, lists[3]);
+  EXPECT_EQ(done[1].status, NDIS_STATUS_REQUEST_ABORTED);
+
+  tavmodel::AdvanceMs(200);
+  done = road.SendCompletions();
+  ASSERT_EQ(done.size(), 4u);
+  // The two out in the device come back through the send completion, with
+  // the device's own status, and before the close.
+  EXPECT_EQ(done[2].nbl, lists[0]);
+  EXPECT_EQ(done[3].nbl, lists[1]);
+  EXPECT_NE(done[2].status, NDIS_STATUS_REQUEST_ABORTED);
+  ASSERT_EQ(road.ResetCompletions().size(), 1u);
+  EXPECT_EQ(road.ResetCompletions()[0].first, NDIS_STATUS_SUCCESS);
+  road.Halt();
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+TEST_F(ResetTest, HaltDuringAResetWaitsForItAndEndsIt) {
+  Road road;
+  road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x8);
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  HeldOid oid(road);
+  ASSERT_EQ(oid.status, NDIS_STATUS_PENDING);
+  BOOLEAN addressing;
+  ASSERT_EQ(road.Reset(&addressing), NDIS_STATUS_PENDING);
+  tavmodel::AdvanceMs(200);
+  // Still draining: the OID operation is out.
+  EXPECT_GE(LogCount(" TAVOMP_Reset_OidsPendingTimer: 0x1 operations "
+                     "pending."),
+            3u);
+  EXPECT_TRUE(road.ResetCompletions().empty());
+
+  tavmodel::ScheduleAfterUs(300000, [&] { road.device->ReleaseHeld(); });
+  road.Halt();
+  const auto done = road.ResetCompletions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].first, NDIS_STATUS_HARD_ERRORS);
+  EXPECT_EQ(done[0].second, TRUE);
+  // No reopen once halt has begun.
+  EXPECT_EQ(road.device->CallCount("WdmOpen"), 1u);
+  EXPECT_GE(LogCount(" TAVOMP_HaltEx: waiting for driver state lock."), 1u);
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+}  // namespace
+}  // namespace tavlife
