@@ -28,7 +28,7 @@ VOID TAVOMP_CancelSend(NDIS_HANDLE MiniportAdapterContext, PVOID CancelId) {
         if (adapter->pSendQueueTail == nbl) {
           adapter->pSendQueueTail = previous;
         }
-        adapter->QueuedTxPackets--;
+        TavoQueuedCountAdd(adapter, -1);
         TAVO_NBL_QUEUE_LINK(nbl) = NULL;
         NET_BUFFER_LIST_NEXT_NBL(nbl) = NULL;
         if (cancelledTail == NULL) {

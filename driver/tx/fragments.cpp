@@ -125,7 +125,7 @@ NTSTATUS TAVOMP_SendANetBuffer(PADAPTER Adapter, PNET_BUFFER NetBuffer) {
              " TAVOMP_SendANetBuffer: Transmit NDIS NET_BUFFER(%p) using "
              "pDbuf(%p) buffersPending=%d, QueuedTxPackets=%d\n",
              NetBuffer, dbuf, Adapter->buffersPending,
-             Adapter->QueuedTxPackets);
+             __atomic_load_n(&Adapter->QueuedTxPackets, __ATOMIC_RELAXED));
     // From here the NET_BUFFER and its NBL may be completed at any moment.
     status = Adapter->WdmSwitch->WdmWrite(Adapter->WdmHandle, packetInfo, 1);
   } else {

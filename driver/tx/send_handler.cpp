@@ -82,7 +82,8 @@ VOID TAVOMP_SendBufferListsHandler(NDIS_HANDLE MiniportAdapterContext,
     TAVO_LOG(adapter, TAVO_DBG_INFO,
              " TAVOMP_SendBufferListsHandler: QueuedTxPackets=%d. "
              "bSSKeepWritesQueued(%s), bSSReceivedSSNotification(%s).\n",
-             adapter->QueuedTxPackets, TavoBoolText(keepQueued),
+             __atomic_load_n(&adapter->QueuedTxPackets, __ATOMIC_RELAXED),
+             TavoBoolText(keepQueued),
              TavoBoolText(adapter->bSSReceivedSSNotification));
     if (!keepQueued) {
       TAVO_LOG(adapter, TAVO_DBG_INFO,

@@ -11,7 +11,7 @@ VOID TAVOMP_QueueNetBuffList(PADAPTER Adapter,
   TavoLockGuard guard(&Adapter->SendQueueLock, &Adapter->SendQueueIrql);
 
   PNET_BUFFER_LIST last = NetBufferLists;
-  Adapter->QueuedTxPackets++;
+  TavoQueuedCountAdd(Adapter, 1);
   if (Adapter->pSendQueueTail == NULL) {
     Adapter->pSendQueueHead = last;
   } else {
@@ -20,7 +20,7 @@ VOID TAVOMP_QueueNetBuffList(PADAPTER Adapter,
 
   PNET_BUFFER_LIST next = NET_BUFFER_LIST_NEXT_NBL(last);
   while (next != NULL) {
-    Adapter->QueuedTxPackets++;
+    TavoQueuedCountAdd(Adapter, 1);
     NET_BUFFER_LIST_NEXT_NBL(last) = NULL;
     TAVO_NBL_QUEUE_LINK(last) = next;
     TAVO_LOG(Adapter, TAVO_DBG_INFO,
@@ -39,7 +39,7 @@ PNET_BUFFER_LIST TAVOMP_GetQueuedNetBuffList(PADAPTER Adapter) {
   if (nbl == NULL) {
     return NULL;
   }
-  Adapter->QueuedTxPackets--;
+  TavoQueuedCountAdd(Adapter, -1);
   Adapter->pSendQueueHead = TAVO_NBL_QUEUE_LINK(nbl);
   if (Adapter->pSendQueueTail == nbl) {
     Adapter->pSendQueueTail = NULL;
@@ -58,7 +58,7 @@ VOID TAVOMP_PutFirstInNetBuffListQueue(PADAPTER Adapter,
                                        PNET_BUFFER_LIST NetBufferList) {
   TavoLockGuard guard(&Adapter->SendQueueLock, &Adapter->SendQueueIrql);
 
-  Adapter->QueuedTxPackets++;
+  TavoQueuedCountAdd(Adapter, 1);
   TAVO_NBL_QUEUE_LINK(NetBufferList) = Adapter->pSendQueueHead;
   Adapter->pSendQueueHead = NetBufferList;
   if (Adapter->pSendQueueTail == NULL) {

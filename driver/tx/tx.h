@@ -34,6 +34,12 @@ inline VOID TAVO_SetTxDbufPacketInfoSize(PDBUF Dbuf, ULONG Size) {
   __builtin_memcpy(Dbuf->Reserved, &Size, sizeof(Size));
 }
 
+// QueuedTxPackets changes under SendQueueLock but is read without it by the
+// deferred-work pass, so every change is one atomic step.
+inline VOID TavoQueuedCountAdd(PADAPTER Adapter, LONG Delta) {
+  __atomic_add_fetch(&Adapter->QueuedTxPackets, (ULONG)Delta, __ATOMIC_RELAXED);
+}
+
 // Status an NBL is completed with when one of its NET_BUFFERs can never fit
 // a transmit DBUF, and when its pages cannot be mapped for the write.
 #define TAVOMP_OVERSIZE_SEND_STATUS NDIS_STATUS_INVALID_LENGTH
