@@ -139,9 +139,15 @@ NDIS_STATUS NdisOpenConfigurationEx(PNDIS_CONFIGURATION_OBJECT ConfigObject,
                  NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1);
     return NDIS_STATUS_INVALID_PARAMETER;
   }
-  Adapter* a = detail::AdapterForCall(ConfigObject->NdisHandle,
-                                      "NdisOpenConfigurationEx");
-  if (a == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+  Adapter* a = detail::LookupAdapter(ConfigObject->NdisHandle);
+  if (a == nullptr) {
+    ReportBreach("config.header",
+                 "NdisOpenConfigurationEx: NdisHandle %p is not the handle of "
+                 "a live adapter",
+                 ConfigObject->NdisHandle);
+    return NDIS_STATUS_INVALID_PARAMETER;
+  }
+  CheckAdapterAlive(a, "NdisOpenConfigurationEx");
   if (a->failOpenConfiguration != NDIS_STATUS_SUCCESS) {
     return a->failOpenConfiguration;
   }

@@ -107,8 +107,9 @@ NTSTATUS LoadDriver(DriverEntryFn entry, const std::u16string& driverName,
   DriverRecord& r = Record();
   CheckPassive("LoadDriver");
   {
-    std::lock_guard<std::mutex> g(r.mu);
+    std::unique_lock<std::mutex> g(r.mu);
     if (r.loaded) {
+      g.unlock();
       ReportBreach("driver.loaded_twice",
                    "LoadDriver while the driver is already loaded");
       return STATUS_UNSUCCESSFUL;
@@ -128,6 +129,8 @@ NTSTATUS LoadDriver(DriverEntryFn entry, const std::u16string& driverName,
     // called, as on the real system.
     r.loaded = NT_SUCCESS(status);
     stillRegistered = r.driver.registered;
+    // The image is gone: so is its registration.
+    if (!r.loaded) r.driver.registered = false;
   }
   if (!NT_SUCCESS(status)) {
     // Nothing may outlive a failed entry: the image goes away.
@@ -147,8 +150,9 @@ void UnloadDriver() {
   CheckPassive("UnloadDriver");
   MINIPORT_UNLOAD_HANDLER unload = nullptr;
   {
-    std::lock_guard<std::mutex> g(r.mu);
+    std::unique_lock<std::mutex> g(r.mu);
     if (!r.loaded) {
+      g.unlock();
       ReportBreach("driver.not_loaded", "UnloadDriver without a loaded driver");
       return;
     }
@@ -193,14 +197,15 @@ NDIS_STATUS NdisMRegisterMiniportDriver(
     return NDIS_STATUS_INVALID_PARAMETER;
   }
   *NdisMiniportDriverHandle = nullptr;
-  DriverRecord& r = Record();
-  std::lock_guard<std::mutex> g(r.mu);
-  if (r.driver.registered) {
-    ReportBreach("register.twice",
-                 "NdisMRegisterMiniportDriver while already registered");
+  if (!CharacteristicsOk(MiniportDriverCharacteristics)) {
     return NDIS_STATUS_FAILURE;
   }
-  if (!CharacteristicsOk(MiniportDriverCharacteristics)) {
+  DriverRecord& r = Record();
+  std::unique_lock<std::mutex> g(r.mu);
+  if (r.driver.registered) {
+    g.unlock();
+    ReportBreach("register.twice",
+                 "NdisMRegisterMiniportDriver while already registered");
     return NDIS_STATUS_FAILURE;
   }
   if (r.failStatus != NDIS_STATUS_SUCCESS) return r.failStatus;
@@ -217,9 +222,10 @@ VOID NdisMDeregisterMiniportDriver(NDIS_HANDLE NdisMiniportDriverHandle) {
   CheckPassive("NdisMDeregisterMiniportDriver");
   CheckNoLockHeld("NdisMDeregisterMiniportDriver");
   DriverRecord& r = Record();
-  std::lock_guard<std::mutex> g(r.mu);
+  std::unique_lock<std::mutex> g(r.mu);
   if (!r.driver.registered || NdisMiniportDriverHandle == nullptr ||
       NdisMiniportDriverHandle != r.driver.driverHandle) {
+    g.unlock();
     ReportBreach("register.unknown_handle",
                  "NdisMDeregisterMiniportDriver(%p): not the handle of a "
                  "registered driver",

@@ -135,6 +135,19 @@ TEST_F(Config, WrongHeaderIsRejected) {
   EXPECT_EQ(adapter.configHandlesOpen.load(), 0);
 }
 
+TEST_F(Config, UnknownAdapterHandleIsAHeaderFault) {
+  int stranger;
+  NDIS_CONFIGURATION_OBJECT obj{};
+  obj.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT,
+                NDIS_CONFIGURATION_OBJECT_REVISION_1,
+                NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1};
+  obj.NdisHandle = &stranger;
+  NDIS_HANDLE h;
+  ExpectBreach expect("config.header");
+  EXPECT_EQ(NdisOpenConfigurationEx(&obj, &h), NDIS_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(expect.count(), 1);
+}
+
 TEST_F(Config, FaultSwitchFailsTheOpen) {
   adapter.failOpenConfiguration = NDIS_STATUS_RESOURCES;
   NDIS_CONFIGURATION_OBJECT obj{};

@@ -160,6 +160,9 @@ TEST_F(Registration, FailedEntryMustNotStayRegistered) {
       STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(expect.count(), 1);
   EXPECT_FALSE(tavmodel::DriverLoaded());
+  // The failed image took its registration with it: a new load works.
+  EXPECT_EQ(tavmodel::LoadDriver(Entry, u"\\Driver\\x"), STATUS_SUCCESS);
+  tavmodel::UnloadDriver();
 }
 
 TEST_F(Registration, DeregisterUnknownHandleIsABreach) {
