@@ -15,13 +15,17 @@
 // Written once by TAVOMP_DriverEntry; read by every gated line.
 extern CHAR TAVOMP_LogPrefix[128];
 
-#define TAVO_LOG(adapter, bits, ...)                                 \
-  do {                                                               \
-    const ADAPTER* tavoLogAdapter_ = (adapter);                      \
-    if (tavoLogAdapter_ != NULL && (tavoLogAdapter_->DebugLevel & (bits))) { \
-      DbgPrint("%s: ", (PCSTR)TAVOMP_LogPrefix);                     \
-      DbgPrint(__VA_ARGS__);                                         \
-    }                                                                \
+// Out of line on purpose: an inline NULL test would tell the optimiser that
+// every logging function's adapter may be NULL, and it then warns about the
+// adapter's fields on that impossible path.
+BOOLEAN TAVOMP_LogEnabled(const ADAPTER* Adapter, ULONG Bits);
+
+#define TAVO_LOG(adapter, bits, ...)                 \
+  do {                                               \
+    if (TAVOMP_LogEnabled((adapter), (bits))) {      \
+      DbgPrint("%s: ", (PCSTR)TAVOMP_LogPrefix);     \
+      DbgPrint(__VA_ARGS__);                         \
+    }                                                \
   } while (0)
 
 // Unconditional message with the product name as its "%s: " argument.
