@@ -192,6 +192,21 @@ TEST_F(Registration, LeakAtUnloadIsReported) {
   (void)p;  // ResetModel frees it
 }
 
+TEST_F(Registration, ObjectsLeftAtUnloadAreReported) {
+  ASSERT_EQ(tavmodel::LoadDriver(Entry, u"\\Driver\\x"), STATUS_SUCCESS);
+  tavmodel::Adapter adapter;
+  NET_BUFFER_LIST_POOL_PARAMETERS p = tavplat::PoolParams();
+  NDIS_HANDLE pool = NdisAllocateNetBufferListPool(adapter.Handle(), &p);
+  adapter.state = tavmodel::Adapter::State::Halted;
+  {
+    ExpectBreach expect("driver.objects_left");
+    tavmodel::UnloadDriver();
+    EXPECT_EQ(expect.count(), 1);
+  }
+  adapter.state = tavmodel::Adapter::State::Created;
+  NdisFreeNetBufferListPool(pool);
+}
+
 TEST_F(Registration, UnloadWithARunningAdapterIsABreach) {
   ASSERT_EQ(tavmodel::LoadDriver(Entry, u"\\Driver\\x"), STATUS_SUCCESS);
   tavmodel::Adapter adapter;
