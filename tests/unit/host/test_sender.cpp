@@ -1,0 +1,223 @@
+// The sender against a scripted miniport: each rule it enforces is broken
+// once on purpose and must be caught, and kept once and must stay quiet.
+#include <gtest/gtest.h>
+
+#include "host/sender.h"
+#include "host/wire.h"
+#include "lowerdrv/velkcr.h"
+
+namespace tavhost {
+namespace {
+
+struct FakeMiniport {
+  enum class Mode {
+    Hold,
+    Complete,
+    CompleteTwice,
+    NoStatus
+  } mode = Mode::Complete;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  NDIS_HANDLE handle = nullptr;
+  std::vector<PNET_BUFFER_LIST> held;
+  KIRQL irql = 0xFF;
+  ULONG flags = 0xFFFFFFFF;
+
+  void Complete(PNET_BUFFER_LIST head) {
+    NdisMSendNetBufferListsComplete(
+        handle, head,
+        KeGetCurrentIrql() == DISPATCH_LEVEL
+            ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL
+            : 0);
+  }
+};
+
+VOID FakeSend(NDIS_HANDLE ctx, PNET_BUFFER_LIST nbls, NDIS_PORT_NUMBER,
+              ULONG flags) {
+  auto* f = static_cast<FakeMiniport*>(ctx);
+  f->irql = KeGetCurrentIrql();
+  f->flags = flags;
+  for (PNET_BUFFER_LIST n = nbls; n; n = n->Next) {
+    if (f->mode != FakeMiniport::Mode::NoStatus) n->Status = f->status;
+  }
+  switch (f->mode) {
+    case FakeMiniport::Mode::Hold:
+      for (PNET_BUFFER_LIST n = nbls; n; n = n->Next) f->held.push_back(n);
+      break;
+    case FakeMiniport::Mode::Complete:
+    case FakeMiniport::Mode::NoStatus:
+      f->Complete(nbls);
+      break;
+    case FakeMiniport::Mode::CompleteTwice:
+      f->Complete(nbls);
+      f->Complete(nbls);
+      break;
+  }
+}
+
+Bytes Frame(uint8_t tag, size_t n = 60) {
+  Bytes f(n, tag);
+  f[12] = 0x08;
+  f[13] = 0x00;
+  return f;
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  SenderTest() {
+    ndis.name = "fake";
+    ndis.state = tavmodel::Adapter::State::Running;
+    fake.handle = ndis.Handle();
+    sender.SetMiniport(FakeSend, &fake);
+  }
+  // Completes (and forgets) what the fake holds.
+  void ReleaseHeld() {
+    for (PNET_BUFFER_LIST n : fake.held) {
+      n->Next = nullptr;
+      fake.Complete(n);
+    }
+    fake.held.clear();
+  }
+
+  tavmodel::Adapter ndis;
+  FakeMiniport fake;
+  NblBuilder builder;
+  Sender sender{ndis, builder};
+};
+
+TEST_F(SenderTest, CountsEachListOnceByStatus) {
+  sender.SendFrames({Frame(1), Frame(2)});
+  fake.status = NDIS_STATUS_RESOURCES;
+  sender.Send({SimpleNbl({Frame(3), Frame(4), Frame(5)})});
+  Sender::Stats s = sender.stats();
+  EXPECT_EQ(s.nblsSubmitted, 3u);
+  EXPECT_EQ(s.nblsCompleted, 3u);
+  EXPECT_EQ(s.netBuffersSubmitted, 5u);
+  EXPECT_EQ(s.byStatus[NDIS_STATUS_SUCCESS], 2u);
+  EXPECT_EQ(s.byStatus[NDIS_STATUS_RESOURCES], 1u);
+  EXPECT_EQ(sender.Outstanding(), 0u);
+}
+
+TEST_F(SenderTest, CatchesADoubleCompletion) {
+  tavmodel::ExpectBreach twice("send.completed_twice");
+  fake.mode = FakeMiniport::Mode::CompleteTwice;
+  sender.SendFrames({Frame(1), Frame(2)});
+  EXPECT_EQ(twice.count(), 2);  // each list of the chain
+  EXPECT_EQ(sender.stats().nblsCompleted, 2u);
+}
+
+TEST_F(SenderTest, CatchesACompletionOfAListNeverSent) {
+  tavmodel::ExpectBreach foreign("send.not_submitted");
+  PNET_BUFFER_LIST stray = builder.Build(SimpleNbl({Frame(9)}));
+  stray->Status = NDIS_STATUS_SUCCESS;
+  fake.Complete(stray);
+  EXPECT_EQ(foreign.count(), 1);
+}
+
+TEST_F(SenderTest, CatchesACompletionWithoutStatus) {
+  tavmodel::ExpectBreach noStatus("send.no_status");
+  fake.mode = FakeMiniport::Mode::NoStatus;
+  sender.SendFrames({Frame(1)});
+  EXPECT_EQ(noStatus.count(), 1);
+}
+
+TEST_F(SenderTest, ReportsAListHeldLongerThanThirtySecondsOnce) {
+  fake.mode = FakeMiniport::Mode::Hold;
+  sender.SendFrames({Frame(1)});
+  tavmodel::AdvanceMs(kSendLateMs);
+  sender.CheckLate();  // exactly 30 s is still in time
+  tavmodel::ExpectBreach late("send.late");
+  tavmodel::AdvanceMs(1);
+  sender.CheckLate();
+  sender.CheckLate();
+  ReleaseHeld();
+  EXPECT_EQ(late.count(), 1);
+}
+
+TEST_F(SenderTest, ListsHeldAtAPauseAreReportedUnderTheCallersRule) {
+  fake.mode = FakeMiniport::Mode::Hold;
+  sender.SendFrames({Frame(1), Frame(2)});
+  {
+    tavmodel::ExpectBreach held("send.held_at_pause");
+    EXPECT_FALSE(sender.CheckNoneHeld("send.held_at_pause", "at pause"));
+    EXPECT_EQ(held.count(), 1);
+  }
+  ReleaseHeld();
+  EXPECT_TRUE(sender.CheckNoneHeld("send.held_at_pause", "at pause"));
+}
+
+TEST_F(SenderTest, SendsWhilePausedMustComeBackPaused) {
+  ndis.state = tavmodel::Adapter::State::Paused;
+  fake.status = NDIS_STATUS_PAUSED;
+  sender.SendFrames({Frame(1)});
+  tavmodel::ExpectBreach paused("send.paused");
+  fake.status = NDIS_STATUS_SUCCESS;
+  sender.SendFrames({Frame(2)});
+  EXPECT_EQ(paused.count(), 1);
+}
+
+TEST_F(SenderTest, CallsTheHandlerAtTheRequestedIrqlWithTheMatchingFlag) {
+  sender.SendFrames({Frame(1)}, DISPATCH_LEVEL);
+  EXPECT_EQ(fake.irql, DISPATCH_LEVEL);
+  EXPECT_EQ(fake.flags, ULONG{NDIS_SEND_FLAGS_DISPATCH_LEVEL});
+  sender.SendFrames({Frame(2)}, PASSIVE_LEVEL);
+  EXPECT_EQ(fake.irql, PASSIVE_LEVEL);
+  EXPECT_EQ(fake.flags, 0u);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+class SenderWireTest : public SenderTest {
+ protected:
+  SenderWireTest() {
+    device = velkcr::PlugIn(ndis.Handle());
+    wire = std::make_unique<Wire>(*device);
+    sender.WatchWire(*wire);
+  }
+  ~SenderWireTest() override {
+    wire.reset();
+    velkcr::Remove(device);
+  }
+  void OnWire(const Bytes& f) { device->onWireTransmit(f); }
+
+  velkcr::Device* device = nullptr;
+  std::unique_ptr<Wire> wire;
+};
+
+TEST_F(SenderWireTest, AcceptsTheSentFramesInOrderSkippingEmptyNetBuffers) {
+  NblSpec withEmpty = SimpleNbl({Frame(2)});
+  withEmpty.nbs.insert(withEmpty.nbs.begin(), SimpleNb({}));
+  sender.Send({SimpleNbl({Frame(1)}), withEmpty, SimpleNbl({Frame(3)})});
+  OnWire(Frame(1));
+  OnWire(Frame(2));
+  OnWire(Frame(3));
+  EXPECT_TRUE(sender.VerifyWire());
+  EXPECT_EQ(sender.stats().wireFrames, 3u);
+}
+
+TEST_F(SenderWireTest, CatchesReorderedUnknownAndMissingFrames) {
+  sender.SendFrames({Frame(1), Frame(2), Frame(3)});
+  {
+    tavmodel::ExpectBreach bad("send.wire_frame");
+    OnWire(Frame(2));
+    OnWire(Frame(1));  // after a later frame
+    OnWire(Frame(7));  // never sent
+    EXPECT_EQ(bad.count(), 2);
+  }
+  tavmodel::ExpectBreach missing("send.wire_missing");
+  EXPECT_FALSE(sender.VerifyWire());
+  EXPECT_EQ(missing.count(), 2);  // frames 1 and 3
+}
+
+TEST_F(SenderWireTest, FailedSendsNeedNotReachTheWireAndForeignFramesPass) {
+  fake.status = NDIS_STATUS_FAILURE;
+  sender.SendFrames({Frame(1)});
+  fake.status = NDIS_STATUS_SUCCESS;
+  sender.SendFrames({Frame(2)});
+  sender.foreignFrame = [](const Bytes& f) { return f[0] == 0x55; };
+  OnWire(Frame(0x55));
+  OnWire(Frame(2));
+  EXPECT_TRUE(sender.VerifyWire());
+  EXPECT_EQ(sender.stats().foreignFrames, 1u);
+}
+
+}  // namespace
+}  // namespace tavhost
