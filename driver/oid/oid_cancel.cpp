@@ -7,15 +7,14 @@ VOID TAVOMP_CancelOidRequest(NDIS_HANDLE MiniportAdapterContext,
   if (Adapter == NULL) {
     return;
   }
-  PNDIS_OID_REQUEST Pending = Adapter->pPendingOidRequest;
-  if (Pending == NULL || Pending->RequestId != RequestId) {
+  // OidsPending stays up: the lower driver still owes its answer, whose
+  // work function finds nothing pending, completes nothing and lowers the
+  // count. Taking the request is what tells that answer to keep its hands
+  // off it from now on.
+  PNDIS_OID_REQUEST Pending = TAVOMP_OidTakePending(Adapter, RequestId);
+  if (Pending == NULL) {
     return;
   }
-  // OidsPending stays up: the lower driver still owes its completion, whose
-  // work function finds nothing pending, completes nothing and lowers the
-  // count. Clearing the pointer first is what tells that completion to keep
-  // its hands off the request from now on.
-  Adapter->pPendingOidRequest = NULL;
   NdisMOidRequestComplete(Adapter->MiniportAdapterHandle, Pending,
                           NDIS_STATUS_REQUEST_ABORTED);
 }

@@ -20,9 +20,13 @@ ULONG TAVOMP_OidForwardBegin(PADAPTER Adapter, PNDIS_OID_REQUEST Request);
 ULONG TAVOMP_OidForwardAbandon(PADAPTER Adapter);
 // TRUE while Request still is the pending request (same record, same
 // RequestId). Once a cancel gave the request back to NDIS this is FALSE, and
-// a late completion must leave the request alone.
+// a late completion must leave the request alone. Asked, and the request
+// written, under the adapter Lock, against a cancel in between.
 BOOLEAN TAVOMP_OidIsStillPending(const ADAPTER* Adapter,
                                  const NDIS_OID_REQUEST* Request);
+// Takes the pending request if it has RequestId: clears pPendingOidRequest
+// and returns the request, which the caller must complete; NULL otherwise.
+PNDIS_OID_REQUEST TAVOMP_OidTakePending(PADAPTER Adapter, PVOID RequestId);
 // The end of every forwarded request, run from a work function: completes
 // Request with Status if it still is pending, then lowers OidsPending and
 // clears the pending request in every case. Returns the new count.

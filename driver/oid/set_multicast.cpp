@@ -1,5 +1,6 @@
 // The multicast address list: kept in the adapter whatever the state, and
 // sent to the device while it is ready.
+#include "driver/frame/spinlock.h"
 #include "driver/oid/oid_internal.h"
 
 #define ETH_ADDRESS_LENGTH 6
@@ -69,11 +70,14 @@ VOID TAVOMP_SetInformation_SetMcastDone(PADAPTER Adapter, PVOID Context,
   UNREFERENCED_PARAMETER(fIsDeferred);
   POID_SET_CONTEXT SetContext = &Adapter->SetOidContext;
   PNDIS_OID_REQUEST Request = SetContext->pOidRequest;
-  // A cancelled request is NDIS's again: only the bookkeeping goes on.
-  if (TAVOMP_OidIsStillPending(Adapter, Request)) {
-    Request->DATA.SET_INFORMATION.BytesRead =
-        Request->DATA.SET_INFORMATION.InformationBufferLength;
-    Request->DATA.SET_INFORMATION.BytesNeeded = 0;
+  {
+    // A cancelled request is NDIS's again: only the bookkeeping goes on.
+    TAVO_ADAPTER_LOCK(Adapter);
+    if (TAVOMP_OidIsStillPending(Adapter, Request)) {
+      Request->DATA.SET_INFORMATION.BytesRead =
+          Request->DATA.SET_INFORMATION.InformationBufferLength;
+      Request->DATA.SET_INFORMATION.BytesNeeded = 0;
+    }
   }
   SetContext->Status = NDIS_STATUS_SUCCESS;
   TAVONDIS_QueueWorkItem(Adapter, &SetContext->WorkItem,

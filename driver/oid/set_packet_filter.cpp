@@ -1,5 +1,6 @@
 // The receive packet filter: NDIS packet types mapped to the device's
 // Ethernet packet filter and sent through the lower driver.
+#include "driver/frame/spinlock.h"
 #include "driver/oid/oid_internal.h"
 
 // Device bitmap of the Ethernet packet filter request.
@@ -131,11 +132,14 @@ VOID TAVOMP_SetInformation_SetPacketFilterDone(PADAPTER Adapter, ULONG Status,
   UNREFERENCED_PARAMETER(fIsDeferred);
   POID_SET_CONTEXT SetContext = static_cast<POID_SET_CONTEXT>(Context);
   PNDIS_OID_REQUEST Request = SetContext->pOidRequest;
-  // A cancelled request is NDIS's again: only the bookkeeping goes on.
-  if (TAVOMP_OidIsStillPending(Adapter, Request)) {
-    Request->DATA.SET_INFORMATION.BytesRead =
-        Request->DATA.SET_INFORMATION.InformationBufferLength;
-    Request->DATA.SET_INFORMATION.BytesNeeded = 0;
+  {
+    // A cancelled request is NDIS's again: only the bookkeeping goes on.
+    TAVO_ADAPTER_LOCK(Adapter);
+    if (TAVOMP_OidIsStillPending(Adapter, Request)) {
+      Request->DATA.SET_INFORMATION.BytesRead =
+          Request->DATA.SET_INFORMATION.InformationBufferLength;
+      Request->DATA.SET_INFORMATION.BytesNeeded = 0;
+    }
   }
   SetContext->Status = NDIS_STATUS_SUCCESS;
   TAVONDIS_QueueWorkItem(Adapter, &SetContext->WorkItem,

@@ -52,9 +52,8 @@ VOID TAVOMP_NdisXoids_SetInformation_PNPSetPowerDone1(PADAPTER Adapter,
                                                       ULONG Status,
                                                       PVOID Context,
                                                       UCHAR fIsDeferred) {
-  UNREFERENCED_PARAMETER(Context);
   if (Adapter->WdmConnectionHandle == NULL) {
-    TAVOMP_NdisXoids_SetInformation_PNPSetPowerDone2(Adapter, Adapter, Status,
+    TAVOMP_NdisXoids_SetInformation_PNPSetPowerDone2(Adapter, Context, Status,
                                                      fIsDeferred);
     return;
   }
@@ -65,7 +64,7 @@ VOID TAVOMP_NdisXoids_SetInformation_PNPSetPowerDone1(PADAPTER Adapter,
   if (WdmStatus != STATUS_PENDING) {
     // Answered at once: its routine will not run.
     TAVOMP_NdisXoids_SetInformation_PNPSetPowerDone2(
-        Adapter, Adapter, (ULONG)WdmStatus, fIsDeferred);
+        Adapter, Context, (ULONG)WdmStatus, fIsDeferred);
   }
 }
 

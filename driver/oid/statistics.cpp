@@ -1,5 +1,6 @@
 // Statistics queries: the lower driver counts, this driver asks it and
 // turns the answer into what NDIS expects.
+#include "driver/frame/spinlock.h"
 #include "driver/oid/oid_internal.h"
 
 NDIS_STATUS TAVOMP_QueryStatistics(PADAPTER Adapter,
@@ -39,6 +40,40 @@ NDIS_STATUS TAVOMP_QueryStatistics(PADAPTER Adapter,
   return Status;
 }
 
+namespace {
+
+// The counter block as NDIS_STATISTICS_INFO. The sums wrap in 32 bits, as
+// the device's counters do, and are widened afterwards.
+VOID BuildStatisticsInfo(const WDM_STATISTICS* Statistics,
+                         NDIS_STATISTICS_INFO* Info) {
+  const ULONG* c = Statistics->Counter;
+  NdisZeroMemory(Info, sizeof(*Info));
+  Info->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+  Info->Header.Revision = NDIS_STATISTICS_INFO_REVISION_1;
+  Info->Header.Size = NDIS_SIZEOF_STATISTICS_INFO_REVISION_1;
+  Info->SupportedStatistics = TAVOMP_STATISTICS_INFO_SUPPORTED;
+  Info->ifInDiscards = (ULONG)(c[0] + c[1]);
+  Info->ifInErrors = c[1];
+  Info->ifHCInOctets = (ULONG)(c[12] + c[13] + c[14]);
+  Info->ifHCInUcastPkts = c[3];
+  Info->ifHCInMulticastPkts = c[4];
+  Info->ifHCInBroadcastPkts = c[5];
+  Info->ifHCOutOctets = (ULONG)(c[15] + c[16] + c[17]);
+  Info->ifHCOutUcastPkts = c[7];
+  Info->ifHCOutMulticastPkts = c[8];
+  Info->ifHCOutBroadcastPkts = c[9];
+  Info->ifOutErrors = c[10];
+  Info->ifOutDiscards = 0;
+  Info->ifHCInUcastOctets = c[12];
+  Info->ifHCInMulticastOctets = c[13];
+  Info->ifHCInBroadcastOctets = c[14];
+  Info->ifHCOutUcastOctets = c[15];
+  Info->ifHCOutMulticastOctets = c[16];
+  Info->ifHCOutBroadcastOctets = c[17];
+}
+
+}  // namespace
+
 VOID TAVOMP_QueryInformation_GetAllStatisticsDone(PADAPTER Adapter,
                                                   ULONG Status,
                                                   PWDM_STATISTICS Statistics,
@@ -47,87 +82,70 @@ VOID TAVOMP_QueryInformation_GetAllStatisticsDone(PADAPTER Adapter,
   UNREFERENCED_PARAMETER(fIsDeferred);
   POID_QUERY_CONTEXT QueryContext = static_cast<POID_QUERY_CONTEXT>(Context);
   NDIS_STATUS NdisStatus = (NDIS_STATUS)Status;
+  BOOLEAN Written = FALSE;
+  NDIS_STATISTICS_INFO Info;
 
-  // After a cancel the request and its buffer are NDIS's again: only the
-  // bookkeeping goes on.
-  if (TAVOMP_OidIsStillPending(Adapter, QueryContext->pOidRequest) &&
-      NdisStatus == NDIS_STATUS_SUCCESS) {
-    if (QueryContext->InformationBufferLength <
-        NDIS_SIZEOF_STATISTICS_INFO_REVISION_1) {
-      *QueryContext->pBytesNeeded = NDIS_SIZEOF_STATISTICS_INFO_REVISION_1;
+  if (NdisStatus == NDIS_STATUS_SUCCESS) {
+    BuildStatisticsInfo(Statistics, &Info);
+    const BOOLEAN Short = QueryContext->InformationBufferLength <
+                          NDIS_SIZEOF_STATISTICS_INFO_REVISION_1;
+    if (Short) {
       NdisStatus = NDIS_STATUS_INVALID_LENGTH;
-    } else {
-      const ULONG* c = Statistics->Counter;
-      NDIS_STATISTICS_INFO Info;
-      NdisZeroMemory(&Info, sizeof(Info));
-      Info.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-      Info.Header.Revision = NDIS_STATISTICS_INFO_REVISION_1;
-      Info.Header.Size = NDIS_SIZEOF_STATISTICS_INFO_REVISION_1;
-      Info.SupportedStatistics = TAVOMP_STATISTICS_INFO_SUPPORTED;
-      // The sums wrap in 32 bits, as the device's counters do, and are
-      // widened afterwards.
-      Info.ifInDiscards = (ULONG)(c[0] + c[1]);
-      Info.ifInErrors = c[1];
-      Info.ifHCInOctets = (ULONG)(c[12] + c[13] + c[14]);
-      Info.ifHCInUcastPkts = c[3];
-      Info.ifHCInMulticastPkts = c[4];
-      Info.ifHCInBroadcastPkts = c[5];
-      Info.ifHCOutOctets = (ULONG)(c[15] + c[16] + c[17]);
-      Info.ifHCOutUcastPkts = c[7];
-      Info.ifHCOutMulticastPkts = c[8];
-      Info.ifHCOutBroadcastPkts = c[9];
-      Info.ifOutErrors = c[10];
-      Info.ifOutDiscards = 0;
-      Info.ifHCInUcastOctets = c[12];
-      Info.ifHCInMulticastOctets = c[13];
-      Info.ifHCInBroadcastOctets = c[14];
-      Info.ifHCOutUcastOctets = c[15];
-      Info.ifHCOutMulticastOctets = c[16];
-      Info.ifHCOutBroadcastOctets = c[17];
-
-      NdisZeroMemory(QueryContext->InformationBuffer,
-                     NDIS_SIZEOF_STATISTICS_INFO_REVISION_1);
-      NdisMoveMemory(QueryContext->InformationBuffer, &Info,
-                     NDIS_SIZEOF_STATISTICS_INFO_REVISION_1);
-      *QueryContext->pBytesWritten = NDIS_SIZEOF_STATISTICS_INFO_REVISION_1;
-
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifInDiscards = %llu\n",
-               (unsigned long long)Info.ifInDiscards);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifInErrors = %llu\n",
-               (unsigned long long)Info.ifInErrors);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCInOctets = %llu\n",
-               (unsigned long long)Info.ifHCInOctets);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCInUcastPkts = %llu\n",
-               (unsigned long long)Info.ifHCInUcastPkts);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCInMulticastPkts = %llu\n",
-               (unsigned long long)Info.ifHCInMulticastPkts);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCInBroadcastPkts = %llu\n",
-               (unsigned long long)Info.ifHCInBroadcastPkts);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCOutOctets = %llu\n",
-               (unsigned long long)Info.ifHCOutOctets);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCOutUcastPkts = %llu\n",
-               (unsigned long long)Info.ifHCOutUcastPkts);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCOutMulticastPkts = %llu\n",
-               (unsigned long long)Info.ifHCOutMulticastPkts);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCOutBroadcastPkts = %llu\n",
-               (unsigned long long)Info.ifHCOutBroadcastPkts);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifOutErrors = %llu\n",
-               (unsigned long long)Info.ifOutErrors);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifOutDiscards = %llu\n",
-               (unsigned long long)Info.ifOutDiscards);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCInUcastOctets = %llu\n",
-               (unsigned long long)Info.ifHCInUcastOctets);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCInMulticastOctets = %llu\n",
-               (unsigned long long)Info.ifHCInMulticastOctets);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCInBroadcastOctets = %llu\n",
-               (unsigned long long)Info.ifHCInBroadcastOctets);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCOutUcastOctets = %llu\n",
-               (unsigned long long)Info.ifHCOutUcastOctets);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCOutMulticastOctets = %llu\n",
-               (unsigned long long)Info.ifHCOutMulticastOctets);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCOutBroadcastOctets = %llu\n",
-               (unsigned long long)Info.ifHCOutBroadcastOctets);
     }
+    // After a cancel the request and its buffer are NDIS's again: only the
+    // bookkeeping goes on.
+    TAVO_ADAPTER_LOCK(Adapter);
+    if (TAVOMP_OidIsStillPending(Adapter, QueryContext->pOidRequest)) {
+      if (Short) {
+        *QueryContext->pBytesNeeded = NDIS_SIZEOF_STATISTICS_INFO_REVISION_1;
+      } else {
+        NdisZeroMemory(QueryContext->InformationBuffer,
+                       NDIS_SIZEOF_STATISTICS_INFO_REVISION_1);
+        NdisMoveMemory(QueryContext->InformationBuffer, &Info,
+                       NDIS_SIZEOF_STATISTICS_INFO_REVISION_1);
+        *QueryContext->pBytesWritten = NDIS_SIZEOF_STATISTICS_INFO_REVISION_1;
+        Written = TRUE;
+      }
+    }
+  }
+
+  if (Written) {
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifInDiscards = %llu\n",
+             (unsigned long long)Info.ifInDiscards);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifInErrors = %llu\n",
+             (unsigned long long)Info.ifInErrors);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCInOctets = %llu\n",
+             (unsigned long long)Info.ifHCInOctets);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCInUcastPkts = %llu\n",
+             (unsigned long long)Info.ifHCInUcastPkts);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCInMulticastPkts = %llu\n",
+             (unsigned long long)Info.ifHCInMulticastPkts);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCInBroadcastPkts = %llu\n",
+             (unsigned long long)Info.ifHCInBroadcastPkts);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCOutOctets = %llu\n",
+             (unsigned long long)Info.ifHCOutOctets);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCOutUcastPkts = %llu\n",
+             (unsigned long long)Info.ifHCOutUcastPkts);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCOutMulticastPkts = %llu\n",
+             (unsigned long long)Info.ifHCOutMulticastPkts);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCOutBroadcastPkts = %llu\n",
+             (unsigned long long)Info.ifHCOutBroadcastPkts);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifOutErrors = %llu\n",
+             (unsigned long long)Info.ifOutErrors);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifOutDiscards = %llu\n",
+             (unsigned long long)Info.ifOutDiscards);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCInUcastOctets = %llu\n",
+             (unsigned long long)Info.ifHCInUcastOctets);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCInMulticastOctets = %llu\n",
+             (unsigned long long)Info.ifHCInMulticastOctets);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCInBroadcastOctets = %llu\n",
+             (unsigned long long)Info.ifHCInBroadcastOctets);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCOutUcastOctets = %llu\n",
+             (unsigned long long)Info.ifHCOutUcastOctets);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCOutMulticastOctets = %llu\n",
+             (unsigned long long)Info.ifHCOutMulticastOctets);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " ifHCOutBroadcastOctets = %llu\n",
+             (unsigned long long)Info.ifHCOutBroadcastOctets);
   }
 
   QueryContext->Status = (ULONG)NdisStatus;
@@ -143,30 +161,38 @@ VOID TAVOMP_QueryInformation_GetStatisticsDone(PADAPTER Adapter, ULONG Status,
   POID_QUERY_CONTEXT QueryContext = static_cast<POID_QUERY_CONTEXT>(Context);
   NDIS_STATUS NdisStatus = (NDIS_STATUS)Status;
   ULONG Length = QueryContext->InformationBufferLength;
+  BOOLEAN Wide = FALSE;
 
-  if (TAVOMP_OidIsStillPending(Adapter, QueryContext->pOidRequest) &&
-      NdisStatus == NDIS_STATUS_SUCCESS) {
+  if (NdisStatus == NDIS_STATUS_SUCCESS) {
     if (Length < sizeof(ULONG)) {
-      // As much of the counter as fits, low bytes first.
-      *QueryContext->pBytesNeeded = sizeof(ULONG);
-      if (Length != 0) {
-        NdisMoveMemory(QueryContext->InformationBuffer, &Value, Length);
-      }
-      *QueryContext->pBytesWritten = Length;
       NdisStatus = NDIS_STATUS_INVALID_LENGTH;
-    } else if (Length == sizeof(ULONG64)) {
-      ULONG64 Value64 = Value;
-      NdisMoveMemory(QueryContext->InformationBuffer, &Value64,
-                     sizeof(Value64));
-      *QueryContext->pBytesWritten = sizeof(ULONG64);
-      TAVO_LOG(Adapter, TAVO_DBG_INFO,
-               " TAVOMP_QueryInformation_GetStatisticsDone: Returning "
-               "MoveValue64(0x%x).\n",
-               Value);
-    } else {
-      NdisMoveMemory(QueryContext->InformationBuffer, &Value, sizeof(Value));
-      *QueryContext->pBytesWritten = sizeof(ULONG);
     }
+    TAVO_ADAPTER_LOCK(Adapter);
+    if (TAVOMP_OidIsStillPending(Adapter, QueryContext->pOidRequest)) {
+      if (Length < sizeof(ULONG)) {
+        // As much of the counter as fits, low bytes first.
+        *QueryContext->pBytesNeeded = sizeof(ULONG);
+        if (Length != 0) {
+          NdisMoveMemory(QueryContext->InformationBuffer, &Value, Length);
+        }
+        *QueryContext->pBytesWritten = Length;
+      } else if (Length == sizeof(ULONG64)) {
+        ULONG64 Value64 = Value;
+        NdisMoveMemory(QueryContext->InformationBuffer, &Value64,
+                       sizeof(Value64));
+        *QueryContext->pBytesWritten = sizeof(ULONG64);
+        Wide = TRUE;
+      } else {
+        NdisMoveMemory(QueryContext->InformationBuffer, &Value, sizeof(Value));
+        *QueryContext->pBytesWritten = sizeof(ULONG);
+      }
+    }
+  }
+  if (Wide) {
+    TAVO_LOG(Adapter, TAVO_DBG_INFO,
+             " TAVOMP_QueryInformation_GetStatisticsDone: Returning "
+             "MoveValue64(0x%x).\n",
+             Value);
   }
 
   QueryContext->Status = (ULONG)NdisStatus;
