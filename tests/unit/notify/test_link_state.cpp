@@ -313,6 +313,20 @@ TEST_F(LinkStateTest, ZeroSpeedAfterIndicationLeavesTheZeroInTheRecord) {
   EXPECT_EQ(adapter->IndicatedTxLinkSpeed, kCS);
 }
 
+TEST_F(LinkStateTest, ZeroSpeedBeforeAnyIndicationOverwritesTheRecord) {
+  ULONG speeds[2] = {0, k100M};
+  lower.Notify(MPORT_NOTIFY_SPEED, 0, 8, speeds);
+  Pass();
+  EXPECT_EQ(adapter->RxLinkSpeed, kCS);
+  EXPECT_EQ(adapter->TxLinkSpeed, kCS);
+  EXPECT_EQ(adapter->MediaConnectState, 1u);
+  EXPECT_FALSE(adapter->bLinkIndicated);
+  EXPECT_TRUE(linkIndications.empty());
+  EXPECT_TRUE(
+      LogContains("one of the link speeds is zero, so force "
+                  "disconnect"));
+}
+
 TEST_F(LinkStateTest, IndicateStatusReportsTheAdapterRecord) {
   adapter->MediaConnectState = 1;
   adapter->RxLinkSpeed = 123;
