@@ -1,5 +1,7 @@
 // Cancelling the pending request, and late completions of the lower driver
 // that must leave a request NDIS already has back untouched.
+#include <thread>
+
 #include "tests/unit/oid/oid_test_util.h"
 
 namespace {
@@ -173,6 +175,32 @@ TEST_F(CancelTest, LateAnswerOfACancelledQueryLeavesTheNextSetAlone) {
   EXPECT_EQ(OnlyCompletion(*filter), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(filter->read(), 4u);
   EXPECT_EQ(Pending(), 0u);
+}
+
+// The cancel handler (an NDIS thread) and the work function of the answer
+// (the deferred-work pass) race for the same request: however they cross,
+// NDIS hears of it exactly once.
+TEST_F(CancelTest, CancelRacingTheCompletingPassCompletesOnce) {
+  lower.getStatistic.mode = FakeLower::Behaviour::Inline;
+  size_t aborted = 0;
+  for (int i = 0; i < 500; ++i) {
+    auto req = Query(OID_GEN_RCV_OK, 4);
+    ASSERT_EQ(Submit(*req), NDIS_STATUS_PENDING);
+    std::thread pass([this] { Pass(); });
+    std::thread cancel([this, &req] { Cancel(*req); });
+    pass.join();
+    cancel.join();
+    Pass();
+    ASSERT_EQ(CompletionsOf(*req), 1u) << "iteration " << i;
+    const NDIS_STATUS status = OnlyCompletion(*req);
+    EXPECT_TRUE(status == NDIS_STATUS_SUCCESS ||
+                status == NDIS_STATUS_REQUEST_ABORTED);
+    aborted += status == NDIS_STATUS_REQUEST_ABORTED;
+    ASSERT_EQ(Pending(), 0u);
+    ASSERT_EQ(adapter->pPendingOidRequest, nullptr);
+    oidCompletions.clear();
+  }
+  RecordProperty("aborted", static_cast<int>(aborted));
 }
 
 TEST_F(CancelTest, SetPowerCannotBeCancelled) {
