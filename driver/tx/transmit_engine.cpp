@@ -111,7 +111,8 @@ NDIS_STATUS TAVOMP_SendNetBufferLists(PADAPTER Adapter,
                "(0x%x).\n",
                status);
       if (status != NDIS_STATUS_RESOURCES) {
-        // It will never go out: over size, or pages that cannot be mapped.
+        // It will never go out: over size, more NET_BUFFERs than DBUFs, or
+        // pages that cannot be mapped.
         // Back to NDIS with a failure, and no longer the NBL in progress.
         NDIS_STATUS completion = status == NDIS_STATUS_BUFFER_OVERFLOW
                                      ? TAVOMP_OVERSIZE_SEND_STATUS
@@ -158,6 +159,22 @@ NDIS_STATUS TAVOMP_AllocTxBuffsForEachNetBuff(PADAPTER Adapter,
                                               PNET_BUFFER_LIST NetBufferList) {
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   ULONG prepared = 0;
+
+  // A list with more NET_BUFFERs than the pool has DBUFs could never be
+  // reserved all at once; put back, it would block the queue for good.
+  ULONG nNetBuffers = 0;
+  for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(NetBufferList); nb != NULL;
+       nb = NET_BUFFER_NEXT_NB(nb)) {
+    nNetBuffers++;
+  }
+  if (nNetBuffers > Adapter->NumTxTransportBuffers) {
+    TAVO_LOG(Adapter, TAVO_DBG_ERROR,
+             " TAVOMP_AllocTxBuffsForEachNetBuff: NetBufferList(0x%p) has %d "
+             "net buffers, more than the %d transmit buffers.\n",
+             NetBufferList, nNetBuffers, Adapter->NumTxTransportBuffers);
+    TAVO_NBL_OUTSTANDING(NetBufferList) = 0;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
 
   for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(NetBufferList); nb != NULL;
        nb = NET_BUFFER_NEXT_NB(nb)) {

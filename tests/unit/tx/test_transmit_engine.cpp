@@ -196,6 +196,31 @@ INSTANTIATE_TEST_SUITE_P(Limit, SizeLimitTest,
                            return std::string(info.param.name);
                          });
 
+// A list with more NET_BUFFERs than the pool has DBUFs would wait at the
+// head of the queue forever.
+class SmallPoolTest : public TxTest {
+ protected:
+  void Configure(ADAPTER* a) override { a->NumTxTransportBuffers = 3; }
+};
+
+TEST_F(SmallPoolTest, ListThatCanNeverBeReservedIsFailed) {
+  SetDebugLevel(TAVO_DBG_ERROR);
+  PNET_BUFFER_LIST tooMany = Nbl({60, 60, 60, 60});
+  PNET_BUFFER_LIST fits = Nbl({60, 60, 60});
+  Send(tooMany);
+  NDIS_STATUS status = 0;
+  EXPECT_EQ(Completions(tooMany, &status), 1);
+  EXPECT_EQ(status, NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_TRUE(lower.writes.empty());
+  EXPECT_EQ(TxPoolCount(), 3u);
+  EXPECT_EQ(adapter->QueuedTxPackets, 0u);
+  EXPECT_EQ(LogCount("has 4 net buffers, more than the 3 transmit buffers."),
+            1u);
+
+  Send(fits);
+  EXPECT_EQ(lower.writes.size(), 3u);
+}
+
 TEST_F(TransmitEngineTest, LoneEmptyNetBufferCompletesDuringThePass) {
   SetDebugLevel(TAVO_DBG_INFO);
   size_t pool = TxPoolCount();
