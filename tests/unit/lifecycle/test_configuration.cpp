@@ -17,6 +17,8 @@ struct ConfigCase {
   std::function<void(Road&)> check;
 };
 
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
 void SetMulticast(Road& r, USHORT deviceFigure, int registry) {
   r.cfg.info.NumberMCFilters = deviceFigure;
   if (registry >= 0) {

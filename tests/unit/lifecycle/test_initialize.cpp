@@ -139,6 +139,8 @@ struct LowerFault {
   const char* message;  // in the log, or nullptr
 };
 
+void PrintTo(const LowerFault& f, std::ostream* os) { *os << f.name; }
+
 void Quiet(Road& r) { r.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x18); }
 
 const LowerFault kLowerFaults[] = {
@@ -277,6 +279,8 @@ struct AddressCase {
   NTSTATUS addressStatus;
   NDIS_STATUS expected;
 };
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
 class AddressStatusTest : public RoadTest,
                           public ::testing::WithParamInterface<AddressCase> {};

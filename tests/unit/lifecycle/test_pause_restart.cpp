@@ -151,6 +151,10 @@ struct PnpCase {
   bool surpriseRemoval;
 };
 
+void PrintTo(const PnpCase& c, std::ostream* os) {
+  *os << "event " << static_cast<int>(c.event);
+}
+
 class PnpEventTest : public RoadTest,
                      public ::testing::WithParamInterface<PnpCase> {};
 
