@@ -34,7 +34,7 @@ NDIS_STATUS TAVOMP_GetSupportedOids(PADAPTER Adapter) {
     ULONG capacity = filteredLength;
     // The lower driver fills the list up to the capacity it is given; a
     // full answer may be cut short, so ask again with twice the room.
-    while (status == NDIS_STATUS_SUCCESS) {
+    while (TAVOMP_Ok(status)) {
       Adapter->pSupportedOidList = static_cast<PULONG>(TAVONDIS_AllocateMemory(
           NULL, Adapter->MiniportAdapterHandle, capacity, TAVOMP_MEMORY_TAG));
       if (Adapter->pSupportedOidList == NULL) {

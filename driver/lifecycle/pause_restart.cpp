@@ -11,12 +11,23 @@ ULONG TAVOMP_SendsOutstanding(PADAPTER Adapter) {
   return __atomic_load_n(&Adapter->SendNblsOutstanding, __ATOMIC_ACQUIRE);
 }
 
+ULONG TAVOMP_SendsQueued(PADAPTER Adapter) {
+  return __atomic_load_n(&Adapter->QueuedTxPackets, __ATOMIC_ACQUIRE);
+}
+
 // When pause returns NDIS requires that the miniport holds no send NBL:
-// wait, bounded, for the lower driver to report the sends it was handed.
-VOID TAVOMP_Pause_WaitForSends(PADAPTER Adapter) {
+// give back what is queued and wait, bounded, for the lower driver to
+// report the sends it was handed.
+VOID TAVOMP_Pause_DrainSends(PADAPTER Adapter) {
+  TAVOMP_EmptyPacketQueue(Adapter, NDIS_STATUS_PAUSED);
   ULONG waitedMs = 0;
   for (;;) {
     TAVOMP_ProcessDeferredWork(Adapter);
+    if (TAVOMP_SendsQueued(Adapter) != 0) {
+      // A list the transmit engine found no buffers for went back to the
+      // head of the queue.
+      TAVOMP_EmptyPacketQueue(Adapter, NDIS_STATUS_PAUSED);
+    }
     if (TAVOMP_SendsOutstanding(Adapter) == 0) {
       return;
     }
@@ -47,8 +58,7 @@ NDIS_STATUS TAVOMP_Pause(NDIS_HANDLE MiniportAdapterContext,
   // Hand what can go of the send queue to the lower driver, give back the
   // rest, and wait for what went out.
   TAVOMP_DoNextSend(adapter, TRUE);
-  TAVOMP_EmptyPacketQueue(adapter, NDIS_STATUS_PAUSED);
-  TAVOMP_Pause_WaitForSends(adapter);
+  TAVOMP_Pause_DrainSends(adapter);
 
   UCHAR inRxProcessing;
   {
