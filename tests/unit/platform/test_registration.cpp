@@ -189,7 +189,7 @@ TEST_F(Registration, LeakAtUnloadIsReported) {
   ASSERT_EQ(expect.count(), 1);
   EXPECT_NE(expect.caught()[0].message.find("ncm0"), std::string::npos);
   EXPECT_NE(expect.caught()[0].message.find("40 bytes"), std::string::npos);
-  (void)p;  // ResetModel frees it
+  NdisFreeMemory(p, 40, 0);
 }
 
 TEST_F(Registration, ObjectsLeftAtUnloadAreReported) {
