@@ -151,15 +151,11 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE AccessMode,
   (void)CacheType;
   (void)BugCheckOnFailure;
   (void)Priority;
+  (void)RequestedAddress;  // kernel-mode mappings ignore it
   detail::CheckAtMostDispatch("MmMapLockedPagesSpecifyCache");
   if (Mdl == nullptr) {
     ReportBreach("mdl.bad_argument", "MmMapLockedPagesSpecifyCache(NULL)");
     return nullptr;
-  }
-  if (RequestedAddress != nullptr) {
-    ReportBreach("mdl.bad_argument",
-                 "MmMapLockedPagesSpecifyCache with a requested address in "
-                 "kernel mode");
   }
   if (detail::MapLockedPagesFails()) return nullptr;
   PVOID va = MmGetMdlVirtualAddress(Mdl);

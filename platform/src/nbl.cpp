@@ -237,7 +237,7 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
                  "%s: offset %u and length %zu run past the %llu bytes the "
                  "MDL chain describes",
                  call, DataOffset, static_cast<size_t>(DataLength),
-                 static_cast<unsigned long long>(room + 0));
+                 static_cast<unsigned long long>(room));
   }
   {
     NblRegistry& r = Registry();
