@@ -379,3 +379,34 @@ TEST_F(InitializeTest, TwoAdaptersInitialiseOneAtATime) {
 
 }  // namespace
 }  // namespace tavlife
+
+namespace tavlife {
+namespace {
+
+// The open completes through a work item, and only the initialization's
+// own passes, one every 100 ms, can run it.
+TEST_F(InitializeTest, OpenIsDrivenByAPassEvery100Ms) {
+  struct Case {
+    velkcr::Completion mode;
+    uint64_t delayUs;
+    uint64_t elapsedMs;
+  };
+  const Case cases[] = {
+      {velkcr::Completion::Inline, 0, 100},
+      {velkcr::Completion::Later, 250000, 400},
+  };
+  for (const Case& c : cases) {
+    Road road;
+    road.Plug()->open.mode = c.mode;
+    road.Plug()->open.delayUs = c.delayUs;
+    const uint64_t start = tavmodel::NowMs();
+    ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(tavmodel::NowMs() - start, c.elapsedMs);
+    EXPECT_TRUE(road.adapter->isOpen);
+    road.Halt();
+    EXPECT_TRUE(road.Clean("halt"));
+  }
+}
+
+}  // namespace
+}  // namespace tavlife
