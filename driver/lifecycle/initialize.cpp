@@ -391,6 +391,9 @@ NDIS_STATUS TAVOMP_SafeInitialize(NDIS_HANDLE MiniportAdapterHandle,
                                             NULL, 0, NULL, NULL);
     if (TAVOMP_Ok(status)) {
       TAVOMP_SetInitialPacketFilter(adapter);
+      // NDIS takes anything but NDIS_STATUS_SUCCESS as a failed
+      // initialization and would never halt this running adapter.
+      status = NDIS_STATUS_SUCCESS;
     } else {
       // NDIS never halts an adapter whose initialization failed, and this
       // one is open with reads posted and its timer running: release it

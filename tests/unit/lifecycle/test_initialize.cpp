@@ -337,6 +337,15 @@ TEST_F(InitializeTest, FailingFinalControlReleasesTheStartedAdapter) {
   EXPECT_EQ(road.ndis.callsAfterHalt.load(), 0u);
 }
 
+TEST_F(InitializeTest, InformationalControlStatusIsASuccessToNdis) {
+  Road road;
+  road.Plug()->control.status = STATUS_TIMEOUT;
+  EXPECT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(road.adapter->CurrentPacketFilter, 0x2Fu);
+  road.Halt();
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
 TEST_F(InitializeTest, TwoAdaptersInitialiseOneAtATime) {
   tavmodel::SetClockMode(tavmodel::ClockMode::Real);
   Road first;
