@@ -328,9 +328,11 @@ void Drain(uint64_t limitMs) {
     detail::RunVirtualUntil(deadline, nullptr, false);
     return;
   }
+  // An item that drains waits for everything but itself.
+  int self = t_modelThread ? 1 : 0;
   std::unique_lock<std::mutex> lk(S().mu);
-  S().stateCv.wait_for(lk, std::chrono::milliseconds(limitMs), [] {
-    return S().q[0].empty() && S().q[1].empty() && S().running == 0;
+  S().stateCv.wait_for(lk, std::chrono::milliseconds(limitMs), [self] {
+    return S().q[0].empty() && S().q[1].empty() && S().running <= self;
   });
 }
 

@@ -116,6 +116,36 @@ TEST_F(RealTimerTest, ReArmFromAnotherThreadWhileTheExpiryRunsFiresAgain) {
   EXPECT_EQ(adapter_.armedTimers.load(), 0);
 }
 
+TEST_F(RealTimerTest, FreeWhileTheExpiryRunsLetsTheCallbackFinish) {
+  Probe& p = NewTimer("p");
+  std::atomic<bool> finished{false};
+  p.onFire = [this, &finished](Probe&) {
+    NdisSetEvent(&fired_);
+    while (!release_.load()) std::this_thread::yield();
+    finished = true;
+  };
+  NdisSetTimerObject(p.timer, RelativeMs(1), 0, nullptr);
+  ASSERT_TRUE(NdisWaitEvent(&fired_, 5000));
+  // Not armed any more: freeing it now is no breach.
+  Free(p);
+  EXPECT_EQ(adapter_.timers.load(), 0);
+  release_ = true;
+  tavmodel::Drain(2000);
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(Log().size(), 1u);
+}
+
+TEST_F(RealTimerTest, AnItemThatDrainsDoesNotWaitForItself) {
+  std::atomic<bool> drained{false};
+  tavmodel::RunOnWorker([&] {
+    tavmodel::Drain(60000);
+    drained = true;
+    NdisSetEvent(&fired_);
+  });
+  ASSERT_TRUE(NdisWaitEvent(&fired_, 10000));
+  EXPECT_TRUE(drained.load());
+}
+
 TEST_F(RealTimerTest, BackToVirtualTimeKeepsTimeAndWaitingTimers) {
   Probe& p = NewTimer("p");
   NdisSetTimerObject(p.timer, RelativeMs(10000), 0, nullptr);
