@@ -154,7 +154,7 @@ VOID TAVOMP_ProcessRxPacket(PADAPTER Adapter, PDBUF Dbuf) {
   TAVOMP_PutRxDbuf(Adapter, Dbuf);
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_ProcessRxPacket: RxPendCounter = 0x%X\n",
-           Adapter->RxPendCounter);
+           __atomic_load_n(&Adapter->RxPendCounter, __ATOMIC_RELAXED));
 
   if (processed != 0) {
     TAVOMP_StartReads(Adapter);

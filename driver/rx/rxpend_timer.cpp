@@ -11,7 +11,8 @@ VOID TAVOMP_Receive_RxPendTimer(PVOID SystemSpecific1, PVOID FunctionContext,
   (void)SystemSpecific3;
   PADAPTER adapter = (PADAPTER)FunctionContext;
 
-  adapter->RxPendCounter++;
+  // The only writer; others read it for their log lines without a lock.
+  __atomic_add_fetch(&adapter->RxPendCounter, 1u, __ATOMIC_RELAXED);
   TAVOMP_ProcessDeferredWork(adapter);
 
   BOOLEAN rearm;
