@@ -76,8 +76,14 @@ uint64_t RealNow() {
 }
 
 std::chrono::steady_clock::time_point ToSteady(uint64_t due100ns) {
-  int64_t offset100 = static_cast<int64_t>(due100ns) -
-                      static_cast<int64_t>(S().realBase.load());
+  // Clamped to about a day either way: "never" stays far off without
+  // overflowing the nanosecond count.
+  constexpr int64_t kLimit = int64_t{1} << 40;
+  uint64_t base = S().realBase.load();
+  int64_t offset100 =
+      due100ns >= base
+          ? static_cast<int64_t>(std::min<uint64_t>(due100ns - base, kLimit))
+          : -static_cast<int64_t>(std::min<uint64_t>(base - due100ns, kLimit));
   return std::chrono::steady_clock::time_point(
       std::chrono::nanoseconds(S().steadyBaseNs.load() + offset100 * 100));
 }
@@ -251,6 +257,7 @@ size_t ScheduledItemsLocked() { return S().q[0].size() + S().q[1].size(); }
 void NotifyStateLocked() { S().stateCv.notify_all(); }
 
 void ResetClock() {
+  if (!SwitchAllowed("ResetModel")) return;
   std::lock_guard<std::mutex> mk(S().modeMu);
   if (!S().threads.empty()) StopThreadsLocked();
   Queue dropped[2];

@@ -1,5 +1,6 @@
 // Sleeps and the system time. A virtual sleep advances the clock by the
 // interval and runs, on the sleeping thread, every item that falls due.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -11,8 +12,10 @@ void SleepUntil(uint64_t wake100ns) {
   if (tavmodel::GetClockMode() == tavmodel::ClockMode::Real) {
     uint64_t now = tavmodel::Now100ns();
     if (wake100ns > now) {
+      // Bounded (about a day) so the nanosecond count cannot overflow.
+      uint64_t span = std::min<uint64_t>(wake100ns - now, uint64_t{1} << 40);
       std::this_thread::sleep_for(
-          std::chrono::nanoseconds((wake100ns - now) * 100));
+          std::chrono::nanoseconds(static_cast<int64_t>(span) * 100));
     }
     return;
   }
