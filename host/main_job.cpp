@@ -355,7 +355,9 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
       int answered = 0;
       std::vector<uint64_t> rtts;
       for (int i = 1; i <= opt.pings; ++i) {
-        auto r = stack.Ping(kStationIp, static_cast<uint16_t>(i));
+        // A loaded machine on the real clock gets more time to answer.
+        auto r = stack.Ping(kStationIp, static_cast<uint16_t>(i), 56,
+                            opt.realTime ? 5000 : 1000);
         if (r.answered) {
           ++answered;
           rtts.push_back(r.rttUs);

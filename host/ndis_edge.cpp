@@ -90,6 +90,7 @@ void NdisEdge::Halt() {
   ndis_->state = State::Halted;
   running_ = false;
   const char* when = "when halt returned";
+  sender_->CheckLate();
   ndis_->CheckClean(when);
   sender_->CheckNoneHeld("send.held_at_halt", when);
   oids_->CheckNonePending(when);
@@ -132,6 +133,7 @@ NDIS_STATUS NdisEdge::Pause(ULONG reason) {
                            ndis_->name.c_str());
   }
   ndis_->state = State::Paused;
+  sender_->CheckLate();
   sender_->CheckNoneHeld("send.held_at_pause", "when the pause completed");
   return s;
 }

@@ -70,6 +70,14 @@ TEST_F(MainJobTest, KeywordsRarpAndPcapTakeEffect) {
   std::remove(pcap.c_str());
 }
 
+TEST_F(MainJobTest, RealClockRunIsCleanToo) {
+  std::string out;
+  EXPECT_EQ(RunJob({"--real-time", "--pings", "1"}, &out), 0) << out;
+  EXPECT_NE(out.find("1/1 answered"), std::string::npos) << out;
+  EXPECT_NE(out.find("(real time)"), std::string::npos);
+  EXPECT_EQ(tavmodel::GetClockMode(), tavmodel::ClockMode::Virtual);
+}
+
 struct BadArgs {
   std::vector<std::string> args;
   const char* expect;
