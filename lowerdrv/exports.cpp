@@ -154,18 +154,19 @@ struct Request {
   ULONG code;
   ULONG size;
   const char* name;
+  const char* logName;
   ULONG (*handle)(DeviceImpl&, void*);
 };
 
 const Request kRequests[] = {
     {CRWDM_IOCTL_REGISTER, sizeof(CRWDM_REGISTER_REQUEST), "IOCTL_REGISTER",
-     Register},
+     "crwdm_callex(IOCTL_REGISTER)", Register},
     {CRWDM_QUERYPENDING, sizeof(CRWDM_QUERYPENDING_REQUEST), "QUERYPENDING",
-     QueryPending},
+     "crwdm_callex(QUERYPENDING)", QueryPending},
     {CRWDM_IOCTL_DEREGISTER, sizeof(CRWDM_DEREGISTER_REQUEST),
-     "IOCTL_DEREGISTER", Deregister},
+     "IOCTL_DEREGISTER", "crwdm_callex(IOCTL_DEREGISTER)", Deregister},
     {CRWDM_IOCTL_DISCONNECT, sizeof(CRWDM_DISCONNECT_REQUEST),
-     "IOCTL_DISCONNECT", Disconnect},
+     "IOCTL_DISCONNECT", "crwdm_callex(IOCTL_DISCONNECT)", Disconnect},
 };
 
 }  // namespace
@@ -219,7 +220,7 @@ ULONG crwdm_callex(HANDLE CrInterfaceHandle, ULONG Code, PVOID Buffer,
   }
   for (const Request& r : kRequests) {
     if (r.code != Code) continue;
-    d->RecordCall(std::string("crwdm_callex(") + r.name + ")");
+    d->RecordCall(r.logName);
     if (Size != r.size || Buffer == nullptr) {
       ContractBreach("crwdm_callex(%s) with %u bytes at %p, expected %u",
                      r.name, Size, Buffer, r.size);

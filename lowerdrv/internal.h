@@ -4,6 +4,7 @@
 
 #include <array>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -15,6 +16,9 @@
 #include "lowerdrv/velkcr.h"
 
 namespace velkcr {
+
+// Calls() keeps the order of this many calls; CallCount counts them all.
+constexpr size_t kMaxCallLog = 65536;
 
 enum class Op {
   Open,
@@ -86,7 +90,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
 
   // Decides how the next call of `op` completes (takes mu).
   Decision Decide(Op op);
-  void RecordCall(const std::string& name);
+  void RecordCall(const char* name);
 
   // Completion delivery (completions.cpp). None may be called with mu held.
   // Routine completion: runs fill(status) just before the routine.
@@ -145,7 +149,8 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   size_t routinesPending = 0;    // completion routines not yet called
   std::deque<HeldItem> held;
   std::array<int, static_cast<size_t>(Op::Count)> opCalls{};
-  std::vector<std::string> calls;
+  std::vector<std::string> calls;  // the first kMaxCallLog calls
+  std::map<std::string, size_t> callCounts;
   std::vector<ControlCall> controls;
   std::mt19937 rng;
   uint16_t txSequence = 0;

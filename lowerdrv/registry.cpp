@@ -160,9 +160,12 @@ Decision DeviceImpl::Decide(Op op) {
   return d;
 }
 
-void DeviceImpl::RecordCall(const std::string& name) {
+void DeviceImpl::RecordCall(const char* name) {
   std::lock_guard<std::mutex> g(mu);
-  calls.push_back(name);
+  auto it = callCounts.find(name);
+  if (it == callCounts.end()) it = callCounts.emplace(name, 0).first;
+  ++it->second;
+  if (calls.size() < kMaxCallLog) calls.push_back(it->first);
 }
 
 // ---------------------------------------------------------------------------
@@ -238,9 +241,8 @@ std::vector<std::string> Device::Calls() const {
 }
 size_t Device::CallCount(const std::string& name) const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  size_t n = 0;
-  for (const auto& c : impl_->calls) n += (c == name);
-  return n;
+  auto it = impl_->callCounts.find(name);
+  return it == impl_->callCounts.end() ? 0 : it->second;
 }
 NDIS_HANDLE Device::AdapterHandle() const { return impl_->adapter; }
 const DeviceConfig& Device::Config() const { return impl_->cfg; }

@@ -33,7 +33,10 @@ struct OpControl {
   Completion mode = Completion::Inline;
   uint64_t delayUs = 1000;           // for Later
   NTSTATUS status = STATUS_SUCCESS;  // status given to the completion routine
-  // Return `status` from the call itself and never call the routine.
+  // Return `status` from the call itself and never call the routine. For
+  // write and read, which have no routine, the call returns `status` and
+  // the record or buffer still comes back through the callbacks, as the
+  // miniport relies on.
   bool returnImmediate = false;
   // If > 0, only the Nth call (1-based, counted per operation) uses
   // `status` (and returnImmediate); all others succeed.
@@ -186,7 +189,8 @@ class Device {
   std::vector<ControlCall> Controls() const;
   WDM_STATISTICS Counters() const;
   // Names of WdmSwitch and crwdm calls in order ("WdmOpen", "WdmWrite",
-  // "crwdm_callex(IOCTL_REGISTER)", ...).
+  // "crwdm_callex(IOCTL_REGISTER)", ...); the atomic services are not
+  // listed. Keeps the first 65536; CallCount counts every call.
   std::vector<std::string> Calls() const;
   size_t CallCount(const std::string& name) const;
   NDIS_HANDLE AdapterHandle() const;
