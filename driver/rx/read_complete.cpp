@@ -122,7 +122,14 @@ VOID TAVOMP_ProcessRxPacket(PADAPTER Adapter, PDBUF Dbuf) {
                packetLen);
       TAVOMP_PacketDump(Adapter, packetBuf, packetLen);
 
-      if (Adapter->inReset) {
+      // Looked at afresh for every frame: a reset that starts during a long
+      // read stops indication from the next frame on.
+      UCHAR inReset;
+      {
+        TAVO_ADAPTER_LOCK(Adapter);
+        inReset = Adapter->inReset;
+      }
+      if (inReset) {
         TAVO_LOG(Adapter, TAVO_DBG_INFO,
                  " TAVOMP_ProcessRxPacket: dbuffer(0x%p), Buffer "
                  "(0x%p),adapter in reset, discarding.\n",
