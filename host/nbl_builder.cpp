@@ -131,7 +131,7 @@ PNET_BUFFER_LIST NblBuilder::Build(const NblSpec& spec) {
     // The NET_BUFFER's whole byte stream, then cut into separate blocks so
     // that a walk past the end of one MDL does not run into the next.
     Bytes stream(total, kTailFill);
-    std::memset(stream.data(), kHeadFill, nbs.dataOffset);
+    std::fill(stream.begin(), stream.begin() + nbs.dataOffset, kHeadFill);
     if (!nbs.frame.empty()) {
       std::memcpy(stream.data() + nbs.dataOffset, nbs.frame.data(),
                   nbs.frame.size());
