@@ -60,9 +60,15 @@ VOID TAVOMP_ProcessRxPacket(PADAPTER Adapter, PDBUF Dbuf) {
   UCHAR isPausing;
   UCHAR inPause;
   {
+    // The pause test and the mark that a run is under way are one step, so
+    // that a pause either finds this run marked or this run finds the pause.
+    // The mark counts the runs: one finishing must not unmark another.
     TAVO_ADAPTER_LOCK(Adapter);
     isPausing = Adapter->isPausing;
     inPause = Adapter->inPause;
+    if (!isPausing && !inPause) {
+      Adapter->bInRxProcessing++;
+    }
   }
   TAVO_LOG(Adapter, TAVO_DBG_ENTRY,
            "+TAVOMP_ProcessRxPacket: Adapter(0x%p) In Pause(%d) or "
@@ -80,10 +86,6 @@ VOID TAVOMP_ProcessRxPacket(PADAPTER Adapter, PDBUF Dbuf) {
     return;
   }
 
-  {
-    TAVO_ADAPTER_LOCK(Adapter);
-    Adapter->bInRxProcessing = 1;
-  }
   ULONG processed = 0;
 
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
@@ -170,5 +172,5 @@ VOID TAVOMP_ProcessRxPacket(PADAPTER Adapter, PDBUF Dbuf) {
   TAVO_LOG(Adapter, TAVO_DBG_EXIT,
            "-TAVOMP_ProcessRxPacket: Adapter(0x%p). Exit.\n", Adapter);
   TAVO_ADAPTER_LOCK(Adapter);
-  Adapter->bInRxProcessing = 0;
+  Adapter->bInRxProcessing--;
 }

@@ -194,6 +194,29 @@ TEST_F(ReadCompleteTest, PausingDropsTheReadAndCountsOnlyReadsStillPosted) {
   EXPECT_EQ(LogCount(") In Pause(0) or Pasuing(1)."), 2u);
 }
 
+TEST_F(ReadCompleteTest, RunStaysMarkedUntilTheLastConcurrentRunEnds) {
+  // A second completion runs while the first is indicating, as on another
+  // processor; when it ends, the first is still under way and must still
+  // be seen by a pause.
+  std::vector<int> marks;
+  auto capture = ndis.onReceive;
+  bool nested = false;
+  ndis.onReceive = [&](PNET_BUFFER_LIST nbl, NDIS_PORT_NUMBER port, ULONG count,
+                       ULONG flags) {
+    capture(nbl, port, count, flags);
+    marks.push_back(adapter->bInRxProcessing);
+    if (!nested) {
+      nested = true;
+      Receive({Frame(61)});
+      marks.push_back(adapter->bInRxProcessing);
+    }
+  };
+  Receive({Frame(60)});
+  EXPECT_EQ(marks, (std::vector<int>{1, 2, 1}));
+  EXPECT_EQ(adapter->bInRxProcessing, 0);
+  EXPECT_EQ(receives.size(), 2u);
+}
+
 TEST_F(ReadCompleteTest, ReturnedListsAreLoggedAndNothingFreed) {
   SetDebugLevel(TAVO_DBG_INFO);
   NET_BUFFER_LIST a{}, b{};
