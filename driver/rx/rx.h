@@ -25,5 +25,5 @@ VOID DumpNetBufferListInfo(PADAPTER Adapter, PNET_BUFFER_LIST NetBufferLists);
 
 // Offered each received frame (its bytes and length inside the read buffer)
 // while the server is enabled; TRUE when the server took the frame.
-UCHAR TAVONDIS_FilterRARPRequest(PADAPTER Adapter, PDBUF RxDbuf,
-                                 PUCHAR Frame, ULONG64 Length);
+UCHAR TAVONDIS_FilterRARPRequest(PADAPTER Adapter, PDBUF RxDbuf, PUCHAR Frame,
+                                 ULONG64 Length);
