@@ -65,6 +65,18 @@ void Sender::SetMiniport(MINIPORT_SEND_NET_BUFFER_LISTS_HANDLER handler,
   context_ = context;
 }
 
+void Sender::SetCancelHandler(MINIPORT_CANCEL_SEND_HANDLER handler) {
+  cancel_ = handler;
+}
+
+void Sender::CancelSends(PVOID cancelId) {
+  MINIPORT_CANCEL_SEND_HANDLER h =
+      cancel_ ? cancel_ : tavmodel::Driver().chars.CancelSendHandler;
+  NDIS_HANDLE ctx = context_ ? context_ : adapter_.miniportContext;
+  tavmodel::CheckNoLockHeld("CancelSendHandler");
+  if (h != nullptr) h(ctx, cancelId);
+}
+
 PNET_BUFFER_LIST Sender::Send(const std::vector<NblSpec>& specs, KIRQL irql) {
   PNET_BUFFER_LIST head = builder_.BuildChain(specs);
   SendChain(head, irql);
@@ -193,6 +205,14 @@ void Sender::WatchWire(Wire& wire) {
 void Sender::OnWire(const Bytes& frame) {
   std::lock_guard<std::mutex> g(mu_);
   for (size_t i = wireCursor_; i < wire_.size(); ++i) {
+    // A list already given back with a failure (aborted, cancelled) put
+    // nothing more on the wire; a frame equal to one of its frames belongs
+    // to a later list.
+    auto rec = records_.find(wire_[i].nbl);
+    if (rec != records_.end() && rec->second.completed &&
+        rec->second.status != NDIS_STATUS_SUCCESS) {
+      continue;
+    }
     if (!wire_[i].seen && wire_[i].frame == frame) {
       wire_[i].seen = true;
       wireCursor_ = i + 1;

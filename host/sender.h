@@ -66,6 +66,10 @@ class Sender {
   // Sends a chain built with the builder.
   void SendChain(PNET_BUFFER_LIST head, KIRQL irql = PASSIVE_LEVEL);
 
+  // MiniportCancelSend for every list sent with this cancel ID.
+  void CancelSends(PVOID cancelId);
+  void SetCancelHandler(MINIPORT_CANCEL_SEND_HANDLER handler);
+
   // Checks the frames the device puts on its wire against the frames sent.
   void WatchWire(Wire& wire);
   // Wire frames that do not come from this sender (e.g. the miniport's own
@@ -110,6 +114,7 @@ class Sender {
   tavmodel::Adapter& adapter_;
   NblBuilder& builder_;
   MINIPORT_SEND_NET_BUFFER_LISTS_HANDLER handler_ = nullptr;
+  MINIPORT_CANCEL_SEND_HANDLER cancel_ = nullptr;
   NDIS_HANDLE context_ = nullptr;
   mutable std::mutex mu_;
   std::map<const NET_BUFFER_LIST*, Record> records_;

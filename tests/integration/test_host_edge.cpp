@@ -133,6 +133,50 @@ TEST_F(HostRoadTest, RandomSendLayoutsReachTheWireByteForByte) {
   r.edge.Halt();  // VerifyWire: every frame arrived, in order
 }
 
+TEST_F(HostRoadTest, ZeroLengthNetBuffersNeverReachTheWire) {
+  Rig& r = Add();
+  ASSERT_EQ(r.Start(), NDIS_STATUS_SUCCESS);
+  NblSpec spec = SimpleNbl({Bytes(60, 0x02)});
+  spec.nbs.push_back(SimpleNb({}));
+  spec.nbs.push_back(SplitNb(Bytes(70, 0x04), {0, 14, 0}, 8));
+  PNET_BUFFER_LIST nbl = r.edge.sender().Send({spec});
+  r.edge.Run(5);
+  EXPECT_TRUE(r.edge.sender().IsCompleted(nbl));
+  EXPECT_EQ(r.edge.sender().stats().wireFrames, 2u);
+}
+
+TEST_F(HostRoadTest, CancelledQueuedSendsComeBackAborted) {
+  Rig& r = Add();
+  ASSERT_EQ(r.Start(), NDIS_STATUS_SUCCESS);
+  r.edge.device().write.mode = velkcr::Completion::Held;
+  PVOID keep = reinterpret_cast<PVOID>(0x11);
+  PVOID drop = reinterpret_cast<PVOID>(0x22);
+  std::vector<NblSpec> specs;
+  for (PVOID id : {keep, drop, keep, drop}) {
+    specs.push_back(SimpleNbl({Bytes(60, 0x02)}));
+    specs.back().cancelId = id;
+  }
+  // The miniport owns the lists' links once they are sent.
+  PNET_BUFFER_LIST head = r.edge.builder().BuildChain(specs);
+  std::vector<PNET_BUFFER_LIST> lists;
+  for (PNET_BUFFER_LIST n = head; n; n = n->Next) lists.push_back(n);
+  r.edge.sender().SendChain(head);
+  r.edge.sender().CancelSends(drop);
+  r.edge.Run(2);
+  while (r.edge.device().HeldCount() > 0) {
+    r.edge.device().ReleaseHeld();
+    r.edge.Run(5);
+  }
+  for (size_t i = 0; i < lists.size(); ++i) {
+    EXPECT_EQ(r.edge.sender().StatusOf(lists[i]),
+              i % 2 ? NDIS_STATUS_SEND_ABORTED : NDIS_STATUS_SUCCESS)
+        << "list " << i;
+  }
+  // Equal frames: the two kept lists account for the two on the wire.
+  EXPECT_EQ(r.edge.wire().FramesFromDevice(), 2u);
+  r.edge.Halt();
+}
+
 TEST_F(HostRoadTest, PausedAdapterRefusesSendsAndIndicatesNothing) {
   Rig& r = Add();
   ASSERT_EQ(r.Start(), NDIS_STATUS_SUCCESS);
