@@ -51,6 +51,11 @@ NdisEdge::~NdisEdge() {
   builder_.reset();
 }
 
+NDIS_STATUS NdisEdge::Initialize(const tavmodel::KeywordStore& keywords) {
+  ndis_->keywords = keywords;
+  return Initialize();
+}
+
 NDIS_STATUS NdisEdge::Initialize() {
   if (!EnsureDriverLoaded()) return NDIS_STATUS_FAILURE;
   tavmodel::CheckPassive("MiniportInitializeEx");

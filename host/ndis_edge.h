@@ -59,8 +59,9 @@ class NdisEdge {
   NdisEdge(const NdisEdge&) = delete;
   NdisEdge& operator=(const NdisEdge&) = delete;
 
-  // Keywords go in ndis().keywords before Initialize.
+  // Keywords go in ndis().keywords before Initialize, or come with it.
   NDIS_STATUS Initialize();
+  NDIS_STATUS Initialize(const tavmodel::KeywordStore& keywords);
   void Halt();
   NDIS_STATUS Pause(ULONG reason = 0x2);
   NDIS_STATUS Restart(PNDIS_RESTART_ATTRIBUTES attributes = nullptr);

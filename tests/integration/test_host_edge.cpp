@@ -271,6 +271,22 @@ TEST_F(HostRoadTest, TwoAdaptersAtOnceKeepTheirTrafficApart) {
   r1.edge.Halt();
 }
 
+TEST_F(HostRoadTest, KeywordsReachTheDriver) {
+  Rig& r = Add();
+  tavmodel::KeywordStore kw;
+  kw.SetInteger("ConnectionSpeed", 1000000000);
+  kw.SetInteger("InitiallyConnected", 0);
+  kw.SetNetworkAddress({0x02, 0x50, 0xC2, 0x00, 0x00, 0x42});
+  ASSERT_EQ(r.edge.Initialize(kw), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(r.edge.oids().LinkSpeed(), 10000000u);
+  EXPECT_EQ(r.edge.oids().MediaConnectStatus(),
+            ULONG{MediaConnectStateDisconnected});
+  EXPECT_EQ(r.edge.oids().CurrentAddress(),
+            (Mac{0x02, 0x50, 0xC2, 0x00, 0x00, 0x42}));
+  EXPECT_EQ(r.edge.device().CurrentAddress(),
+            (std::array<uint8_t, 6>{0x02, 0x50, 0xC2, 0x00, 0x00, 0x42}));
+}
+
 TEST_F(HostRoadTest, FailedInitializationLeavesNothingBehind) {
   EdgeConfig cfg;
   cfg.device.refuseTable = true;  // no usable WdmSwitch
