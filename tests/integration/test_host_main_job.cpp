@@ -70,6 +70,18 @@ TEST_F(MainJobTest, KeywordsRarpAndPcapTakeEffect) {
   std::remove(pcap.c_str());
 }
 
+TEST_F(MainJobTest, FailedInitializationFailsTheRun) {
+  tavmodel::AllocFaults faults;
+  faults.failNth = 1;  // the driver's first allocation
+  tavmodel::SetAllocFaults(faults);
+  std::string out;
+  EXPECT_EQ(RunJob({"--pings", "1"}, &out), 1) << out;
+  tavmodel::ResetFaults();
+  EXPECT_EQ(out.find("initialize: NDIS_STATUS_SUCCESS"), std::string::npos);
+  EXPECT_NE(out.find("result: FAIL"), std::string::npos) << out;
+  EXPECT_FALSE(tavmodel::DriverLoaded());
+}
+
 TEST_F(MainJobTest, RealClockRunIsCleanToo) {
   std::string out;
   EXPECT_EQ(RunJob({"--real-time", "--pings", "1"}, &out), 0) << out;
