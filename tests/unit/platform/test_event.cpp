@@ -89,6 +89,21 @@ TEST_F(EventTest, UnboundedWaitWithNothingScheduledIsADeadlock) {
   EXPECT_EQ(MsSince(start_), 1u);
 }
 
+TEST_F(EventTest, AnItemRunningOnAnotherThreadIsNoDeadlock) {
+  // Virtual time, but the item that will set the event is already running
+  // on another thread when the unbounded wait finds the timeline empty.
+  std::atomic<bool> started{false};
+  tavmodel::ScheduleAfterUs(1000, [&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    NdisSetEvent(&event_);
+  });
+  std::thread runner([] { tavmodel::AdvanceMs(1); });
+  while (!started.load()) std::this_thread::yield();
+  EXPECT_TRUE(NdisWaitEvent(&event_, 0));
+  runner.join();
+}
+
 TEST_F(EventTest, SetAndResetAreAllowedAtDispatchWithALockHeld) {
   KSPIN_LOCK lock;
   KeInitializeSpinLock(&lock);
