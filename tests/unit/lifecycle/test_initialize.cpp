@@ -350,6 +350,9 @@ TEST_F(InitializeTest, TwoAdaptersInitialiseOneAtATime) {
   tavmodel::SetClockMode(tavmodel::ClockMode::Real);
   Road first;
   Road second;
+  // The exit trace is the last line printed under the init lock.
+  first.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x800);
+  second.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x800);
   // Each open takes a while, so the two initializations overlap in time.
   first.Plug()->open.mode = velkcr::Completion::Later;
   first.Plug()->open.delayUs = 30000;
@@ -365,7 +368,7 @@ TEST_F(InitializeTest, TwoAdaptersInitialiseOneAtATime) {
   EXPECT_EQ(s2, NDIS_STATUS_SUCCESS);
 
   // The init lock lets one SafeInitialize run at a time: in the log every
-  // "+TAVOMP_SafeInitialize" is followed by its adapter's end before the
+  // "+TAVOMP_SafeInitialize" is followed by its own exit trace before the
   // next begins.
   int inside = 0;
   int maxInside = 0;
@@ -373,8 +376,7 @@ TEST_F(InitializeTest, TwoAdaptersInitialiseOneAtATime) {
     if (line.find("+TAVOMP_SafeInitialize") != std::string::npos) {
       maxInside = std::max(maxInside, ++inside);
     }
-    if (line.find("-TAVOMP_InitializeEx : MiniportAdapterHandle") !=
-        std::string::npos) {
+    if (line.find("-TAVOMP_InitializeEx ($0)") != std::string::npos) {
       --inside;
     }
   }
