@@ -401,23 +401,50 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
         }
       }
 
-      edge.Run(20);
-      if (auto st = oids.Statistics()) {
-        out << "\nOID_GEN_STATISTICS (supported "
-            << Hex32(st->SupportedStatistics) << "):\n"
-            << "  in:  " << st->ifHCInUcastPkts << " unicast, "
-            << st->ifHCInMulticastPkts << " multicast, "
-            << st->ifHCInBroadcastPkts << " broadcast, " << st->ifHCInOctets
-            << " octets, " << st->ifInDiscards << " discards, "
-            << st->ifInErrors << " errors\n"
-            << "  out: " << st->ifHCOutUcastPkts << " unicast, "
-            << st->ifHCOutMulticastPkts << " multicast, "
-            << st->ifHCOutBroadcastPkts << " broadcast, " << st->ifHCOutOctets
-            << " octets, " << st->ifOutErrors << " errors, "
-            << st->ifOutDiscards << " discards\n";
-      } else {
-        out << "\nOID_GEN_STATISTICS: no answer\n";
+      // The other lifecycle roads NDIS takes: pause and restart, a reset,
+      // and a ping through the adapter after each.
+      out << "\nlifecycle:\n";
+      {
+        const uint64_t p0 = tavmodel::NowMs();
+        NDIS_STATUS ps = edge.Pause();
+        out << "  pause:   " << StatusText(ps) << " after "
+            << tavmodel::NowMs() - p0 << " ms";
+        PNET_BUFFER_LIST refused = edge.sender().SendFrames(
+            {BuildEth(kStationMac, cur, kEtherTypeIpv4, Bytes(46, 0))});
+        out << "; a send while paused came back "
+            << NdisStatusName(edge.sender().StatusOf(refused)) << "\n";
+        NDIS_STATUS rs = edge.Restart();
+        auto r = stack.Ping(kStationIp, static_cast<uint16_t>(opt.pings + 1),
+                            56, opt.realTime ? 5000 : 1000);
+        out << "  restart: " << StatusText(rs) << "; ping "
+            << (r.answered ? "answered in " + Ms(r.rttUs) + " ms"
+                           : std::string("NOT answered"))
+            << "\n";
+        if (rs != NDIS_STATUS_SUCCESS || !r.answered) pingsOk = false;
       }
+      {
+        const uint64_t r0 = tavmodel::NowMs();
+        NdisEdge::ResetOutcome ro = edge.Reset();
+        out << "  reset:   " << StatusText(ro.returned);
+        if (ro.returned == NDIS_STATUS_PENDING) {
+          out << ", completed "
+              << (ro.completed ? StatusText(ro.completion) : "never")
+              << " after " << tavmodel::NowMs() - r0 << " ms";
+        }
+        out << ", AddressingReset " << (ro.addressingReset ? "TRUE" : "FALSE")
+            << (ro.addressingReset && oids.lastPacketFilter
+                    ? " (packet filter set again)"
+                    : "")
+            << "\n";
+        auto r = stack.Ping(kStationIp, static_cast<uint16_t>(opt.pings + 2),
+                            56, opt.realTime ? 5000 : 1000);
+        out << "  after the reset: ping "
+            << (r.answered ? "answered in " + Ms(r.rttUs) + " ms"
+                           : std::string("NOT answered"))
+            << "\n";
+        if (!r.answered) pingsOk = false;
+      }
+
       // A cable pull and re-plug after the pings.
       deviceEvents.push_back({tavmodel::NowMs(), "device: disconnected"});
       edge.device().LinkDown();
@@ -452,6 +479,23 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
             << " link indication(s) to NDIS)\n";
       }
 
+      edge.Run(20);
+      if (auto st = oids.Statistics()) {
+        out << "\nOID_GEN_STATISTICS (supported "
+            << Hex32(st->SupportedStatistics) << "):\n"
+            << "  in:  " << st->ifHCInUcastPkts << " unicast, "
+            << st->ifHCInMulticastPkts << " multicast, "
+            << st->ifHCInBroadcastPkts << " broadcast, " << st->ifHCInOctets
+            << " octets, " << st->ifInDiscards << " discards, "
+            << st->ifInErrors << " errors\n"
+            << "  out: " << st->ifHCOutUcastPkts << " unicast, "
+            << st->ifHCOutMulticastPkts << " multicast, "
+            << st->ifHCOutBroadcastPkts << " broadcast, " << st->ifHCOutOctets
+            << " octets, " << st->ifOutErrors << " errors, "
+            << st->ifOutDiscards << " discards\n";
+      } else {
+        out << "\nOID_GEN_STATISTICS: no answer\n";
+      }
       edge.Halt();
       out << "\nhalt: done at " << rel(tavmodel::NowMs()) << "\n";
 

@@ -65,8 +65,9 @@ TEST_F(MainJobTest, KeywordsRarpAndPcapTakeEffect) {
   int frames = 0;
   while (pcap_next_ex(p, &h, &data) == 1) ++frames;
   pcap_close(p);
-  // ARP pair, two echo pairs, RARP pair.
-  EXPECT_EQ(frames, 8);
+  // ARP pair, two echo pairs, RARP pair, and the echo pairs after the
+  // restart and after the reset (the send refused while paused never left).
+  EXPECT_EQ(frames, 12);
   std::remove(pcap.c_str());
 }
 
