@@ -1,6 +1,7 @@
 // Write side: gather a record's fragments into its transmit DBUF, frame
-// them as one NTB16 in the header reserve, and when the write completes let
-// the simulated device parse the NTB and put its datagrams on the wire.
+// them as one NTB16 in the header reserve, let the simulated device parse
+// the NTB and put its datagrams on the wire, then complete the write in the
+// mode the test chose.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,18 +86,7 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
     writesOutstanding += count;
   }
   job->status = d.status;
-  if (NT_SUCCESS(d.status)) {
-    PPACKET_INFO r = list;
-    for (ULONG i = 0; i < count; ++i, r = r->pNext) {
-      uint16_t seq;
-      {
-        std::lock_guard<std::mutex> g(mu);
-        seq = txSequence++;
-      }
-      job->ntbLength.push_back(FrameRecord(r, cfg.info.TxHeaderReserve,
-                                           cfg.info.TxBufferDataSize, seq));
-    }
-  }
+  if (NT_SUCCESS(d.status)) Transmit(*job, list);
   if (removed) {
     RunTx(job);
     return STATUS_DEVICE_REMOVED;
@@ -109,47 +99,78 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
   return d.immediate ? d.status : STATUS_PENDING;
 }
 
-void DeviceImpl::RunTx(const std::shared_ptr<TxJob>& job) {
+// The device sends what it is given in the order it is given, whenever the
+// completions come back: frame each record, parse the NTB as the device
+// would, count and queue its datagrams for the wire.
+void DeviceImpl::Transmit(TxJob& job, PPACKET_INFO list) {
   std::vector<std::vector<uint8_t>> frames;
-  const bool ok =
-      NT_SUCCESS(job->status) && job->ntbLength.size() == job->buffers.size();
-  if (ok) {
-    for (size_t i = 0; i < job->buffers.size(); ++i) {
-      if (job->ntbLength[i] == 0) continue;  // could not be framed
-      ntb16::ParseOptions po;
-      po.maxBlockLength = cfg.info.TxBufferDataSize;
-      po.minDatagramLength = 1;
-      auto r = ntb16::Parse(job->buffers[i], job->ntbLength[i], po);
-      if (!r.ok()) ModelBug("transmit NTB does not parse");
-      for (const auto& dg : r.datagrams) {
-        const uint8_t* p = job->buffers[i] + dg.offset;
-        frames.emplace_back(p, p + dg.length);
-      }
+  ULONG unframed = 0;
+  PPACKET_INFO r = list;
+  for (ULONG i = 0; i < job.count; ++i, r = r->pNext) {
+    uint16_t seq;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      seq = txSequence++;
+    }
+    const size_t n = FrameRecord(r, cfg.info.TxHeaderReserve,
+                                 cfg.info.TxBufferDataSize, seq);
+    if (n == 0) {
+      ++unframed;
+      continue;
+    }
+    ntb16::ParseOptions po;
+    po.maxBlockLength = cfg.info.TxBufferDataSize;
+    po.minDatagramLength = 1;
+    auto parsed = ntb16::Parse(r->pTxBuff, n, po);
+    if (!parsed.ok()) ModelBug("transmit NTB does not parse");
+    for (const auto& dg : parsed.datagrams) {
+      const uint8_t* p = r->pTxBuff + dg.offset;
+      frames.emplace_back(p, p + dg.length);
     }
   }
-  std::function<void(const std::vector<uint8_t>&)> wire;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    stats.Counter[kStatTxErrors] += unframed;
+    for (auto& f : frames) {
+      CountLocked(f.data(), f.size(), true);
+      wireQueue.push_back(std::move(f));
+    }
+  }
+  PumpWire();
+}
+
+void DeviceImpl::PumpWire() {
+  for (;;) {
+    std::vector<uint8_t> frame;
+    std::function<void(const std::vector<uint8_t>&)> wire;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      // One sender at a time keeps the wire in queue order, also when the
+      // wire's observer sends again from inside its callback.
+      if (wireBusy || wireQueue.empty()) return;
+      frame = std::move(wireQueue.front());
+      wireQueue.pop_front();
+      if (owner != nullptr) wire = owner->onWireTransmit;
+      wireBusy = true;
+    }
+    if (wire) wire(frame);
+    std::lock_guard<std::mutex> g(mu);
+    wireBusy = false;
+  }
+}
+
+void DeviceImpl::RunTx(const std::shared_ptr<TxJob>& job) {
   MPORT_NOTIFY notify;
   MPORT_WRITE_COMPLETE writeComplete;
   PADAPTER ctx;
   {
     std::lock_guard<std::mutex> g(mu);
-    if (ok) {
-      for (const auto& f : frames) CountLocked(f.data(), f.size(), true);
-      for (size_t i = 0; i < job->buffers.size(); ++i) {
-        if (job->ntbLength[i] == 0) ++stats.Counter[kStatTxErrors];
-      }
-    } else {
-      stats.Counter[kStatTxErrors] += job->count;
-    }
+    if (!NT_SUCCESS(job->status)) stats.Counter[kStatTxErrors] += job->count;
     for (PUCHAR b : job->buffers) txOut.erase(b);
     writesOutstanding -= job->count;
-    if (owner != nullptr) wire = owner->onWireTransmit;
     notify = client.notify;
     writeComplete = client.writeComplete;
     ctx = client.context;
-  }
-  if (wire) {
-    for (const auto& f : frames) wire(f);
   }
   const ULONG status = static_cast<ULONG>(job->status);
   // The send completion always comes before the record is given back: the
@@ -158,8 +179,9 @@ void DeviceImpl::RunTx(const std::shared_ptr<TxJob>& job) {
     notify(ctx, MPORT_NOTIFY_PACKET_SEND_COMPLETE,
            static_cast<USHORT>(job->count), status, job->first);
   }
-  if (writeComplete != nullptr)
+  if (writeComplete != nullptr) {
     writeComplete(ctx, job->first, job->count, status);
+  }
 }
 
 }  // namespace velkcr

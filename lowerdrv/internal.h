@@ -67,8 +67,7 @@ struct RxDelivery {
 struct TxJob {
   PPACKET_INFO first = nullptr;
   ULONG count = 0;
-  std::vector<PUCHAR> buffers;    // per record: the NTB at pTxBuff
-  std::vector<size_t> ntbLength;  // per record
+  std::vector<PUCHAR> buffers;  // per record
   NTSTATUS status = STATUS_SUCCESS;
 };
 
@@ -109,6 +108,8 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
 
   // Transmit side (device_tx.cpp).
   NTSTATUS Write(PPACKET_INFO list, ULONG count);
+  void Transmit(TxJob& job, PPACKET_INFO list);
+  void PumpWire();
 
   // Wire side (device_wire.cpp): filter and counters, under mu.
   bool AcceptLocked(const uint8_t* frame, size_t len) const;
@@ -156,6 +157,8 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   uint16_t txSequence = 0;
   uint16_t rxSequence = 0;
   bool pumping = false;
+  std::deque<std::vector<uint8_t>> wireQueue;  // sent, not yet observed
+  bool wireBusy = false;
 };
 
 // Handle registry (registry.cpp). Lookups never dereference a handle.

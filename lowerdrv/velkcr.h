@@ -143,8 +143,10 @@ class Device {
   uint32_t shortDatagramLen = 0;   // if > 0, deliver frames cut to this length
   bool outOfOrderWrites = false;   // held/later writes complete shuffled
 
-  // Every frame the device put on its wire, in order. Called outside the
-  // model's locks, from the thread that completed the write.
+  // Every frame the device put on its wire, in the order the writes were
+  // given: a write goes on the wire when it is accepted, whatever its
+  // completion mode; a write given a failure status puts nothing there.
+  // Called outside the model's locks, one call at a time.
   std::function<void(const std::vector<uint8_t>& frame)> onWireTransmit;
 
   // A frame arriving at the device from the wire: filtered, counted, queued

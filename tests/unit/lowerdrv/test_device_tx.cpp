@@ -140,9 +140,10 @@ TEST_F(LowerTx, LaterWritesCompleteAtDispatchAfterTheDelay) {
   c.dev->write.delayUs = 500;
   c.Write(c.Record(Frame(lowertest::kOtherMac, 64)));
   EXPECT_EQ(1u, c.dev->WritesOutstanding());
+  // On the wire at once; only the completion waits.
+  EXPECT_EQ(1u, wire.size());
   tavmodel::AdvanceUs(499);
   EXPECT_TRUE(c.writes.empty());
-  EXPECT_TRUE(wire.empty());
   tavmodel::AdvanceUs(1);
   ASSERT_EQ(1u, c.writes.size());
   EXPECT_EQ(DISPATCH_LEVEL, c.writes[0].irql);
@@ -156,8 +157,8 @@ TEST_F(LowerTx, HeldWritesWaitAndAbortCancelsThem) {
   EXPECT_EQ(2u, c.dev->HeldCount());
   EXPECT_EQ(2u, c.dev->WritesOutstanding());
   EXPECT_TRUE(c.order.empty());
+  EXPECT_EQ(2u, wire.size());
   c.dev->ReleaseHeld(1);
-  EXPECT_EQ(1u, wire.size());
   c.sw->WdmAbortPendingIo(c.wdm);
   EXPECT_EQ(0u, c.dev->HeldCount());
   EXPECT_EQ(0u, c.dev->WritesOutstanding());
@@ -166,7 +167,6 @@ TEST_F(LowerTx, HeldWritesWaitAndAbortCancelsThem) {
       c.order);
   EXPECT_EQ(static_cast<ULONG>(STATUS_CANCELLED), c.writes[1].status);
   EXPECT_EQ(static_cast<ULONG>(STATUS_CANCELLED), c.notifies[1].ulArg);
-  EXPECT_EQ(1u, wire.size());
 }
 
 TEST_F(LowerTx, OutOfOrderWritesCompleteShuffledButEachOnceAndInPairs) {
@@ -188,6 +188,35 @@ TEST_F(LowerTx, OutOfOrderWritesCompleteShuffledButEachOnceAndInPairs) {
   EXPECT_NE(recs, got);
   EXPECT_EQ(std::set<PPACKET_INFO>(recs.begin(), recs.end()),
             std::set<PPACKET_INFO>(got.begin(), got.end()));
+}
+
+TEST_F(LowerTx, TheWireKeepsSubmissionOrderWhateverTheCompletionOrder) {
+  c.dev->write.mode = Completion::Held;
+  c.dev->outOfOrderWrites = true;
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 16; ++i) {
+    sent.push_back(Frame(lowertest::kOtherMac, 60 + i));
+    c.Write(c.Record(sent.back()));
+  }
+  c.dev->ReleaseHeld();
+  EXPECT_EQ(sent, wire);
+}
+
+TEST_F(LowerTx, AWireObserverThatSendsAgainDoesNotReorderTheWire) {
+  const auto first = Frame(lowertest::kOtherMac, 70);
+  const auto second = Frame(lowertest::kOtherMac, 71);
+  PPACKET_INFO next = c.Record(second);
+  bool again = true;
+  c.dev->onWireTransmit = [&](const std::vector<uint8_t>& f) {
+    wire.push_back(f);
+    if (again) {
+      again = false;
+      c.Write(next);  // e.g. a reply sent from the observer
+      EXPECT_EQ(1u, wire.size());
+    }
+  };
+  c.Write(c.Record(first));
+  EXPECT_EQ((std::vector<std::vector<uint8_t>>{first, second}), wire);
 }
 
 TEST_F(LowerTx, OutOfOrderLaterWritesAreShuffledOnTheTimeline) {
