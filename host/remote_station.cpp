@@ -150,7 +150,12 @@ RemoteStation::Counters RemoteStation::counters() const {
 // ---------------------------------------------------------------------------
 
 HostStack::HostStack(Sender& sender, const Mac& mac, const Ipv4& ip)
-    : sender_(sender), mac_(mac), ip_(ip) {}
+    : sender_(sender),
+      mac_(mac),
+      ip_(ip),
+      alive_(std::make_shared<std::atomic<bool>>(true)) {}
+
+HostStack::~HostStack() { alive_->store(false); }
 
 void HostStack::SendFrame(const Bytes& frame, size_t headerBytes) {
   NblSpec spec;
@@ -216,8 +221,14 @@ void HostStack::OnFrame(const Bytes& frame) {
   if (reply) {
     // Answer outside the indication, as the stack's own send would.
     Bytes r = *reply;
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
     tavmodel::ScheduleAfterUs(
-        50, [this, r] { SendFrame(r, r.size()); }, PASSIVE_LEVEL);
+        50,
+        [this, alive, r] {
+          auto a = alive.lock();
+          if (a && a->load()) SendFrame(r, r.size());
+        },
+        PASSIVE_LEVEL);
   }
 }
 

@@ -90,6 +90,9 @@ class HostStack {
   };
 
   HostStack(Sender& sender, const Mac& mac, const Ipv4& ip);
+  ~HostStack();
+  HostStack(const HostStack&) = delete;
+  HostStack& operator=(const HostStack&) = delete;
 
   // Feed every frame the adapter indicates.
   void OnFrame(const Bytes& frame);
@@ -111,6 +114,7 @@ class HostStack {
   Sender& sender_;
   Mac mac_;
   Ipv4 ip_;
+  std::shared_ptr<std::atomic<bool>> alive_;
   uint16_t echoId_ = 0x7A5E;
   uint16_t ipId_ = 1;
   mutable std::mutex mu_;

@@ -79,6 +79,16 @@ TEST_F(HostRoadTest, InitializePingHaltLeavesNothingBehind) {
   EXPECT_FALSE(tavmodel::DriverLoaded());
 }
 
+TEST_F(HostRoadTest, HostStackAnswersTheStationsArpThroughTheAdapter) {
+  Rig& r = Add();
+  ASSERT_EQ(r.Start(), NDIS_STATUS_SUCCESS);
+  r.station.SendArpRequest(kHostIp);
+  ASSERT_TRUE(
+      RunUntil([&] { return r.station.Neighbour(kHostIp).has_value(); }, 100));
+  EXPECT_EQ(r.station.Neighbour(kHostIp), r.edge.oids().CurrentAddress());
+  EXPECT_EQ(r.stack->arpAnswered(), 1u);
+}
+
 TEST_F(HostRoadTest, OidAnswersDescribeTheDevice) {
   Rig& r = Add();
   ASSERT_EQ(r.Start(), NDIS_STATUS_SUCCESS);
