@@ -346,8 +346,9 @@ TEST_F(InitializeTest, InformationalControlStatusIsASuccessToNdis) {
   EXPECT_TRUE(road.Clean("halt"));
 }
 
+// Two NDIS threads on the virtual clock: the waits of both advance it, and
+// no timer callback runs beside the halts.
 TEST_F(InitializeTest, TwoAdaptersInitialiseOneAtATime) {
-  tavmodel::SetClockMode(tavmodel::ClockMode::Real);
   Road first;
   Road second;
   // The exit trace is the last line printed under the init lock.
@@ -385,7 +386,6 @@ TEST_F(InitializeTest, TwoAdaptersInitialiseOneAtATime) {
   second.Halt();
   EXPECT_TRUE(first.Clean("halt"));
   EXPECT_TRUE(second.Clean("halt"));
-  tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
 }
 
 }  // namespace
