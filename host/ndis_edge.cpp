@@ -150,6 +150,10 @@ NDIS_STATUS NdisEdge::Restart(PNDIS_RESTART_ATTRIBUTES attributes) {
   p.Header.Revision = 1;
   p.Header.Size = sizeof(p);
   p.RestartAttributes = attributes;
+  // From the call on the miniport is restarting: receives it indicates
+  // before the handler returns (reads it posts may complete at once) are
+  // legal; sends are still held back by the protocols until it returns.
+  ndis_->state = State::Restarting;
   NDIS_STATUS s = Chars().RestartHandler(context(), &p);
   ndis_->state = s == NDIS_STATUS_SUCCESS ? State::Running : State::Paused;
   return s;

@@ -242,7 +242,9 @@ class Adapter {
   std::string name = "adapter";
 
   // Lifecycle state kept by the OS side; the model reads it for its checks.
-  enum class State { Created, Initializing, Running, Pausing, Paused, Halting, Halted, Failed };
+  // Restarting: MiniportRestart has been called and has not returned; the
+  // miniport may indicate receives again from then on.
+  enum class State { Created, Initializing, Running, Pausing, Paused, Restarting, Halting, Halted, Failed };
   std::atomic<State> state{State::Created};
   NDIS_HANDLE miniportContext = nullptr;  // from the registration attributes
 

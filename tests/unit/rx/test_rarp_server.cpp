@@ -156,7 +156,7 @@ TEST_P(RarpRejectionTest, FrameGoesOnToNdisUnanswered) {
 }
 
 Bytes With(Bytes f, size_t at, std::vector<uint8_t> bytes) {
-  std::memcpy(f.data() + at, bytes.data(), bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) f.at(at + i) = bytes[i];
   return f;
 }
 
