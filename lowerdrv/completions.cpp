@@ -147,6 +147,43 @@ void DeviceImpl::AbortPendingIo() {
   }
 }
 
+void DeviceImpl::DeferRead(const Decision& d,
+                           const std::shared_ptr<RxDelivery>& rx,
+                           bool overlap) {
+  if (d.mode == Completion::Worker && !overlap) {
+    // A bulk-in pipe gives its transfers back in order: workers take them
+    // from one queue, one at a time.
+    {
+      std::lock_guard<std::mutex> g(mu);
+      readsDone.push_back(rx);
+    }
+    tavmodel::RunOnWorker(
+        Deferred(weak_from_this(), [this] { DrainReadsDone(); }));
+    return;
+  }
+  HeldItem item;
+  item.kind = HeldItem::Kind::Read;
+  item.rx = rx;
+  item.run = [this, rx] { RunRx(rx); };
+  Defer(d, std::move(item));
+}
+
+void DeviceImpl::DrainReadsDone() {
+  for (;;) {
+    std::shared_ptr<RxDelivery> rx;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (readsDelivering || readsDone.empty()) return;
+      rx = std::move(readsDone.front());
+      readsDone.pop_front();
+      readsDelivering = true;
+    }
+    RunRx(rx);
+    std::lock_guard<std::mutex> g(mu);
+    readsDelivering = false;
+  }
+}
+
 void DeviceImpl::RunRx(const std::shared_ptr<RxDelivery>& rx) {
   MPORT_READ_COMPLETE cb;
   PADAPTER ctx;

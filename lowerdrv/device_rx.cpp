@@ -12,6 +12,7 @@ namespace velkcr {
 NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
   Decision d;
   bool removed = false;
+  bool overlap = false;
   std::shared_ptr<RxDelivery> now;  // answered without data
   {
     std::lock_guard<std::mutex> g(mu);
@@ -27,6 +28,7 @@ NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
       return STATUS_UNSUCCESSFUL;
     } else {
       d = Decide(Op::Read);
+      overlap = owner != nullptr && owner->concurrentReadCompletions;
       const bool empty = owner != nullptr && owner->readsWithNoFrames;
       if (!NT_SUCCESS(d.status) || empty) {
         now = std::make_shared<RxDelivery>();
@@ -43,11 +45,7 @@ NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
     return STATUS_DEVICE_REMOVED;
   }
   if (now) {
-    HeldItem item;
-    item.kind = HeldItem::Kind::Read;
-    item.rx = now;
-    item.run = [this, now] { RunRx(now); };
-    Defer(d, std::move(item));
+    DeferRead(d, now, overlap);
   } else {
     Pump();
   }
@@ -77,6 +75,7 @@ void DeviceImpl::ReceiveFromWire(const std::vector<uint8_t>& frame) {
 void DeviceImpl::Pump() {
   for (;;) {
     Decision d;
+    bool overlap = false;
     auto rx = std::make_shared<RxDelivery>();
     {
       std::lock_guard<std::mutex> g(mu);
@@ -139,13 +138,10 @@ void DeviceImpl::Pump() {
       if (owner != nullptr) {
         d.mode = owner->read.mode;
         d.delayUs = owner->read.delayUs;
+        overlap = owner->concurrentReadCompletions;
       }
     }
-    HeldItem item;
-    item.kind = HeldItem::Kind::Read;
-    item.rx = rx;
-    item.run = [this, rx] { RunRx(rx); };
-    Defer(d, std::move(item));
+    DeferRead(d, rx, overlap);
     std::lock_guard<std::mutex> g(mu);
     pumping = false;
   }

@@ -98,6 +98,11 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   void Defer(const Decision& d, HeldItem item);
   void RunTx(const std::shared_ptr<TxJob>& job);
   void RunRx(const std::shared_ptr<RxDelivery>& rx);
+  // Gives a read back in mode d; Worker completions keep their order
+  // unless `overlap`.
+  void DeferRead(const Decision& d, const std::shared_ptr<RxDelivery>& rx,
+                 bool overlap);
+  void DrainReadsDone();
   void ReleaseHeld(size_t n);
   void AbortPendingIo();
 
@@ -159,6 +164,8 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   bool pumping = false;
   std::deque<std::vector<uint8_t>> wireQueue;  // sent, not yet observed
   bool wireBusy = false;
+  std::deque<std::shared_ptr<RxDelivery>> readsDone;  // ordered Worker reads
+  bool readsDelivering = false;
 };
 
 // Handle registry (registry.cpp). Lookups never dereference a handle.

@@ -142,6 +142,10 @@ class Device {
   bool readsWithNoFrames = false;  // reads complete successfully but empty
   uint32_t shortDatagramLen = 0;   // if > 0, deliver frames cut to this length
   bool outOfOrderWrites = false;   // held/later writes complete shuffled
+  // Worker-mode reads normally come back one at a time and in order, as a
+  // bulk-in pipe's transfers do; set this to let them overlap and overtake
+  // each other on several worker threads.
+  bool concurrentReadCompletions = false;
 
   // Every frame the device put on its wire, in the order the writes were
   // given: a write goes on the wire when it is accepted, whatever its

@@ -29,6 +29,7 @@ TEST_F(LowerRealClock, ConcurrentTrafficCompletesEverythingOnce) {
   c.dev->write.mode = Completion::Worker;
   c.dev->read.mode = Completion::Worker;
   c.dev->outOfOrderWrites = true;
+  c.dev->concurrentReadCompletions = true;
   std::atomic<int> onWire{0};
   c.dev->onWireTransmit = [&](const std::vector<uint8_t>&) { ++onWire; };
   std::atomic<int> framesIn{0};
@@ -87,6 +88,37 @@ TEST_F(LowerRealClock, ConcurrentTrafficCompletesEverythingOnce) {
             s.Counter[velkcr::kStatRxUnicastFrames]);
   c.sw->WdmAbortPendingIo(c.wdm);
   tavmodel::Drain();
+}
+
+TEST_F(LowerRealClock, WorkerReadsComeBackInArrivalOrder) {
+  FakeClient c;
+  c.ConnectAndOpen();
+  c.dev->read.mode = Completion::Worker;
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> got;
+  c.onRead = [&](const lowertest::ReadCall& r) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      got.insert(got.end(), r.frames.begin(), r.frames.end());
+    }
+    if (r.status == 0) c.Read(r.buffer);
+  };
+  for (int i = 0; i < 8; ++i) c.Read(c.RxDbuf());
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 400; ++i) {
+    sent.push_back(
+        Frame(lowertest::kDeviceMac, 60 + i % 300, static_cast<uint8_t>(i)));
+    c.dev->ReceiveFromWire(sent.back());
+  }
+  tavmodel::Drain();
+  c.dev->FlushReceive();
+  tavmodel::Drain();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(sent, got);
+  }
+  c.onRead = nullptr;
+  c.sw->WdmAbortPendingIo(c.wdm);
 }
 
 }  // namespace
