@@ -173,12 +173,24 @@ BOOLEAN NdisSetTimerObject(NDIS_HANDLE TimerObject, LARGE_INTEGER DueTime,
   {
     std::unique_lock<std::mutex> lk(tavmodel::detail::TimeMutex());
     TimerRecord* t = tavmodel::LookupLocked(TimerObject);
+    owner = t != nullptr ? t->owner : nullptr;
+  }
+  // Checked before arming: once the timer is armed a cancel on another
+  // thread may let halt finish, and this call must touch nothing after that,
+  // as the kernel's own timer call does not.
+  if (owner != nullptr) {
+    if (Adapter* adapter = tavmodel::detail::LookupAdapter(owner)) {
+      tavmodel::CheckAdapterAlive(adapter, "NdisSetTimerObject");
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lk(tavmodel::detail::TimeMutex());
+    TimerRecord* t = tavmodel::LookupLocked(TimerObject);
     if (t == nullptr) {
       lk.unlock();
       tavmodel::ReportUnknown("NdisSetTimerObject", TimerObject);
       return FALSE;
     }
-    owner = t->owner;
     uint64_t now = tavmodel::Now100ns();
     uint64_t due;
     if (DueTime.QuadPart < 0) {
@@ -195,11 +207,6 @@ BOOLEAN NdisSetTimerObject(NDIS_HANDLE TimerObject, LARGE_INTEGER DueTime,
     if (FunctionContext != nullptr) t->context = FunctionContext;
     t->periodMs = MillisecondsPeriod > 0 ? MillisecondsPeriod : 0;
     tavmodel::ArmLocked(t, due);
-  }
-  // Outside the time lock: the check may report, and the hook may do
-  // anything.
-  if (Adapter* adapter = tavmodel::detail::LookupAdapter(owner)) {
-    tavmodel::CheckAdapterAlive(adapter, "NdisSetTimerObject");
   }
   return wasWaiting;
 }
