@@ -20,12 +20,30 @@ BOOLEAN TAVOMP_CheckForHangEx(NDIS_HANDLE MiniportAdapterContext);
 
 // Memory: every block against the adapter's handle, tag "Tndi",
 // NormalPoolPriority; freed with its size.
-[[nodiscard]] PVOID TAVONDIS_AllocateMemory(PNDIS_STATUS Status,
-                                            NDIS_HANDLE MiniportAdapterHandle,
-                                            ULONG Size, ULONG Tag);
-[[nodiscard]] PVOID TAVONDIS_AllocateZeroedMemory(
-    PNDIS_STATUS Status, NDIS_HANDLE MiniportAdapterHandle, ULONG Size,
-    ULONG Tag);
+// Inlined into every caller so that each allocation keeps its own call
+// site, which lets a test fail exactly one allocation of the driver.
+[[nodiscard]] __attribute__((always_inline)) inline PVOID
+TAVONDIS_AllocateMemory(PNDIS_STATUS Status, NDIS_HANDLE MiniportAdapterHandle,
+                        ULONG Size, ULONG Tag) {
+  UNREFERENCED_PARAMETER(Tag);  // every block carries the driver's own tag
+  PVOID block = NdisAllocateMemoryWithTagPriority(
+      MiniportAdapterHandle, Size, TAVOMP_MEMORY_TAG, NormalPoolPriority);
+  if (Status != NULL) {
+    *Status = (block != NULL) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+  }
+  return block;
+}
+[[nodiscard]] __attribute__((always_inline)) inline PVOID
+TAVONDIS_AllocateZeroedMemory(PNDIS_STATUS Status,
+                              NDIS_HANDLE MiniportAdapterHandle, ULONG Size,
+                              ULONG Tag) {
+  PVOID block =
+      TAVONDIS_AllocateMemory(Status, MiniportAdapterHandle, Size, Tag);
+  if (block != NULL) {
+    NdisZeroMemory(block, Size);
+  }
+  return block;
+}
 VOID TAVONDIS_FreeMemory(PVOID Block, ULONG Size, ULONG Tag);
 VOID TAVONDIS_FreeAndClear(PVOID* pBlock, ULONG Size, ULONG Tag);
 
