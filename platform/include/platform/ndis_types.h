@@ -78,68 +78,70 @@ typedef struct _NDIS_OBJECT_HEADER {
 #define NDIS_OID_REQUEST_REVISION_1 1
 
 // ---------------------------------------------------------------------------
-// Enumerations (all 4 bytes)
-typedef enum _NDIS_MEDIUM { NdisMedium802_3 = 0 } NDIS_MEDIUM;
-typedef enum _NDIS_PHYSICAL_MEDIUM {
+// Enumerations (all 4 bytes). Their values come from outside the driver
+// (NDIS, the registry, the device) and can be any 32-bit number, so each has
+// int as its fixed underlying type: an unknown value is still a value.
+typedef enum _NDIS_MEDIUM  : int { NdisMedium802_3 = 0 } NDIS_MEDIUM;
+typedef enum _NDIS_PHYSICAL_MEDIUM  : int {
   NdisPhysicalMediumUnspecified = 0
 } NDIS_PHYSICAL_MEDIUM;
-typedef enum _NDIS_MEDIA_CONNECT_STATE {
+typedef enum _NDIS_MEDIA_CONNECT_STATE  : int {
   MediaConnectStateUnknown = 0,
   MediaConnectStateConnected = 1,
   MediaConnectStateDisconnected = 2
 } NDIS_MEDIA_CONNECT_STATE;
-typedef enum _NDIS_MEDIA_DUPLEX_STATE {
+typedef enum _NDIS_MEDIA_DUPLEX_STATE  : int {
   MediaDuplexStateUnknown = 0,
   MediaDuplexStateHalf = 1,
   MediaDuplexStateFull = 2
 } NDIS_MEDIA_DUPLEX_STATE;
-typedef enum _NDIS_SUPPORTED_PAUSE_FUNCTIONS {
+typedef enum _NDIS_SUPPORTED_PAUSE_FUNCTIONS  : int {
   NdisPauseFunctionsUnsupported = 0,
   NdisPauseFunctionsSendOnly = 1,
   NdisPauseFunctionsReceiveOnly = 2,
   NdisPauseFunctionsSendAndReceive = 3,
   NdisPauseFunctionsUnknown = 4
 } NDIS_SUPPORTED_PAUSE_FUNCTIONS;
-typedef enum _NDIS_INTERFACE_TYPE { NdisInterfaceInternal = 0 } NDIS_INTERFACE_TYPE;
-typedef enum _NET_IF_ACCESS_TYPE {
+typedef enum _NDIS_INTERFACE_TYPE  : int { NdisInterfaceInternal = 0 } NDIS_INTERFACE_TYPE;
+typedef enum _NET_IF_ACCESS_TYPE  : int {
   NET_IF_ACCESS_LOOPBACK = 1,
   NET_IF_ACCESS_BROADCAST = 2
 } NET_IF_ACCESS_TYPE;
-typedef enum _NET_IF_DIRECTION_TYPE {
+typedef enum _NET_IF_DIRECTION_TYPE  : int {
   NET_IF_DIRECTION_SENDRECEIVE = 0
 } NET_IF_DIRECTION_TYPE;
-typedef enum _NET_IF_CONNECTION_TYPE {
+typedef enum _NET_IF_CONNECTION_TYPE  : int {
   NET_IF_CONNECTION_DEDICATED = 1
 } NET_IF_CONNECTION_TYPE;
-typedef enum _NDIS_DEVICE_POWER_STATE {
+typedef enum _NDIS_DEVICE_POWER_STATE  : int {
   NdisDeviceStateUnspecified = 0,
   NdisDeviceStateD0 = 1,
   NdisDeviceStateD1 = 2,
   NdisDeviceStateD2 = 3,
   NdisDeviceStateD3 = 4
 } NDIS_DEVICE_POWER_STATE;
-typedef enum _NDIS_HARDWARE_STATUS {
+typedef enum _NDIS_HARDWARE_STATUS  : int {
   NdisHardwareStatusReady = 0,
   NdisHardwareStatusNotReady = 4
 } NDIS_HARDWARE_STATUS;
-typedef enum _NDIS_INTERRUPT_MODERATION {
+typedef enum _NDIS_INTERRUPT_MODERATION  : int {
   NdisInterruptModerationUnknown = 0,
   NdisInterruptModerationNotSupported = 1
 } NDIS_INTERRUPT_MODERATION;
-typedef enum _NDIS_REQUEST_TYPE {
+typedef enum _NDIS_REQUEST_TYPE  : int {
   NdisRequestQueryInformation = 0,
   NdisRequestSetInformation = 1,
   NdisRequestQueryStatistics = 2,
   NdisRequestMethod = 12
 } NDIS_REQUEST_TYPE;
-typedef enum _NDIS_PARAMETER_TYPE {
+typedef enum _NDIS_PARAMETER_TYPE  : int {
   NdisParameterInteger = 0,
   NdisParameterHexInteger = 1,
   NdisParameterString = 2,
   NdisParameterMultiString = 3,
   NdisParameterBinary = 4
 } NDIS_PARAMETER_TYPE;
-typedef enum _NDIS_DEVICE_PNP_EVENT {
+typedef enum _NDIS_DEVICE_PNP_EVENT  : int {
   NdisDevicePnPEventQueryRemoved = 0,
   NdisDevicePnPEventRemoved = 1,
   NdisDevicePnPEventSurpriseRemoved = 2,
@@ -147,9 +149,9 @@ typedef enum _NDIS_DEVICE_PNP_EVENT {
   NdisDevicePnPEventStopped = 4,
   NdisDevicePnPEventPowerProfileChanged = 5
 } NDIS_DEVICE_PNP_EVENT;
-typedef enum _NDIS_HALT_ACTION { NdisHaltDeviceDisabled = 0 } NDIS_HALT_ACTION;
-typedef enum _NDIS_SHUTDOWN_ACTION { NdisShutdownPowerOff = 0 } NDIS_SHUTDOWN_ACTION;
-typedef enum _EX_POOL_PRIORITY {
+typedef enum _NDIS_HALT_ACTION  : int { NdisHaltDeviceDisabled = 0 } NDIS_HALT_ACTION;
+typedef enum _NDIS_SHUTDOWN_ACTION  : int { NdisShutdownPowerOff = 0 } NDIS_SHUTDOWN_ACTION;
+typedef enum _EX_POOL_PRIORITY  : int {
   LowPoolPriority = 0,
   NormalPoolPriority = 16,
   HighPoolPriority = 32
@@ -258,7 +260,7 @@ typedef struct _NET_BUFFER {
   ULONG64 DataPhysicalAddress;
 } NET_BUFFER, *PNET_BUFFER;
 
-typedef enum _NDIS_NET_BUFFER_LIST_INFO {
+typedef enum _NDIS_NET_BUFFER_LIST_INFO  : int {
   TcpIpChecksumNetBufferListInfo = 0,
   TcpLargeSendNetBufferListInfo = 1,
   ClassificationHandleNetBufferListInfo = 2,

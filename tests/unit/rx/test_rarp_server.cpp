@@ -1,5 +1,7 @@
 // The RARP server: which frames it answers, the reply byte for byte, and
 // what happens to frames it does not take.
+#include <algorithm>
+
 #include "tests/unit/rx/rx_fixture.h"
 
 namespace tavtest {
@@ -9,9 +11,10 @@ const uint8_t kStation[6] = {0x00, 0x1B, 0x21, 0x3C, 0x4D, 0x5E};
 const uint8_t kOther[6] = {0x00, 0x1B, 0x21, 0x99, 0x99, 0x99};
 constexpr ULONG kIp = 0xC0A80001;  // 192.168.0.1
 
-// A reverse request of `size` bytes from kStation, broadcast.
+// A reverse request of `size` bytes from kStation, broadcast; shorter sizes
+// cut the full 42-byte request.
 Bytes Request(size_t size = 60) {
-  Bytes f(size, 0);
+  Bytes f(std::max<size_t>(size, 42), 0);
   std::memset(f.data(), 0xFF, 6);
   std::memcpy(f.data() + 6, kStation, 6);
   f[12] = 0x80, f[13] = 0x35;
@@ -24,6 +27,7 @@ Bytes Request(size_t size = 60) {
   std::memcpy(f.data() + 32, kStation, 6);
   f[38] = 10, f[39] = 9, f[40] = 8, f[41] = 7;
   for (size_t i = 42; i < size; ++i) f[i] = static_cast<uint8_t>(0x5A ^ i);
+  f.resize(size);
   return f;
 }
 
