@@ -17,6 +17,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
 
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVONDIS_TSAN=ON >/dev/null
-cmake --build build/tsan -j"$jobs"
+# Only the stress tests run under the thread sanitizer.
+cmake --build build/tsan -j"$jobs" --target tav_stress_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L stress
