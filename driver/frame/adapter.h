@@ -102,12 +102,16 @@ typedef struct _OID_QUERY_CONTEXT {
   PUINT pBytesWritten;
   PUINT pBytesNeeded;
   ULONG Status;
+  // Lock. Set while a call forwarded through this context still owes its
+  // answer, until the work function that consumes the answer has run.
+  UCHAR AnswerOwed;
 } OID_QUERY_CONTEXT, *POID_QUERY_CONTEXT;
 
 typedef struct _OID_SET_CONTEXT {
   WORK_ITEM WorkItem;
   PNDIS_OID_REQUEST pOidRequest;
   ULONG Status;
+  UCHAR AnswerOwed;  // Lock; as in OID_QUERY_CONTEXT
 } OID_SET_CONTEXT, *POID_SET_CONTEXT;
 
 typedef struct _START_DEVICE_REQUEST {
@@ -211,6 +215,10 @@ struct _ADAPTER {
   ULONG SupportedOidListSize;
   ULONG OidsPending;  // lower driver's interlocked slots only
   PNDIS_OID_REQUEST pPendingOidRequest;
+  // Lock. A request NDIS sent while its context still owed the lower
+  // driver's answer to a cancelled one: answered pending, started from the
+  // work function that consumes that answer.
+  PNDIS_OID_REQUEST pHeldOidRequest;
 
   PWDM_SWITCH WdmSwitch;
   HANDLE WdmHandle;

@@ -1,4 +1,5 @@
-// MiniportCancelOidRequest: gives the one pending request back to NDIS.
+// MiniportCancelOidRequest: gives the one pending or held request back to
+// NDIS.
 #include "driver/oid/oid_internal.h"
 
 VOID TAVOMP_CancelOidRequest(NDIS_HANDLE MiniportAdapterContext,
@@ -12,6 +13,10 @@ VOID TAVOMP_CancelOidRequest(NDIS_HANDLE MiniportAdapterContext,
   // count. Taking the request is what tells that answer to keep its hands
   // off it from now on.
   PNDIS_OID_REQUEST Pending = TAVOMP_OidTakePending(Adapter, RequestId);
+  if (Pending == NULL) {
+    // A held request never reached the lower driver: forgetting it is all.
+    Pending = TAVOMP_OidTakeHeld(Adapter, RequestId);
+  }
   if (Pending == NULL) {
     return;
   }

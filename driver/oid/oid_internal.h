@@ -29,9 +29,33 @@ BOOLEAN TAVOMP_OidIsStillPending(const ADAPTER* Adapter,
 PNDIS_OID_REQUEST TAVOMP_OidTakePending(PADAPTER Adapter, PVOID RequestId);
 // The end of every forwarded request, run from a work function: completes
 // Request with Status if it still is pending, then lowers OidsPending and
-// clears the pending request in every case. Returns the new count.
+// clears the pending request in every case; the answer owed through
+// *pAnswerOwed is in, and a request held for that context is started before
+// the count goes down. Returns the new count.
 ULONG TAVOMP_OidForwardFinish(PADAPTER Adapter, PNDIS_OID_REQUEST Request,
-                              NDIS_STATUS Status, PBOOLEAN pCompleted);
+                              NDIS_STATUS Status, PBOOLEAN pCompleted,
+                              PUCHAR pAnswerOwed);
+
+// ---------------------------------------------------------------------------
+// A context owes the lower driver's answer from the forwarded call until the
+// work function that consumes it has run; its WORK_ITEM, its fields and
+// pXportDone are that answer's until then. A request that needs the context
+// meanwhile is held (one at a time: NDIS sends no other until it is done).
+
+// The AnswerOwed flag of the context a request of this type goes through.
+PUCHAR TAVOMP_OidAnswerOwedOf(PADAPTER Adapter,
+                              const NDIS_OID_REQUEST* Request);
+// TRUE: the context was free and now owes Request's answer; the caller
+// forwards (or gives the context back with TAVOMP_OidContextDone). FALSE:
+// an answer still is owed; Request is held and the caller answers
+// NDIS_STATUS_PENDING without touching the context.
+BOOLEAN TAVOMP_OidClaimContext(PADAPTER Adapter, PNDIS_OID_REQUEST Request);
+// The context's answer is in (or was never asked for): the context is free
+// again, and the request held for it, if any, starts now as if NDIS had just
+// sent it; during a halt it is completed NDIS_STATUS_REQUEST_ABORTED.
+VOID TAVOMP_OidContextDone(PADAPTER Adapter, PUCHAR pAnswerOwed);
+// Takes the held request if it has RequestId; NULL otherwise.
+PNDIS_OID_REQUEST TAVOMP_OidTakeHeld(PADAPTER Adapter, PVOID RequestId);
 
 // ---------------------------------------------------------------------------
 // Sets.

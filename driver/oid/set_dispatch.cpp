@@ -53,7 +53,6 @@ NDIS_STATUS TAVOMP_SetInformation(PADAPTER Adapter,
     return Status;
   }
 
-  Adapter->SetOidContext.pOidRequest = OidRequest;
   auto& Set = OidRequest->DATA.SET_INFORMATION;
   BOOLEAN Direct = FALSE;
 

@@ -25,24 +25,34 @@ NDIS_STATUS TAVOMP_SetInformation_MulticastList(PADAPTER Adapter,
     return NDIS_STATUS_MULTICAST_FULL;
   }
 
+  // While the device is ready the list goes to it through the set context:
+  // held before anything changes if that context still owes an answer.
+  const BOOLEAN Ready = TAVOMP_IsReadyForDevice(Adapter);
+  if (Ready && !TAVOMP_OidClaimContext(Adapter, OidRequest)) {
+    *pDirect = TRUE;
+    return NDIS_STATUS_PENDING;
+  }
   if (Count != 0) {
     NdisMoveMemory(Adapter->MulticastList, Set.InformationBuffer,
                    Count * ETH_ADDRESS_LENGTH);
   }
   Adapter->MulticastListCount = Count;
 
-  if (!TAVOMP_IsReadyForDevice(Adapter)) {
+  if (!Ready) {
     // Kept: the next return to D0 sends it.
     *pDirect = TRUE;
     return TAVOMP_SetInformation_NotReady(Adapter);
   }
 
+  Adapter->SetOidContext.pOidRequest = OidRequest;
   ULONG Pending = TAVOMP_OidForwardBegin(Adapter, OidRequest);
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_SetInformation: Incremented OidsPending to (0x%x).\n",
            Pending);
+  // The adapter's copy: after a cancel NDIS's buffer is no longer ours to
+  // lend.
   NTSTATUS WdmStatus = Adapter->WdmSwitch->WdmSetMulticastList(
-      Adapter->WdmHandle, (USHORT)Count, Set.InformationBuffer,
+      Adapter->WdmHandle, (USHORT)Count, Adapter->MulticastList,
       TAVOMP_SetInformation_SetMcastDone, Adapter);
 
   NDIS_STATUS Status;
@@ -54,6 +64,7 @@ NDIS_STATUS TAVOMP_SetInformation_MulticastList(PADAPTER Adapter,
     TAVO_LOG(Adapter, TAVO_DBG_INFO,
              " TAVOMP_SetInformation: Decremented OidsPending to (0x%x).\n",
              Pending);
+    TAVOMP_OidContextDone(Adapter, &Adapter->SetOidContext.AnswerOwed);
     Status = NDIS_STATUS_SUCCESS;
   }
   TAVO_LOG(Adapter, TAVO_DBG_EXIT,

@@ -96,6 +96,16 @@ NDIS_STATUS TAVOMP_SetInformation_PacketFilter(PADAPTER Adapter,
     return TAVOMP_SetInformation_NotReady(Adapter);
   }
 
+  // A filter the adapter does not support is refused without the device,
+  // so it never waits for the context.
+  const BOOLEAN Claimed = (Filter & ~Adapter->SupportedPacketFilters) == 0;
+  if (Claimed && !TAVOMP_OidClaimContext(Adapter, OidRequest)) {
+    *pDirect = TRUE;
+    return NDIS_STATUS_PENDING;
+  }
+  if (Claimed) {
+    Adapter->SetOidContext.pOidRequest = OidRequest;
+  }
   ULONG Count = TAVOMP_OidForwardBegin(Adapter, OidRequest);
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_SetInformation: Incremented OidsPending to (0x%x).\n",
@@ -118,6 +128,9 @@ NDIS_STATUS TAVOMP_SetInformation_PacketFilter(PADAPTER Adapter,
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_SetInformation: Decremented OidsPending to (0x%x).\n",
            Count);
+  if (Claimed) {
+    TAVOMP_OidContextDone(Adapter, &Adapter->SetOidContext.AnswerOwed);
+  }
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_SetInformation: SetPacketFilter: WdmStatus = %x, "
            "returning NDIS Status = 0x%x\n",
@@ -153,7 +166,8 @@ VOID TAVOMP_SetInformation_IndicateComplete(PADAPTER Adapter,
   POID_SET_CONTEXT SetContext = static_cast<POID_SET_CONTEXT>(Context);
   BOOLEAN Completed = FALSE;
   ULONG Count = TAVOMP_OidForwardFinish(Adapter, SetContext->pOidRequest,
-                                        SetContext->Status, &Completed);
+                                        SetContext->Status, &Completed,
+                                        &SetContext->AnswerOwed);
   if (Completed) {
     TAVO_LOG(Adapter, TAVO_DBG_INFO,
              "+TAVOMP_SetInformation_IndicateComplete: Oid Complete.\n");

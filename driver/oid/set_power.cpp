@@ -6,7 +6,6 @@
 
 NDIS_STATUS TAVOMP_NdisXOids_SetInformation(PADAPTER Adapter,
                                             PNDIS_OID_REQUEST OidRequest) {
-  Adapter->SetOidContext.pOidRequest = OidRequest;
   auto& Set = OidRequest->DATA.SET_INFORMATION;
   if (Set.Oid != OID_PNP_SET_POWER) {
     return NDIS_STATUS_INVALID_OID;
@@ -33,7 +32,13 @@ NDIS_STATUS TAVOMP_NdisXOids_SetInformation(PADAPTER Adapter,
   }
 
   // Back to D0. This road uses neither OidsPending nor pPendingOidRequest,
-  // so it cannot be cancelled; it always ends in the work function.
+  // so it cannot be cancelled; it always ends in the work function. It goes
+  // through the set context, and waits while a cancelled set's answer is
+  // still owed there.
+  if (!TAVOMP_OidClaimContext(Adapter, OidRequest)) {
+    return NDIS_STATUS_PENDING;
+  }
+  Adapter->SetOidContext.pOidRequest = OidRequest;
   TAVOMP_StartReads(Adapter);
   NTSTATUS FilterStatus = TAVOMP_Xport_SetPacketFilter(
       Adapter, Adapter->CurrentPacketFilter,
@@ -96,6 +101,11 @@ VOID TAVOMP_NdisXoids_SetInformation_IndicateComplete(PADAPTER Adapter,
   TAVO_LOG(Adapter, TAVO_DBG_ENTRY,
            "+TAVOMP_NdisXoids_SetInformation_IndicateComplete (status %x)\n",
            SetContext->Status);
-  NdisMOidRequestComplete(Adapter->MiniportAdapterHandle,
-                          SetContext->pOidRequest, SetContext->Status);
+  PNDIS_OID_REQUEST Request = SetContext->pOidRequest;
+  NDIS_STATUS Status = SetContext->Status;
+  // Free before NDIS hears of it: the next request may come from inside the
+  // completion. Nothing can be held here (this request cannot be cancelled,
+  // so NDIS sends no other meanwhile).
+  TAVOMP_OidContextDone(Adapter, &SetContext->AnswerOwed);
+  NdisMOidRequestComplete(Adapter->MiniportAdapterHandle, Request, Status);
 }

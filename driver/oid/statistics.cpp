@@ -7,11 +7,6 @@ NDIS_STATUS TAVOMP_QueryStatistics(PADAPTER Adapter,
                                    PNDIS_OID_REQUEST OidRequest) {
   auto& Query = OidRequest->DATA.QUERY_INFORMATION;
   POID_QUERY_CONTEXT Context = &Adapter->QueryOidContext;
-  Context->pOidRequest = OidRequest;
-  Context->InformationBuffer = Query.InformationBuffer;
-  Context->InformationBufferLength = Query.InformationBufferLength;
-  Context->pBytesWritten = &Query.BytesWritten;
-  Context->pBytesNeeded = &Query.BytesNeeded;
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_QueryStatistics: OID_GEN_STATISTICS (%x),\n", Query.Oid);
 
@@ -21,6 +16,16 @@ NDIS_STATUS TAVOMP_QueryStatistics(PADAPTER Adapter,
              "removed.  Returning NDIS_STATUS_NOT_ACCEPTED!\n");
     return NDIS_STATUS_NOT_ACCEPTED;
   }
+
+  // The context is written only once it is this request's.
+  if (!TAVOMP_OidClaimContext(Adapter, OidRequest)) {
+    return NDIS_STATUS_PENDING;
+  }
+  Context->pOidRequest = OidRequest;
+  Context->InformationBuffer = Query.InformationBuffer;
+  Context->InformationBufferLength = Query.InformationBufferLength;
+  Context->pBytesWritten = &Query.BytesWritten;
+  Context->pBytesNeeded = &Query.BytesNeeded;
 
   ULONG Count = TAVOMP_OidForwardBegin(Adapter, OidRequest);
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
@@ -35,8 +40,15 @@ NDIS_STATUS TAVOMP_QueryStatistics(PADAPTER Adapter,
     Status = TAVOMP_Xport_GetStatistic(
         Adapter, Query.Oid, TAVOMP_QueryInformation_GetStatisticsDone, Context);
   }
-  // Both transport calls always end in their completion routine, so the
-  // query pends whatever the lower driver did.
+  if (Status != STATUS_PENDING) {
+    // Both transport calls end in their completion routine today; a call
+    // that did not pend would owe no answer and run no work function.
+    Count = TAVOMP_OidForwardAbandon(Adapter);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO,
+             " TAVOMP_QueryStatistics: Decremented OidsPending to (0x%x).\n",
+             Count);
+    TAVOMP_OidContextDone(Adapter, &Context->AnswerOwed);
+  }
   return Status;
 }
 
@@ -206,9 +218,9 @@ VOID TAVOMP_QueryInformation_IndicateComplete(PADAPTER Adapter,
                                               PVOID Context) {
   UNREFERENCED_PARAMETER(WorkItem);
   POID_QUERY_CONTEXT QueryContext = static_cast<POID_QUERY_CONTEXT>(Context);
-  ULONG Count =
-      TAVOMP_OidForwardFinish(Adapter, QueryContext->pOidRequest,
-                              (NDIS_STATUS)QueryContext->Status, NULL);
+  ULONG Count = TAVOMP_OidForwardFinish(Adapter, QueryContext->pOidRequest,
+                                        (NDIS_STATUS)QueryContext->Status, NULL,
+                                        &QueryContext->AnswerOwed);
   TAVO_LOG(Adapter, TAVO_DBG_EXIT,
            "-TAVOMP_QueryInformation_IndicateComplete: Exit. Decremented "
            "OidsPending to (0x%x).\n",
