@@ -15,30 +15,58 @@ ULONG TAVOMP_SendsQueued(PADAPTER Adapter) {
   return __atomic_load_n(&Adapter->QueuedTxPackets, __ATOMIC_ACQUIRE);
 }
 
+// Holds the transmit engine for the pause: with no pass running and none able
+// to start, no send can be between the queue and the lower driver, so the
+// queue and SendNblsOutstanding account for every send the miniport holds.
+// A DoNextSend meanwhile only leaves its request, as it does while a pass
+// runs.
+BOOLEAN TAVOMP_Pause_TryHoldEngine(PADAPTER Adapter) {
+  TavoLockGuard guard(&Adapter->SendLock, &Adapter->SendLockIrql);
+  if (Adapter->bSendInProgress) {
+    return FALSE;
+  }
+  Adapter->bSendInProgress = 1;
+  return TRUE;
+}
+
+VOID TAVOMP_Pause_ReleaseEngine(PADAPTER Adapter) {
+  TavoLockGuard guard(&Adapter->SendLock, &Adapter->SendLockIrql);
+  Adapter->bSendInProgress = 0;
+}
+
 // When pause returns NDIS requires that the miniport holds no send NBL:
 // give back what is queued and wait, bounded, for the lower driver to
 // report the sends it was handed.
 VOID TAVOMP_Pause_DrainSends(PADAPTER Adapter) {
   TAVOMP_EmptyPacketQueue(Adapter, NDIS_STATUS_PAUSED);
+  BOOLEAN engineHeld = FALSE;
   ULONG waitedMs = 0;
   for (;;) {
     TAVOMP_ProcessDeferredWork(Adapter);
-    if (TAVOMP_SendsQueued(Adapter) != 0) {
-      // A list the transmit engine found no buffers for went back to the
-      // head of the queue.
-      TAVOMP_EmptyPacketQueue(Adapter, NDIS_STATUS_PAUSED);
+    if (!engineHeld) {
+      engineHeld = TAVOMP_Pause_TryHoldEngine(Adapter);
     }
-    if (TAVOMP_SendsOutstanding(Adapter) == 0) {
-      return;
+    if (engineHeld) {
+      if (TAVOMP_SendsQueued(Adapter) != 0) {
+        // A list the transmit engine found no buffers for went back to the
+        // head of the queue before the engine was held.
+        TAVOMP_EmptyPacketQueue(Adapter, NDIS_STATUS_PAUSED);
+      }
+      if (TAVOMP_SendsOutstanding(Adapter) == 0) {
+        break;
+      }
     }
     if (waitedMs >= TAVOMP_PAUSE_SEND_DRAIN_MS) {
       TAVO_LOG(Adapter, TAVO_DBG_ERROR,
                " TAVOMP_Pause: 0x%x sends still out in the lower driver.\n",
                TAVOMP_SendsOutstanding(Adapter));
-      return;
+      break;
     }
     NdisMSleep(TAVOMP_PAUSE_SEND_POLL_MS * 1000);
     waitedMs += TAVOMP_PAUSE_SEND_POLL_MS;
+  }
+  if (engineHeld) {
+    TAVOMP_Pause_ReleaseEngine(Adapter);
   }
 }
 
