@@ -46,6 +46,22 @@ PNDIS_OID_REQUEST TAVOMP_OidTakePending(PADAPTER Adapter, PVOID RequestId) {
 
 namespace {
 
+// Takes the pending request only when it is this very request, without
+// looking into `Request`: after a cancel NDIS may already have freed it.
+// The kind check keeps an answer from taking a request of the other context
+// that NDIS happened to place at the freed address.
+PNDIS_OID_REQUEST TakePendingIfItIs(PADAPTER Adapter, PNDIS_OID_REQUEST Request,
+                                    PUCHAR pAnswerOwed) {
+  TAVO_ADAPTER_LOCK(Adapter);
+  PNDIS_OID_REQUEST Pending = Adapter->pPendingOidRequest;
+  if (Request == NULL || Pending != Request ||
+      TAVOMP_OidAnswerOwedOf(Adapter, Pending) != pAnswerOwed) {
+    return NULL;
+  }
+  Adapter->pPendingOidRequest = NULL;
+  return Pending;
+}
+
 // Frees the context and takes the request held for it, if any.
 PNDIS_OID_REQUEST ReleaseContext(PADAPTER Adapter, PUCHAR pAnswerOwed,
                                  PBOOLEAN pHalting) {
@@ -133,9 +149,7 @@ ULONG TAVOMP_OidForwardFinish(PADAPTER Adapter, PNDIS_OID_REQUEST Request,
   // gave ours back and NDIS has sent another since) stays in place:
   // clearing it would strand that request, whose own answer would then find
   // nothing to complete.
-  PNDIS_OID_REQUEST Taken =
-      Request != NULL ? TAVOMP_OidTakePending(Adapter, Request->RequestId)
-                      : NULL;
+  PNDIS_OID_REQUEST Taken = TakePendingIfItIs(Adapter, Request, pAnswerOwed);
   // The answer is consumed: the context is free before NDIS hears of it,
   // for the same reason. A held request exists only when ours was
   // cancelled, so at most one of the two reaches NDIS here.

@@ -102,6 +102,36 @@ TEST_F(CancelTest, CancelAfterTheLateAnswerArrivedBeforeItsPass) {
   EXPECT_EQ(Pending(), 0u);
 }
 
+// NDIS may free a request as soon as the cancel has given it back; the late
+// answer's pass must not look into it (AddressSanitizer sees the read).
+TEST_F(CancelTest, LateAnswerNeverLooksIntoAFreedCancelledRequest) {
+  struct Case {
+    NDIS_OID oid;
+    bool set;
+    size_t length;
+    const char* op;
+  };
+  const Case cases[] = {
+      {OID_GEN_STATISTICS, false, 152, "WdmGetAllStatistics"},
+      {OID_GEN_XMIT_OK, false, 8, "WdmGetStatistic"},
+      {OID_GEN_CURRENT_PACKET_FILTER, true, 4, "WdmSetPacketFilter"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    oidCompletions.clear();
+    auto req = c.set ? SetU32(c.oid, NDIS_PACKET_TYPE_DIRECTED)
+                     : Query(c.oid, c.length);
+    ASSERT_EQ(Submit(*req), NDIS_STATUS_PENDING);
+    Cancel(*req);
+    EXPECT_EQ(OnlyCompletion(*req), NDIS_STATUS_REQUEST_ABORTED);
+    req.reset();  // NDIS's memory again, and gone
+    ASSERT_TRUE(lower.CompleteHeld(c.op));
+    Pass();
+    EXPECT_EQ(oidCompletions.size(), 1u);
+    EXPECT_EQ(Pending(), 0u);
+    EXPECT_EQ(adapter->pPendingOidRequest, nullptr);
+  }
+}
+
 TEST_F(CancelTest, OtherRequestIdChangesNothing) {
   auto req = Query(OID_GEN_STATISTICS, 152);
   ASSERT_EQ(Submit(*req), NDIS_STATUS_PENDING);
