@@ -13,11 +13,13 @@
 #include "driver/frame/adapter.h"
 #include "host/ndis_edge.h"
 #include "platform/model.h"
+#include "tests/stress/soak_support.h"
 
 namespace {
 
 using tavhost::Bytes;
 using tavhost::NdisEdge;
+using tavsoak::WaitFor;
 
 PADAPTER DriverAdapter(NdisEdge& edge) {
   return static_cast<PADAPTER>(edge.context());
@@ -41,39 +43,8 @@ ULONG PoolCount(PDBUF* head, PKSPIN_LOCK lock, PKIRQL irql) {
   return n;
 }
 
-// Polls `done` while the real clock runs, for at most limitMs.
-template <typename F>
-bool WaitFor(F done, int limitMs) {
-  auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-Bytes FrameTo(const uint8_t* dst, const uint8_t* src, size_t size,
-              uint32_t seq) {
-  Bytes f(size);
-  std::copy(dst, dst + 6, f.begin());
-  std::copy(src, src + 6, f.begin() + 6);
-  f[12] = 0x88;  // a local experimental EtherType: nobody answers it
-  f[13] = 0xB5;
-  for (size_t i = 14; i < size; ++i) f[i] = static_cast<uint8_t>(seq * 7 + i);
-  if (size >= 18) std::memcpy(&f[14], &seq, sizeof(seq));
-  return f;
-}
-
-class DatapathSoak : public ::testing::Test {
+class DatapathSoak : public tavsoak::RealClockSoak {
  protected:
-  void SetUp() override { tavmodel::SetClockMode(tavmodel::ClockMode::Real); }
-  void TearDown() override {
-    edge_.reset();
-    tavhost::UnloadDriverIfLoaded();
-    tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
-  }
-
   NdisEdge& Start(velkcr::Completion writeMode, bool requeue) {
     tavhost::EdgeConfig cfg;
     cfg.name = "soak";
@@ -99,8 +70,6 @@ class DatapathSoak : public ::testing::Test {
         << PoolCount(&a->TxFreeList, &a->TxPoolLock, &a->TxPoolIrql) << " of "
         << a->NumTxTransportBuffers;
   }
-
-  std::unique_ptr<NdisEdge> edge_;
 };
 
 TEST_F(DatapathSoak, ThousandsOfRandomLayoutsReachTheWireIntactAndInOrder) {
@@ -124,7 +93,7 @@ TEST_F(DatapathSoak, ThousandsOfRandomLayoutsReachTheWireIntactAndInOrder) {
     const size_t n = 1 + layout.rng()() % 3;
     for (size_t k = 0; k < n; ++k) {
       size_t size = 60 + layout.rng()() % (1514 - 60 + 1);
-      listFrames.push_back(FrameTo(peer, mac, size, seq++));
+      listFrames.push_back(tavsoak::SeqFrame(peer, mac, size, seq++));
     }
     frames += n;
     const KIRQL irql = (i % 2) ? DISPATCH_LEVEL : PASSIVE_LEVEL;
@@ -167,7 +136,8 @@ TEST_F(DatapathSoak, ReceivesThousandsOfPackedFramesWhileSending) {
   std::mt19937 rng(42);
   for (int i = 0; i < kIncoming; ++i) {
     size_t size = 14 + rng() % (1514 - 14 + 1);
-    incoming.push_back(FrameTo(i % 5 == 0 ? bcast : mac, peer, size, i));
+    incoming.push_back(
+        tavsoak::SeqFrame(i % 5 == 0 ? bcast : mac, peer, size, i));
   }
 
   std::atomic<bool> stop{false};
@@ -176,7 +146,7 @@ TEST_F(DatapathSoak, ReceivesThousandsOfPackedFramesWhileSending) {
     uint32_t seq = 0;
     while (!stop.load()) {
       edge.sender().Send(
-          {layout.ListOf({FrameTo(peer, mac, 60 + seq % 1400, seq)})},
+          {layout.ListOf({tavsoak::SeqFrame(peer, mac, 60 + seq % 1400, seq)})},
           DISPATCH_LEVEL);
       ++seq;
       if (seq % 32 == 0) {

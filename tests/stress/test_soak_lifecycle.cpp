@@ -13,43 +13,15 @@
 #include "driver/frame/adapter.h"
 #include "host/ndis_edge.h"
 #include "platform/model.h"
+#include "tests/stress/soak_support.h"
 
 namespace {
 
 using tavhost::Bytes;
 using tavhost::NdisEdge;
+using tavsoak::WaitFor;
 
-template <typename F>
-bool WaitFor(F done, int limitMs) {
-  auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-Bytes Frame(const uint8_t* dst, const uint8_t* src, size_t size, uint32_t seq) {
-  Bytes f(size, static_cast<uint8_t>(seq));
-  std::memcpy(f.data(), dst, 6);
-  std::memcpy(f.data() + 6, src, 6);
-  f[12] = 0x88;
-  f[13] = 0xB5;
-  std::memcpy(&f[14], &seq, sizeof(seq));
-  return f;
-}
-
-class LifecycleSoak : public ::testing::Test {
- protected:
-  void SetUp() override { tavmodel::SetClockMode(tavmodel::ClockMode::Real); }
-  void TearDown() override {
-    edge_.reset();
-    tavhost::UnloadDriverIfLoaded();
-    tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
-  }
-  std::unique_ptr<NdisEdge> edge_;
-};
+using LifecycleSoak = tavsoak::RealClockSoak;
 
 TEST_F(LifecycleSoak, TrafficThroughPausesResetsAndAnUnplug) {
   tavhost::EdgeConfig cfg;
@@ -85,8 +57,9 @@ TEST_F(LifecycleSoak, TrafficThroughPausesResetsAndAnUnplug) {
         inSend = false;
         continue;
       }
-      edge.sender().SendFrames({Frame(peer, mac, 60 + seq % 1000, seq)},
-                               seq % 2 ? DISPATCH_LEVEL : PASSIVE_LEVEL);
+      edge.sender().SendFrames(
+          {tavsoak::SeqFrame(peer, mac, 60 + seq % 1000, seq)},
+          seq % 2 ? DISPATCH_LEVEL : PASSIVE_LEVEL);
       inSend = false;
       ++seq;
       sent = seq;
@@ -99,7 +72,8 @@ TEST_F(LifecycleSoak, TrafficThroughPausesResetsAndAnUnplug) {
   std::thread rx([&] {
     uint32_t seq = 0;
     while (!stop.load()) {
-      edge.wire().SendToDevice(Frame(mac, peer, 64 + seq % 1400, seq));
+      edge.wire().SendToDevice(
+          tavsoak::SeqFrame(mac, peer, 64 + seq % 1400, seq));
       ++seq;
       if (seq % 8 == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(500));
