@@ -85,6 +85,9 @@ NTSTATUS TAVOMP_Xport_SetPacketFilter(PADAPTER Adapter, ULONG PacketFilter,
 VOID TAVOMP_Xport_SetPacketFilter_Done(PADAPTER Adapter, PVOID Context,
                                        ULONG Status, UCHAR fIsDeferred);
 
+// The device has answered a pended filter or multicast set: fill the request
+// (while it is still pending) and queue its completion.
+VOID TAVOMP_SetInformation_Answered(PADAPTER Adapter);
 VOID TAVOMP_SetInformation_SetPacketFilterDone(PADAPTER Adapter, ULONG Status,
                                                PVOID Context,
                                                UCHAR fIsDeferred);

@@ -79,18 +79,5 @@ VOID TAVOMP_SetInformation_SetMcastDone(PADAPTER Adapter, PVOID Context,
   UNREFERENCED_PARAMETER(Context);
   UNREFERENCED_PARAMETER(Status);
   UNREFERENCED_PARAMETER(fIsDeferred);
-  POID_SET_CONTEXT SetContext = &Adapter->SetOidContext;
-  PNDIS_OID_REQUEST Request = SetContext->pOidRequest;
-  {
-    // A cancelled request is NDIS's again: only the bookkeeping goes on.
-    TAVO_ADAPTER_LOCK(Adapter);
-    if (TAVOMP_OidIsStillPending(Adapter, Request)) {
-      Request->DATA.SET_INFORMATION.BytesRead =
-          Request->DATA.SET_INFORMATION.InformationBufferLength;
-      Request->DATA.SET_INFORMATION.BytesNeeded = 0;
-    }
-  }
-  SetContext->Status = NDIS_STATUS_SUCCESS;
-  TAVONDIS_QueueWorkItem(Adapter, &SetContext->WorkItem,
-                         TAVOMP_SetInformation_IndicateComplete, SetContext);
+  TAVOMP_SetInformation_Answered(Adapter);
 }

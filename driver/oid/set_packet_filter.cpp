@@ -138,12 +138,8 @@ NDIS_STATUS TAVOMP_SetInformation_PacketFilter(PADAPTER Adapter,
   return NDIS_STATUS_SUCCESS;
 }
 
-VOID TAVOMP_SetInformation_SetPacketFilterDone(PADAPTER Adapter, ULONG Status,
-                                               PVOID Context,
-                                               UCHAR fIsDeferred) {
-  UNREFERENCED_PARAMETER(Status);
-  UNREFERENCED_PARAMETER(fIsDeferred);
-  POID_SET_CONTEXT SetContext = static_cast<POID_SET_CONTEXT>(Context);
+VOID TAVOMP_SetInformation_Answered(PADAPTER Adapter) {
+  POID_SET_CONTEXT SetContext = &Adapter->SetOidContext;
   PNDIS_OID_REQUEST Request = SetContext->pOidRequest;
   {
     // A cancelled request is NDIS's again: only the bookkeeping goes on.
@@ -154,9 +150,19 @@ VOID TAVOMP_SetInformation_SetPacketFilterDone(PADAPTER Adapter, ULONG Status,
       Request->DATA.SET_INFORMATION.BytesNeeded = 0;
     }
   }
+  // What the device made of it is not reported to NDIS.
   SetContext->Status = NDIS_STATUS_SUCCESS;
   TAVONDIS_QueueWorkItem(Adapter, &SetContext->WorkItem,
                          TAVOMP_SetInformation_IndicateComplete, SetContext);
+}
+
+VOID TAVOMP_SetInformation_SetPacketFilterDone(PADAPTER Adapter, ULONG Status,
+                                               PVOID Context,
+                                               UCHAR fIsDeferred) {
+  UNREFERENCED_PARAMETER(Status);
+  UNREFERENCED_PARAMETER(fIsDeferred);
+  UNREFERENCED_PARAMETER(Context);  // always the adapter's SetOidContext
+  TAVOMP_SetInformation_Answered(Adapter);
 }
 
 VOID TAVOMP_SetInformation_IndicateComplete(PADAPTER Adapter,
