@@ -5,7 +5,10 @@
 #include "driver/rx/rx.h"
 
 VOID TAVOMP_StartReads(PADAPTER Adapter) {
-  for (;;) {
+  // At most one post per receive DBUF per call: a lower driver that fails a
+  // read inside WdmRead hands the DBUF straight back to the pool, and an
+  // unbounded loop would then post it again forever at DISPATCH_LEVEL.
+  for (ULONG attempts = 0; attempts < Adapter->NumRxBuffers; ++attempts) {
     PDBUF dbuf = TAVOMP_TakeRxDbuf(Adapter);
     if (dbuf == NULL) {
       break;
