@@ -91,9 +91,16 @@ void NdisEdge::Halt() {
   if (!running_) return;
   tavmodel::CheckPassive("MiniportHaltEx");
   ndis_->state = State::Halting;
+  const uint64_t t0 = tavmodel::NowMs();
   Chars().HaltHandlerEx(context(), NdisHaltDeviceDisabled);
+  const uint64_t took = tavmodel::NowMs() - t0;
   ndis_->state = State::Halted;
   running_ = false;
+  if (took > kHaltWatchdogMs) {
+    tavmodel::ReportBreach(
+        "halt.late", "adapter '%s': halt returned after %llu ms",
+        ndis_->name.c_str(), static_cast<unsigned long long>(took));
+  }
   const char* when = "when halt returned";
   sender_->CheckLate();
   ndis_->CheckClean(when);

@@ -8,7 +8,7 @@
 // "pause.pending" (this NDIS has no NdisMPauseComplete), "send.held_at_pause",
 // "send.held_at_reset", "send.held_at_halt", "reset.complete_not_pended",
 // "reset.completed_twice", "reset.never_completed", "halt.reads_posted",
-// "halt.writes_outstanding", "oid.pending_at_halt"; the model's
+// "halt.writes_outstanding", "halt.late", "oid.pending_at_halt"; the model's
 // Adapter::CheckClean after halt or a failed initialization.
 #pragma once
 
@@ -28,6 +28,9 @@
 namespace tavhost {
 
 constexpr uint64_t kPauseWatchdogMs = 30000;
+// A halt that waits this long for the lower driver is reported ("halt.late");
+// the driver's own waits are unbounded.
+constexpr uint64_t kHaltWatchdogMs = 60000;
 
 // Loads the driver into the model unless it is loaded; true when loaded.
 bool EnsureDriverLoaded();

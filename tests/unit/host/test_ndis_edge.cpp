@@ -22,6 +22,7 @@ struct Script {
   std::vector<PNET_BUFFER_LIST> held;
   int sets = 0;
   ULONG lastFilter = 0;
+  bool slowHalt = false;
 };
 Script* g_script = nullptr;
 int g_context = 0;  // the miniport's adapter context
@@ -47,7 +48,9 @@ NDIS_STATUS FakeInitialize(NDIS_HANDLE handle, NDIS_HANDLE,
   g.MtuSize = 1500;
   return NdisMSetMiniportAttributes(handle, &b);
 }
-VOID FakeHalt(NDIS_HANDLE, NDIS_HALT_ACTION) {}
+VOID FakeHalt(NDIS_HANDLE, NDIS_HALT_ACTION) {
+  if (g_script->slowHalt) NdisMSleep(61 * 1000 * 1000);
+}
 VOID FakeUnload(PDRIVER_OBJECT) {
   NdisMDeregisterMiniportDriver(g_script->driverHandle);
 }
@@ -175,6 +178,13 @@ TEST_F(NdisEdgeTest, PauseTakingLongerThanThirtySecondsIsCaught) {
   EXPECT_EQ(edge->ndis().state.load(), tavmodel::Adapter::State::Paused);
   EXPECT_EQ(edge->Restart(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(edge->ndis().state.load(), tavmodel::Adapter::State::Running);
+}
+
+TEST_F(NdisEdgeTest, HaltTakingLongerThanAMinuteIsCaught) {
+  script.slowHalt = true;
+  tavmodel::ExpectBreach late("halt.late");
+  edge->Halt();
+  EXPECT_EQ(late.count(), 1);
 }
 
 TEST_F(NdisEdgeTest, PendedPauseIsCaught) {
