@@ -29,9 +29,9 @@ bool WaitFor(F done, int limitMs) {
   return true;
 }
 
-// A frame of `size` bytes (at least 18) of a local experimental EtherType
-// that nobody answers, carrying `seq` after the header and a pattern after
-// that, so a reordered or damaged frame is told apart.
+// A frame of `size` bytes (at least 14) of a local experimental EtherType
+// that nobody answers, carrying `seq` after the header when there is room
+// and a pattern after that, so a reordered or damaged frame is told apart.
 inline Bytes SeqFrame(const uint8_t* dst, const uint8_t* src, size_t size,
                       uint32_t seq) {
   Bytes f(size);
@@ -40,7 +40,7 @@ inline Bytes SeqFrame(const uint8_t* dst, const uint8_t* src, size_t size,
   f[12] = 0x88;
   f[13] = 0xB5;
   for (size_t i = 14; i < size; ++i) f[i] = static_cast<uint8_t>(seq * 7 + i);
-  std::memcpy(&f[14], &seq, sizeof(seq));
+  if (size >= 14 + sizeof(seq)) std::memcpy(&f[14], &seq, sizeof(seq));
   return f;
 }
 
