@@ -9,6 +9,7 @@
 #include "host/ndis_edge.h"
 #include "host/pcap_capture.h"
 #include "host/remote_station.h"
+#include "host/tap_bridge.h"
 
 namespace tavhost {
 
@@ -74,6 +75,16 @@ const char* DuplexText(ULONG d) {
   }
 }
 
+// The adapter's address in the TAP's subnet: the first host address, or the
+// second when the TAP has the first.
+Ipv4 HostIpBeside(const Ipv4& tapIp, int prefix) {
+  const uint32_t mask = ~uint32_t{0} << (32 - prefix);
+  const uint32_t a = IpToU32(tapIp);
+  uint32_t h = (a & mask) + 1;
+  if (h == a) ++h;
+  return U32ToIp(h);
+}
+
 bool NeedValue(const std::vector<std::string>& args, size_t* i,
                std::string* value, std::string* error) {
   if (*i + 1 >= args.size()) {
@@ -112,6 +123,18 @@ void PrintMainJobUsage(std::ostream& out) {
          "                        DriverRARPIpAddress="
       << IpText(kStationIp)
       << ") and let the station ask for its address\n"
+         "  --tap NAME[,IP/PREFIX]\n"
+         "                        put the device's wire on a Linux TAP "
+         "interface instead of\n"
+         "                        the simulated station (implies "
+         "--real-time); with an address\n"
+         "                        the TAP gets it and the host stack pings "
+         "it, e.g.\n"
+         "                        --tap tav0,192.168.7.2/24 (needs root or "
+         "CAP_NET_ADMIN)\n"
+         "  --tap-seconds N       keep the adapter up N real seconds after "
+         "the pings, for\n"
+         "                        ping/tcpdump on the TAP (default 0)\n"
          "  --help                this text\n\n"
          "Exit status: 0 when every ping is answered and the model found no "
          "breach or leak,\n1 otherwise, 2 for bad options.\n";
@@ -162,10 +185,34 @@ bool ParseMainJobArgs(const std::vector<std::string>& args, MainJobOptions* o,
       o->pcapPath = v;
     } else if (a == "--rarp") {
       o->rarp = true;
+    } else if (a == "--tap") {
+      if (!NeedValue(args, &i, &v, error)) return false;
+      TapConfig cfg;
+      if (!ParseTapOption(v, &cfg, error)) return false;
+      o->tap = cfg;
+      o->realTime = true;
+    } else if (a == "--tap-seconds") {
+      if (!NeedValue(args, &i, &v, error)) return false;
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 0 || n > 86400) {
+        *error =
+            "--tap-seconds needs a count of seconds from 0 to 86400, got " + v;
+        return false;
+      }
+      o->tapSeconds = static_cast<int>(n);
     } else {
       *error = "unknown option " + a + " (see --help)";
       return false;
     }
+  }
+  if (o->tapSeconds > 0 && !o->tap) {
+    *error = "--tap-seconds needs --tap";
+    return false;
+  }
+  if (o->rarp && o->tap) {
+    *error = "--rarp needs the simulated station to ask, and --tap replaces it";
+    return false;
   }
   return true;
 }
@@ -182,9 +229,17 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
   };
   tavmodel::ClearDebugLog();
 
+  // The far end of the wire: the simulated station, or the kernel on a TAP.
+  const Ipv4 peerIp =
+      opt.tap && opt.tap->address ? *opt.tap->address : kStationIp;
+  const Ipv4 hostIp = opt.tap && opt.tap->address
+                          ? HostIpBeside(*opt.tap->address, opt.tap->prefix)
+                          : kHostIp;
+
   out << "tavondis main job: " << (opt.realTime ? "real" : "virtual")
       << " clock, " << opt.pings << " ping(s)"
-      << (opt.rarp ? ", RARP server on" : "") << "\n";
+      << (opt.rarp ? ", RARP server on" : "")
+      << (opt.tap ? ", wire on TAP " + opt.tap->name : std::string()) << "\n";
 
   const bool loadedHere = !tavmodel::DriverLoaded();
   if (!EnsureDriverLoaded()) {
@@ -253,7 +308,17 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
       pcap.Attach(edge.wire());
     }
     RemoteStation station(kStationMac, kStationIp);
-    station.Attach(edge.wire());
+    TapBridge tap;
+    if (opt.tap) {
+      if (!tap.Open(*opt.tap)) {
+        out << "error: TAP " << opt.tap->name << ": " << tap.error() << "\n";
+        pingsOk = false;
+      } else {
+        tap.Attach(edge.wire());
+      }
+    } else {
+      station.Attach(edge.wire());
+    }
     // The driver's own RARP replies reach the wire without a send.
     edge.sender().foreignFrame = [](const Bytes& f) {
       auto eth = ParseEth(f);
@@ -266,20 +331,31 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
     out << "device: simulated NCM function " << MacText(devMac)
         << ", MaxFrameSize " << info.MaxFrameSize << ", "
         << (info.NumberMCFilters & 0x7FFF) << " multicast filters\n";
-    out << "remote station: " << MacText(kStationMac) << " "
-        << IpText(kStationIp) << "\n\n";
+    if (!opt.tap) {
+      out << "remote station: " << MacText(kStationMac) << " "
+          << IpText(kStationIp) << "\n\n";
+    } else if (tap.IsOpen()) {
+      auto m = tap.mac();
+      out << "TAP interface: " << tap.name() << " "
+          << (m ? MacText(*m) : std::string("(no address)")) << " "
+          << (opt.tap->address ? IpText(*opt.tap->address) + "/" +
+                                     std::to_string(opt.tap->prefix)
+                               : std::string("(its own IPv4 configuration)"))
+          << "; the adapter's host stack is " << IpText(hostIp) << "\n\n";
+    }
 
     const uint64_t initStart = tavmodel::NowMs();
-    NDIS_STATUS s = edge.Initialize();
+    NDIS_STATUS s =
+        opt.tap && !tap.IsOpen() ? NDIS_STATUS_FAILURE : edge.Initialize();
     out << "initialize: " << StatusText(s) << " after "
         << tavmodel::NowMs() - initStart << " ms\n";
     if (s != NDIS_STATUS_SUCCESS) {
-      pingsOk = opt.pings == 0;
+      pingsOk = pingsOk && opt.pings == 0;
     } else {
       const auto& g = edge.ndis().general;
       Mac cur;
       std::copy(g.CurrentMacAddress, g.CurrentMacAddress + 6, cur.begin());
-      HostStack stack(edge.sender(), cur, kHostIp);
+      HostStack stack(edge.sender(), cur, hostIp);
       edge.receiver().onFrame = [&stack](const Bytes& f) { stack.OnFrame(f); };
       std::optional<Mac> oidCurrent;
 
@@ -290,6 +366,17 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
            "device: connected, " + Speed(kLinkBps) + " both ways"});
       edge.device().LinkUp(kLinkBps, kLinkBps);
       edge.Run(50);
+      if (opt.tap) {
+        out << "\nthe adapter is on " << tap.name()
+            << ": while the run lasts, try `ping " << IpText(hostIp)
+            << "` or `tcpdump -i " << tap.name() << "`"
+            << (opt.tapSeconds > 0
+                    ? " (it stays up " + std::to_string(opt.tapSeconds) +
+                          " s after the pings)"
+                    : std::string(" (--tap-seconds N keeps it up longer)"))
+            << "\n"
+            << std::flush;
+      }
 
       OidRequester& oids = edge.oids();
       out << "\nOID answers:\n";
@@ -350,13 +437,12 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
       out << "  set OID_GEN_CURRENT_PACKET_FILTER " << Hex32(filter) << ": "
           << StatusText(fs) << "\n";
 
-      out << "\npings " << IpText(kHostIp) << " -> " << IpText(kStationIp)
-          << ":\n";
+      out << "\npings " << IpText(hostIp) << " -> " << IpText(peerIp) << ":\n";
       int answered = 0;
       std::vector<uint64_t> rtts;
       for (int i = 1; i <= opt.pings; ++i) {
         // A loaded machine on the real clock gets more time to answer.
-        auto r = stack.Ping(kStationIp, static_cast<uint16_t>(i), 56,
+        auto r = stack.Ping(peerIp, static_cast<uint16_t>(i), 56,
                             opt.realTime ? 5000 : 1000);
         if (r.answered) {
           ++answered;
@@ -414,8 +500,8 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
         out << "; a send while paused came back "
             << NdisStatusName(edge.sender().StatusOf(refused)) << "\n";
         NDIS_STATUS rs = edge.Restart();
-        auto r = stack.Ping(kStationIp, static_cast<uint16_t>(opt.pings + 1),
-                            56, opt.realTime ? 5000 : 1000);
+        auto r = stack.Ping(peerIp, static_cast<uint16_t>(opt.pings + 1), 56,
+                            opt.realTime ? 5000 : 1000);
         out << "  restart: " << StatusText(rs) << "; ping "
             << (r.answered ? "answered in " + Ms(r.rttUs) + " ms"
                            : std::string("NOT answered"))
@@ -436,8 +522,8 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
                     ? " (packet filter set again)"
                     : "")
             << "\n";
-        auto r = stack.Ping(kStationIp, static_cast<uint16_t>(opt.pings + 2),
-                            56, opt.realTime ? 5000 : 1000);
+        auto r = stack.Ping(peerIp, static_cast<uint16_t>(opt.pings + 2), 56,
+                            opt.realTime ? 5000 : 1000);
         out << "  after the reset: ping "
             << (r.answered ? "answered in " + Ms(r.rttUs) + " ms"
                            : std::string("NOT answered"))
@@ -454,6 +540,18 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
            "device: connected, " + Speed(kLinkBps) + " both ways"});
       edge.device().LinkUp(kLinkBps, kLinkBps);
       edge.Run(500);
+
+      if (opt.tap && opt.tapSeconds > 0) {
+        const uint64_t echoesBefore = stack.echoAnswered();
+        out << "\nholding the adapter up on " << tap.name() << " for "
+            << opt.tapSeconds << " s: ping " << IpText(hostIp)
+            << " or tcpdump -i " << tap.name() << " now\n"
+            << std::flush;
+        edge.Run(static_cast<uint64_t>(opt.tapSeconds) * 1000);
+        out << "  done; the host stack answered "
+            << stack.echoAnswered() - echoesBefore
+            << " echo request(s) meanwhile\n";
+      }
 
       out << "\nlink state history:\n";
       out << "  " << rel(initStart)
@@ -496,6 +594,8 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
       } else {
         out << "\nOID_GEN_STATISTICS: no answer\n";
       }
+      // Nothing from the TAP may reach the device once the adapter halts.
+      tap.Close();
       edge.Halt();
       out << "\nhalt: done at " << rel(tavmodel::NowMs()) << "\n";
 
@@ -514,11 +614,19 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out) {
           << edge.receiver().ByteCount() << " bytes)\n"
           << "  wire:     " << edge.wire().FramesFromDevice()
           << " frames out of the device, " << edge.wire().FramesToDevice()
-          << " into it; " << ss.wireFrames << " matched sends byte for byte\n"
-          << "  station:  " << st.arpAnswered << " ARP and " << st.echoAnswered
-          << " echo requests answered, " << st.badChecksums
-          << " bad checksums\n"
-          << "  OIDs:     " << oids.RequestCount() << " requests\n";
+          << " into it; " << ss.wireFrames << " matched sends byte for byte\n";
+      if (opt.tap) {
+        TapBridge::Counters tc = tap.counters();
+        out << "  tap:      " << tc.framesToTap << " frames written to "
+            << tap.name() << ", " << tc.framesFromTap << " read from it, "
+            << tc.writeErrors << " write errors; the host stack answered "
+            << stack.echoAnswered() << " echo request(s)\n";
+      } else {
+        out << "  station:  " << st.arpAnswered << " ARP and "
+            << st.echoAnswered << " echo requests answered, " << st.badChecksums
+            << " bad checksums\n";
+      }
+      out << "  OIDs:     " << oids.RequestCount() << " requests\n";
       if (!opt.pcapPath.empty()) {
         pcap.Close();
         out << "  pcap:     " << pcap.FramesWritten() << " frames written to "

@@ -3,7 +3,8 @@
 // plugged in, the adapter is initialized from registry keywords, the host
 // stack pings the station through the adapter, the adapter's OID answers
 // and link history are printed with the counts and the driver's debug log,
-// and after halt and unload the model gives its verdict.
+// and after halt and unload the model gives its verdict. With --tap the
+// wire leads to a Linux TAP interface instead, and the kernel answers.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "host/keyword_file.h"
+#include "host/tap_bridge.h"
 
 namespace tavhost {
 
@@ -23,6 +25,10 @@ struct MainJobOptions {
   bool realTime = false;
   std::string pcapPath;
   bool rarp = false;
+  // --tap: a Linux TAP interface in place of the simulated remote station
+  // (implies realTime); the host stack pings the kernel's address on it.
+  std::optional<TapConfig> tap;
+  int tapSeconds = 0;  // real seconds the adapter stays up after the pings
   bool help = false;
 };
 

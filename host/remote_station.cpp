@@ -208,6 +208,13 @@ void HostStack::OnFrame(const Bytes& frame) {
         if (e && e->type == kIcmpEchoReply && e->id == echoId_) {
           replies_[e->seq] = {tavmodel::Now100ns() / 10,
                               ip->checksumOk && e->checksumOk};
+        } else if (e && e->type == kIcmpEchoRequest && ip->checksumOk &&
+                   e->checksumOk && eth->dst == mac_) {
+          // Someone on the wire (a real ping over a TAP) pings the stack.
+          IcmpEcho answer = *e;
+          answer.type = kIcmpEchoReply;
+          reply = BuildEchoFrame(eth->src, mac_, ip_, ip->src, answer, ip->id);
+          ++echoAnswered_;
         } else {
           ++ignored_;
         }
@@ -283,6 +290,11 @@ HostStack::PingResult HostStack::Ping(const Ipv4& target, uint16_t seq,
     res.checksumsOk = replies_[seq].second;
   }
   return res;
+}
+
+uint64_t HostStack::echoAnswered() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return echoAnswered_;
 }
 
 uint64_t HostStack::arpAnswered() const {

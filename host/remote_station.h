@@ -4,7 +4,8 @@
 // own address with RARP and notes the answer. HostStack is the OS stack
 // above the adapter: it resolves the station with ARP, sends ICMP echo
 // requests from the adapter's MAC and IP through the Sender, answers the
-// station's ARP requests and matches echo replies.
+// station's ARP requests and echo requests sent to it, and matches echo
+// replies.
 #pragma once
 
 #include <atomic>
@@ -106,6 +107,7 @@ class HostStack {
   bool splitLayout = true;
 
   uint64_t arpAnswered() const;
+  uint64_t echoAnswered() const;
   uint64_t framesSeen() const;
   uint64_t ignored() const;
 
@@ -121,6 +123,7 @@ class HostStack {
   std::map<uint32_t, Mac> neighbours_;
   std::map<uint16_t, std::pair<uint64_t, bool>> replies_;  // seq -> (us, ok)
   uint64_t arpAnswered_ = 0;
+  uint64_t echoAnswered_ = 0;
   uint64_t framesSeen_ = 0;
   uint64_t ignored_ = 0;
 };
