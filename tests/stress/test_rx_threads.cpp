@@ -98,7 +98,7 @@ TEST_F(RxThreadsTest, EveryFrameIndicatedOrAnsweredOnceAndEveryDbufHome) {
     });
   }
   for (std::thread& t : completers) t.join();
-  ASSERT_TRUE(WaitFor([&] { return lower.openWrites.empty(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return lower.OpenWriteCount() == 0; }, 5000));
   done.store(true);
   writes.join();
 

@@ -119,7 +119,7 @@ TEST_P(TxThreadsTest, EveryNblCompletedOnceAndThePoolWhole) {
   EXPECT_EQ(adapter->pTxDoneChain, nullptr);
   EXPECT_EQ(adapter->bSendInProgress, 0);
   EXPECT_EQ(TxPoolCount(), pool);
-  EXPECT_TRUE(lower.openWrites.empty());
+  EXPECT_EQ(lower.OpenWriteCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TxThreadsTest,

@@ -138,6 +138,11 @@ void FakeLower::CompleteWrite(PPACKET_INFO pi, NTSTATUS status) {
   Callbacks()->WriteComplete(adapter_, pi, 1, static_cast<ULONG>(status));
 }
 
+size_t FakeLower::OpenWriteCount() const {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  return openWrites.size();
+}
+
 void FakeLower::CompleteAllWrites(NTSTATUS status) {
   for (;;) {
     PPACKET_INFO pi;

@@ -120,6 +120,9 @@ class FakeLower {
   void CompleteWrite(PPACKET_INFO pi, NTSTATUS status = STATUS_SUCCESS);
   // Completes every open write in order.
   void CompleteAllWrites(NTSTATUS status = STATUS_SUCCESS);
+  // Open writes, read under the fake's lock (other threads may be writing
+  // or completing).
+  size_t OpenWriteCount() const;
 
   // Completes a posted read: the frames are laid into the buffer after a
   // 12-byte header, each at a 4-aligned offset; RX_PACKET elements point at
