@@ -102,20 +102,28 @@ TEST_F(RxThreadsTest, EveryFrameIndicatedOrAnsweredOnceAndEveryDbufHome) {
   done.store(true);
   writes.join();
 
+  // A RARP request that finds the transmit pool empty (the replies'
+  // completions run on their own thread) goes on to NDIS unanswered; every
+  // request is either answered or indicated, once.
   std::map<uint32_t, int> seen;
+  std::map<uint32_t, int> rarpIndicated;
   {
     std::lock_guard<std::mutex> g(captureMu);
     for (const DriverFixture::Receive& r : receives) {
       uint32_t id;
-      std::memcpy(&id, &r.bytes[14], sizeof(id));
-      seen[id]++;
+      const bool isRarp =
+          r.bytes.size() >= 48 && r.bytes[12] == 0x80 && r.bytes[13] == 0x35;
+      std::memcpy(&id, &r.bytes[isRarp ? 44 : 14], sizeof(id));
+      (isRarp ? rarpIndicated : seen)[id]++;
       EXPECT_EQ(r.flags, ULONG{NDIS_RECEIVE_FLAGS_RESOURCES |
                                NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL});
     }
   }
   EXPECT_EQ(seen.size(), framesSent.load());
   for (auto& [id, count] : seen) EXPECT_EQ(count, 1) << "frame " << id;
-  EXPECT_EQ(lower.writes.size(), rarpSent.load());
+  for (auto& [id, count] : rarpIndicated)
+    EXPECT_EQ(count, 1) << "RARP request " << id;
+  EXPECT_EQ(lower.writes.size() + rarpIndicated.size(), rarpSent.load());
 
   // The timer's passes and the re-posts settle: all reads out again, every
   // reply DBUF back.
