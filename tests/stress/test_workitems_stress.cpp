@@ -62,10 +62,18 @@ TEST_F(ChainStress, ProducersAndConcurrentConsumerKeepEveryElementInOrder) {
   std::vector<std::vector<Element>> elements(
       kProducers, std::vector<Element>(kPerProducer));
   std::atomic<int> running{kProducers};
+  // Producers wait half way until the consumer has taken a chain, so the
+  // consumer really runs among them even on a loaded machine.
+  std::atomic<size_t> takes{0};
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
+      bool waited = false;
       for (int i = 0; i < kPerProducer; ++i) {
+        if (!waited && i >= kPerProducer / 2) {
+          while (takes.load() == 0) std::this_thread::yield();
+          waited = true;
+        }
         Element* e = &elements[p][i];
         e->producer = p;
         e->seq = i;
@@ -92,7 +100,6 @@ TEST_F(ChainStress, ProducersAndConcurrentConsumerKeepEveryElementInOrder) {
                                       std::vector<char>(kPerProducer, 0));
   std::vector<int> next(kProducers, 0);
   size_t got = 0;
-  size_t takes = 0;
   auto drain = [&] {
     std::vector<Element*> chain = Take();
     if (!chain.empty()) ++takes;
