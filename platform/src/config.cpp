@@ -126,17 +126,11 @@ NDIS_STATUS NdisOpenConfigurationEx(PNDIS_CONFIGURATION_OBJECT ConfigObject,
                  "handle pointer");
     return NDIS_STATUS_INVALID_PARAMETER;
   }
-  const NDIS_OBJECT_HEADER& h = ConfigObject->Header;
-  if (h.Type != NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT ||
-      h.Revision != NDIS_CONFIGURATION_OBJECT_REVISION_1 ||
-      h.Size != NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1) {
-    ReportBreach("config.header",
-                 "NdisOpenConfigurationEx: configuration object header is "
-                 "type 0x%02X revision %u size %u, expected 0x%02X/%u/%u",
-                 h.Type, h.Revision, h.Size,
-                 NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT,
-                 NDIS_CONFIGURATION_OBJECT_REVISION_1,
-                 NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1);
+  if (!detail::HeaderIs(
+          "config.header", "NdisOpenConfigurationEx configuration object",
+          ConfigObject->Header, NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT,
+          NDIS_CONFIGURATION_OBJECT_REVISION_1,
+          NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1)) {
     return NDIS_STATUS_INVALID_PARAMETER;
   }
   Adapter* a = detail::LookupAdapter(ConfigObject->NdisHandle);

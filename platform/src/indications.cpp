@@ -101,17 +101,10 @@ VOID NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle,
     ReportBreach("status.header", "%s with a NULL indication", call);
     return;
   }
-  const NDIS_OBJECT_HEADER& h = StatusIndication->Header;
-  if (h.Type != NDIS_OBJECT_TYPE_STATUS_INDICATION ||
-      h.Revision != NDIS_STATUS_INDICATION_REVISION_1 ||
-      h.Size != NDIS_SIZEOF_STATUS_INDICATION_REVISION_1) {
-    ReportBreach("status.header",
-                 "%s: header is type 0x%02X revision %u size %u, expected "
-                 "0x%02X/%u/%u",
-                 call, h.Type, h.Revision, h.Size,
-                 NDIS_OBJECT_TYPE_STATUS_INDICATION,
-                 NDIS_STATUS_INDICATION_REVISION_1,
-                 NDIS_SIZEOF_STATUS_INDICATION_REVISION_1);
+  if (!detail::HeaderIs("status.header", call, StatusIndication->Header,
+                        NDIS_OBJECT_TYPE_STATUS_INDICATION,
+                        NDIS_STATUS_INDICATION_REVISION_1,
+                        NDIS_SIZEOF_STATUS_INDICATION_REVISION_1)) {
     return;
   }
   if (StatusIndication->SourceHandle != MiniportAdapterHandle) {

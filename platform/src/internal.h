@@ -54,4 +54,10 @@ bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner);
 // Pool tags read as their four characters in memory order ("Tndi").
 std::string TagText(ULONG tag);
 
+// The object-header check every NDIS call that takes a versioned record
+// makes: reports `rule` naming `what` and the expected header, and returns
+// false, when the header is not type/revision/size.
+bool HeaderIs(const char* rule, const char* what, const NDIS_OBJECT_HEADER& h,
+              UCHAR type, UCHAR revision, USHORT size);
+
 }  // namespace tavmodel::detail

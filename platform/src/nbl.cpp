@@ -107,16 +107,10 @@ NDIS_HANDLE NdisAllocateNetBufferListPool(
     ReportBreach("nbl.pool_params", "%s with NULL parameters", call);
     return nullptr;
   }
-  const NDIS_OBJECT_HEADER& h = Parameters->Header;
-  if (h.Type != NDIS_OBJECT_TYPE_DEFAULT ||
-      h.Revision != NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 ||
-      h.Size != NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1) {
-    ReportBreach("nbl.pool_params",
-                 "%s: parameters header is type 0x%02X revision %u size %u, "
-                 "expected 0x%02X/%u/%u",
-                 call, h.Type, h.Revision, h.Size, NDIS_OBJECT_TYPE_DEFAULT,
-                 NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
-                 NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1);
+  if (!detail::HeaderIs(
+          "nbl.pool_params", call, Parameters->Header, NDIS_OBJECT_TYPE_DEFAULT,
+          NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
+          NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1)) {
     return nullptr;
   }
   if (!Parameters->fAllocateNetBuffer) {

@@ -38,17 +38,11 @@ void SetCounted(UNICODE_STRING* us, std::u16string* backing,
 
 // Handlers NDIS 6.20 requires of every miniport.
 bool CharacteristicsOk(const NDIS_MINIPORT_DRIVER_CHARACTERISTICS* c) {
-  const NDIS_OBJECT_HEADER& h = c->Header;
-  if (h.Type != NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS ||
-      h.Revision != NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2 ||
-      h.Size != NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2) {
-    ReportBreach("register.characteristics",
-                 "characteristics header is type 0x%02X revision %u size %u, "
-                 "expected 0x%02X/%u/%u",
-                 h.Type, h.Revision, h.Size,
-                 NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS,
-                 NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2,
-                 NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2);
+  if (!detail::HeaderIs(
+          "register.characteristics", "characteristics", c->Header,
+          NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS,
+          NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2,
+          NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2)) {
     return false;
   }
   if (c->MajorNdisVersion != 6 || c->MinorNdisVersion != 20) {
