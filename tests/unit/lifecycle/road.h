@@ -148,6 +148,11 @@ class Road {
   }
 
   bool Clean(const char* when) { return ndis.CheckClean(when); }
+  // Halts as NDIS does and reports whether the adapter left nothing behind.
+  bool HaltClean() {
+    Halt();
+    return Clean("halt");
+  }
 
   tavmodel::Adapter ndis;
   velkcr::DeviceConfig cfg;

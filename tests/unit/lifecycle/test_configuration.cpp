@@ -193,8 +193,7 @@ TEST_P(ConfigurationTest, ReadsTheKeyword) {
   GetParam().arrange(road);
   ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
   GetParam().check(road);
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 INSTANTIATE_TEST_SUITE_P(Keywords, ConfigurationTest,

@@ -84,8 +84,7 @@ TEST_F(InitializeTest, OpensReadsAndDescribesTheAdapter) {
   zero.Header = road.ndis.generalPmCaps.Header;
   EXPECT_EQ(std::memcmp(&zero, &road.ndis.generalPmCaps, sizeof(zero)), 0);
 
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
   EXPECT_FALSE(road.device->IsOpen());
 }
 
@@ -268,8 +267,7 @@ TEST_F(InitializeTest, AsksAgainWithTwiceTheRoomWhileTheOidListFillsIt) {
     EXPECT_EQ(a->SupportedOidListLength, (36 + c.extraOids) * sizeof(ULONG));
     // The lower driver's list, with its own additions, goes to NDIS.
     EXPECT_EQ(road.ndis.generalOidList.size(), 36 + c.extraOids);
-    road.Halt();
-    EXPECT_TRUE(road.Clean("halt"));
+    EXPECT_TRUE(road.HaltClean());
   }
 }
 
@@ -342,8 +340,7 @@ TEST_F(InitializeTest, InformationalControlStatusIsASuccessToNdis) {
   road.Plug()->control.status = STATUS_TIMEOUT;
   EXPECT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(road.adapter->CurrentPacketFilter, 0x2Fu);
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 // Two NDIS threads on the virtual clock: the waits of both advance it, and
@@ -414,8 +411,7 @@ TEST_F(InitializeTest, OpenIsDrivenByAPassEvery100Ms) {
     ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(tavmodel::NowMs() - start, c.elapsedMs);
     EXPECT_TRUE(road.adapter->isOpen);
-    road.Halt();
-    EXPECT_TRUE(road.Clean("halt"));
+    EXPECT_TRUE(road.HaltClean());
   }
 }
 

@@ -18,8 +18,7 @@ TEST_F(PauseTest, WithoutAReceiveInProgressReturnsAtOnce) {
   EXPECT_EQ(LogCount("+TAVOMP_Pause, Reason is 0x2."), 1u);
   EXPECT_EQ(LogCount("-TAVOMP_Pause"), 1u);
   road.Restart();
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 TEST_F(PauseTest, WithAReceiveInProgressWaitsOnce500Ms) {
@@ -34,8 +33,7 @@ TEST_F(PauseTest, WithAReceiveInProgressWaitsOnce500Ms) {
   EXPECT_FALSE(road.adapter->isPausing);
   road.adapter->bInRxProcessing = 0;
   road.Restart();
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 TEST_F(PauseTest, ReturnsHoldingNoSendList) {
@@ -65,8 +63,7 @@ TEST_F(PauseTest, ReturnsHoldingNoSendList) {
   EXPECT_EQ(road.adapter->QueuedTxPackets, 0u);
   EXPECT_LT(tavmodel::NowMs() - start, 100u);
   road.Restart();
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 TEST_F(PauseTest, WaitForSendsIsBounded) {
@@ -88,8 +85,7 @@ TEST_F(PauseTest, WaitForSendsIsBounded) {
   road.device->ReleaseHeld();
   EXPECT_EQ(road.SendCompletions().size(), 1u);
   road.Restart();
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 TEST_F(PauseTest, ReceivesAgainAfterPauseAndRestart) {
@@ -110,8 +106,7 @@ TEST_F(PauseTest, ReceivesAgainAfterPauseAndRestart) {
   road.device->ReceiveFromWire(Frame(0xAB));
   tavmodel::AdvanceMs(5);
   EXPECT_EQ(road.Receives(), 1u);
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 TEST_F(PauseTest, RestartReportsEachAttributeAndClearsTheFlags) {
@@ -141,8 +136,7 @@ TEST_F(PauseTest, RestartReportsEachAttributeAndClearsTheFlags) {
   EXPECT_EQ(LogCount("pRestartAttr->Oid : 0x1010f."), 1u);
   EXPECT_EQ(LogCount("pRestartAttr->Oid : 0x1010102."), 1u);
   EXPECT_EQ(road.adapter->CurrentPacketFilter, filter);
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 struct PnpCase {
@@ -175,8 +169,7 @@ TEST_P(PnpEventTest, ActsOnlyOnSurpriseRemoval) {
     EXPECT_EQ(done[0].status, NDIS_STATUS_NOT_ACCEPTED);
   }
   tavmodel::AdvanceMs(20);
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -62,8 +62,7 @@ TEST_F(ResetTest, IdleOpenAdapterClosesOnTheFirstPollAndReopens) {
   road.device->ReceiveFromWire(Frame(7));
   tavmodel::AdvanceMs(5);
   EXPECT_EQ(road.Receives(), 1u);
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 TEST_F(ResetTest, ClosedAdapterGoesStraightToTheReopen) {
@@ -92,8 +91,7 @@ TEST_F(ResetTest, ClosedAdapterGoesStraightToTheReopen) {
   EXPECT_EQ(road.device->CallCount("WdmClose"), closes);
   EXPECT_TRUE(road.adapter->isOpen);
   EXPECT_EQ(road.device->PostedReads(), TAVOMP_NUM_RX_BUFFERS);
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 TEST_F(ResetTest, SecondResetDuringAResetIsRefused) {
@@ -108,8 +106,7 @@ TEST_F(ResetTest, SecondResetDuringAResetIsRefused) {
   tavmodel::AdvanceMs(100);
   ASSERT_EQ(road.ResetCompletions().size(), 1u);
   EXPECT_EQ(road.ResetCompletions()[0].first, NDIS_STATUS_SUCCESS);
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 TEST_F(ResetTest, RefusedWhilePausingAllowedWhenPaused) {
@@ -141,8 +138,7 @@ TEST_F(ResetTest, RefusedWhilePausingAllowedWhenPaused) {
   ASSERT_EQ(road.ResetCompletions().size(), 1u);
   EXPECT_EQ(road.ResetCompletions()[0].first, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(road.Restart(), NDIS_STATUS_SUCCESS);
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 TEST_F(ResetTest, FailingCloseEndsInHardErrors) {
@@ -160,8 +156,7 @@ TEST_F(ResetTest, FailingCloseEndsInHardErrors) {
   EXPECT_FALSE(road.adapter->isOpen);
   EXPECT_EQ(road.device->CallCount("WdmOpen"), 1u);  // no reopen
   EXPECT_EQ(road.adapter->DriverLockCount, 1u);
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 TEST_F(ResetTest, QueuedSendsAbortedOutstandingOnesCompleteNormally) {
@@ -195,8 +190,7 @@ TEST_F(ResetTest, QueuedSendsAbortedOutstandingOnesCompleteNormally) {
   EXPECT_NE(done[2].status, NDIS_STATUS_REQUEST_ABORTED);
   ASSERT_EQ(road.ResetCompletions().size(), 1u);
   EXPECT_EQ(road.ResetCompletions()[0].first, NDIS_STATUS_SUCCESS);
-  road.Halt();
-  EXPECT_TRUE(road.Clean("halt"));
+  EXPECT_TRUE(road.HaltClean());
 }
 
 TEST_F(ResetTest, HaltDuringAResetWaitsForItAndEndsIt) {
