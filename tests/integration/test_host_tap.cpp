@@ -1,19 +1,31 @@
 // The device's wire on a real Linux TAP interface, on the real clock: the
 // kernel answers the host stack's ARP and echo requests through the driver,
-// and a raw ICMP socket pings the host stack from the kernel's side. Skipped
-// where a TAP cannot be made (no /dev/net/tun, no CAP_NET_ADMIN).
+// and a raw ICMP socket pings the host stack from the kernel's side. Each
+// test runs in a network namespace of its own, so its TAP, addresses and
+// packets never reach the machine's. Skipped where a namespace or a TAP
+// cannot be made (no CAP_SYS_ADMIN, no /dev/net/tun, no CAP_NET_ADMIN).
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "host/main_job.h"
 #include "host/ndis_edge.h"
@@ -21,24 +33,17 @@
 #include "host/tap_bridge.h"
 #include "lowerdrv/velkcr.h"
 #include "platform/model.h"
+#include "tests/support/net_namespace.h"
 
 namespace tavhost {
 namespace {
 
-// A name and subnet of this process's own, so parallel runs do not meet.
-std::string TapName(const char* tag) {
-  return std::string("tav") + tag + std::to_string(::getpid() % 100000);
-}
-Ipv4 TapIp() {
-  return {198, 18, static_cast<uint8_t>(::getpid() % 250 + 1), 2};
-}
-Ipv4 HostIp() {
-  return {198, 18, static_cast<uint8_t>(::getpid() % 250 + 1), 1};
-}
+using tavtest::InterfaceExists;
 
-bool InterfaceExists(const std::string& name) {
-  return ::if_nametoindex(name.c_str()) != 0;
-}
+// Each test's namespace is its own, so fixed names and addresses are safe.
+std::string TapName(const char* tag) { return std::string("tav") + tag; }
+Ipv4 TapIp() { return {198, 18, 7, 2}; }
+Ipv4 HostIp() { return {198, 18, 7, 1}; }
 
 uint16_t Checksum(const uint8_t* p, size_t n) {
   uint32_t s = 0;
@@ -96,6 +101,10 @@ class TapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
+    if (!netns_.Enter(&why)) {
+      GTEST_SKIP() << "no network namespace of its own can be made here: "
+                   << why;
+    }
     if (!TapBridge::CanCreateTap(&why)) {
       GTEST_SKIP() << "no TAP interface can be created here: " << why;
     }
@@ -105,15 +114,18 @@ class TapTest : public ::testing::Test {
     breachesBefore_ = tavmodel::Breaches().size();
   }
   void TearDown() override {
-    if (IsSkipped()) return;
-    UnloadDriverIfLoaded();
-    tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
-    velkcr::ResetAll();
+    if (!IsSkipped()) {
+      UnloadDriverIfLoaded();
+      tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
+      velkcr::ResetAll();
+    }
+    netns_.Leave();
   }
   std::vector<tavmodel::Breach> NewBreaches() const {
     auto all = tavmodel::Breaches();
     return {all.begin() + std::min(breachesBefore_, all.size()), all.end()};
   }
+  tavtest::PrivateNetNamespace netns_;
   size_t breachesBefore_ = 0;
 };
 
@@ -154,6 +166,7 @@ TEST_F(TapTest, KernelAnswersEveryEchoThroughTheAdapter) {
     ASSERT_TRUE(r.opened) << r.bridge.error();
     EXPECT_EQ(r.bridge.name(), name);
     EXPECT_TRUE(InterfaceExists(name));
+    EXPECT_FALSE(netns_.ExistsAtHome(name));  // only in the test's namespace
     ASSERT_EQ(r.initStatus, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(r.filterStatus, NDIS_STATUS_SUCCESS);
     const int kPings = 5;
@@ -258,6 +271,173 @@ TEST(TapBridgeClockTest, RefusedOnTheVirtualClock) {
   EXPECT_FALSE(InterfaceExists(cfg.name));
   b.Close();  // harmless when never opened
 }
+
+// How the run below fails once its TAP is up inside its namespace.
+enum class Failure { Assertion, Abort, Kill };
+
+const char kReportFdEnv[] = "TAVONDIS_NETNS_REPORT_FD";
+const char kGoFdEnv[] = "TAVONDIS_NETNS_GO_FD";
+const char kFailureEnv[] = "TAVONDIS_NETNS_FAILURE";
+const char kFailingRun[] = "TapTest.DISABLED_FailingRunWithTheTapUp";
+
+// Run only by NothingIsLeftBehindByAFailingRun, as a process of its own: it
+// brings the adapter up on a TAP in its namespace, reports where it is,
+// waits for the word and then fails as it is told.
+TEST_F(TapTest, DISABLED_FailingRunWithTheTapUp) {
+  const char* report = std::getenv(kReportFdEnv);
+  const char* go = std::getenv(kGoFdEnv);
+  const char* how = std::getenv(kFailureEnv);
+  ASSERT_TRUE(report && go && how) << "run by NothingIsLeftBehind only";
+  const std::string name = TapName("f");
+  TapRig r(name);
+  ASSERT_TRUE(r.opened) << r.bridge.error();
+  ASSERT_EQ(r.initStatus, NDIS_STATUS_SUCCESS);
+  const std::string line = std::to_string(netns_.inode()) + " " +
+                           std::to_string(netns_.cookie()) + " " + name + "\n";
+  ASSERT_EQ(::write(std::atoi(report), line.data(), line.size()),
+            static_cast<ssize_t>(line.size()));
+  char word = 0;
+  ASSERT_EQ(::read(std::atoi(go), &word, 1), 1);  // killed here for Kill
+  if (std::string(how) == "abort") {
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    std::abort();
+  }
+  FAIL() << "failing on purpose with the TAP up";
+}
+
+struct FailureCase {
+  const char* name;
+  Failure failure;
+};
+
+class TapLeftoverTest : public ::testing::TestWithParam<FailureCase> {};
+
+// A run that fails with its TAP up, by a failed assertion, an abort or
+// SIGKILL, leaves no interface and no namespace: the namespace has no name,
+// so it goes with the last task in it.
+TEST_P(TapLeftoverTest, NothingIsLeftBehindByAFailingRun) {
+  {
+    tavtest::PrivateNetNamespace probe;
+    std::string why;
+    if (!probe.Enter(&why)) {
+      GTEST_SKIP() << "no network namespace of its own can be made here: "
+                   << why;
+    }
+    if (!TapBridge::CanCreateTap(&why)) {
+      GTEST_SKIP() << "no TAP interface can be created here: " << why;
+    }
+  }
+  int report[2], go[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  char outPath[] = "/tmp/tavondis_leftover_XXXXXX";
+  const int outFd = ::mkstemp(outPath);
+  ASSERT_GE(outFd, 0);
+  ::unlink(outPath);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 2);
+  posix_spawn_file_actions_adddup2(&fa, report[1], 3);
+  posix_spawn_file_actions_adddup2(&fa, go[0], 4);
+  std::string filter = std::string("--gtest_filter=") + kFailingRun;
+  std::vector<std::string> argv = {"/proc/self/exe", filter,
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> env = {
+      std::string(kReportFdEnv) + "=3", std::string(kGoFdEnv) + "=4",
+      std::string(kFailureEnv) + "=" +
+          (GetParam().failure == Failure::Abort ? "abort" : "assert")};
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  for (auto& e : env) ev.push_back(e.data());
+  av.push_back(nullptr);
+  ev.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(report[1]);
+  ::close(go[0]);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  auto childOutput = [outFd] {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    ::lseek(outFd, 0, SEEK_SET);
+    while ((n = ::read(outFd, buf, sizeof(buf))) > 0) text.append(buf, n);
+    return text;
+  };
+
+  // Blocks until the child has its TAP up; end of file if it died first.
+  std::string line;
+  char c;
+  while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(report[0]);
+  std::istringstream fields(line);
+  uint64_t inode = 0, cookie = 0;
+  std::string name;
+  fields >> inode >> cookie >> name;
+  if (inode == 0) {
+    ::close(go[1]);
+    ::waitpid(pid, nullptr, 0);
+    FAIL() << "the run never had its TAP up:\n" << childOutput();
+  }
+
+  // While it runs: its TAP is in its namespace, the namespace is alive and
+  // the TAP is nowhere in the machine's own.
+  EXPECT_TRUE(tavtest::NetNamespaceAlive(inode, cookie));
+  EXPECT_FALSE(InterfaceExists(name));
+  {
+    const std::string nsPath = "/proc/" + std::to_string(pid) + "/ns/net";
+    const int nsFd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nsFd, 0) << nsPath;
+    bool there = false;
+    std::thread([&] {
+      if (::setns(nsFd, CLONE_NEWNET) == 0) there = InterfaceExists(name);
+    }).join();
+    ::close(nsFd);
+    EXPECT_TRUE(there) << name << " not in the run's namespace";
+  }
+
+  if (GetParam().failure == Failure::Kill) {
+    ::kill(pid, SIGKILL);
+  } else {
+    const char word = 1;
+    EXPECT_EQ(::write(go[1], &word, 1), 1);
+  }
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string output = childOutput();
+  ::close(outFd);
+  switch (GetParam().failure) {
+    case Failure::Assertion:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << output;
+      EXPECT_NE(output.find("failing on purpose"), std::string::npos) << output;
+      break;
+    case Failure::Abort:
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << output;
+      break;
+    case Failure::Kill:
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << output;
+      break;
+  }
+  EXPECT_FALSE(tavtest::NetNamespaceAlive(inode, cookie))
+      << "net:[" << inode << "] outlived its run";
+  EXPECT_FALSE(InterfaceExists(name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, TapLeftoverTest,
+                         ::testing::Values(FailureCase{"Assertion",
+                                                       Failure::Assertion},
+                                           FailureCase{"Abort", Failure::Abort},
+                                           FailureCase{"Kill", Failure::Kill}),
+                         [](const ::testing::TestParamInfo<FailureCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace tavhost
