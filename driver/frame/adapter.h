@@ -141,6 +141,12 @@ typedef struct _LINK_RECORD {
 } LINK_RECORD;
 static_assert(sizeof(LINK_RECORD) == 12, "");
 
+// A receive and a transmit link speed as one 64-bit value, receive in the low
+// half: both change in one untorn access.
+#define TAVO_LINK_SPEEDS(Rx, Tx) (((ULONG64)(ULONG)(Tx) << 32) | (ULONG)(Rx))
+#define TAVO_LINK_RX_SPEED(Speeds) ((ULONG)(Speeds))
+#define TAVO_LINK_TX_SPEED(Speeds) ((ULONG)((ULONG64)(Speeds) >> 32))
+
 #define TAVOMP_MAX_MULTICAST 64
 #define TAVOMP_NUM_RX_BUFFERS 64
 #define TAVOMP_DEFAULT_TX_BUFFERS 64
@@ -248,19 +254,25 @@ struct _ADAPTER {
   ULONG SupportedPacketFilters;
 
   // The notified link record: NotifiedLinkState, RxLinkSpeed, TxLinkSpeed in
-  // this order; the two speeds are written together by one 64-bit store,
-  // so the pad puts RxLinkSpeed on an 8-byte boundary.
-  alignas(8) ULONG NotifiedLinkPad;
+  // this order. The speeds change together, so they are the two halves of
+  // one ULONG64 (NotifiedLinkSpeeds), only ever read and written whole; the
+  // pad puts the state just before that value's 8-byte boundary.
+  DECLSPEC_ALIGN(8) ULONG NotifiedLinkPad;
+  ULONG NotifiedLinkState;
   union {
-    LINK_RECORD NotifiedLink;
+    ULONG64 NotifiedLinkSpeeds;  // TAVO_LINK_SPEEDS(Rx, Tx)
     struct {
-      ULONG NotifiedLinkState;
       ULONG RxLinkSpeed;
       ULONG TxLinkSpeed;
     };
   };
-  alignas(8) ULONG IndicatedRxLinkSpeed;  // with Tx: one 64-bit store
-  ULONG IndicatedTxLinkSpeed;
+  union {
+    ULONG64 IndicatedLinkSpeeds;  // TAVO_LINK_SPEEDS(Rx, Tx)
+    struct {
+      ULONG IndicatedRxLinkSpeed;
+      ULONG IndicatedTxLinkSpeed;
+    };
+  };
   ULONG MediaConnectState;
   UCHAR EnableConnectNotifications;
   ULONG ConnectFilter;
@@ -283,10 +295,25 @@ struct _ADAPTER {
   ULONG EnableCR9002;
 };
 
-// Both speeds sit next to each other so that one aligned 64-bit store
-// writes them together, as the link-state reader expects.
-static_assert(offsetof(ADAPTER, RxLinkSpeed) % 8 == 0, "");
-static_assert(offsetof(ADAPTER, IndicatedRxLinkSpeed) % 8 == 0, "");
-static_assert(offsetof(ADAPTER, TxLinkSpeed) == offsetof(ADAPTER, RxLinkSpeed) + 4, "");
-static_assert(offsetof(ADAPTER, IndicatedTxLinkSpeed) ==
-                  offsetof(ADAPTER, IndicatedRxLinkSpeed) + 4, "");
+// The notified record stays one 12-byte run: state, then the speed pair.
+static_assert(offsetof(ADAPTER, NotifiedLinkSpeeds) ==
+                  offsetof(ADAPTER, NotifiedLinkState) + sizeof(ULONG),
+              "");
+static_assert(offsetof(ADAPTER, RxLinkSpeed) ==
+                  offsetof(ADAPTER, NotifiedLinkSpeeds),
+              "");
+static_assert(offsetof(ADAPTER, IndicatedRxLinkSpeed) ==
+                  offsetof(ADAPTER, IndicatedLinkSpeeds),
+              "");
+
+// One read of the notified link record: the state, then the speed pair in
+// one access. The record is written without a lock, so a caller that needs
+// a consistent record compares two reads.
+inline LINK_RECORD TAVO_ReadNotifiedLink(const ADAPTER* Adapter) {
+  LINK_RECORD record;
+  record.State = ReadULongNoFence(&Adapter->NotifiedLinkState);
+  ULONG64 speeds = ReadULong64NoFence(&Adapter->NotifiedLinkSpeeds);
+  record.RxSpeed = TAVO_LINK_RX_SPEED(speeds);
+  record.TxSpeed = TAVO_LINK_TX_SPEED(speeds);
+  return record;
+}

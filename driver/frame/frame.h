@@ -22,7 +22,7 @@ BOOLEAN TAVOMP_CheckForHangEx(NDIS_HANDLE MiniportAdapterContext);
 // NormalPoolPriority; freed with its size.
 // Inlined into every caller so that each allocation keeps its own call
 // site, which lets a test fail exactly one allocation of the driver.
-[[nodiscard]] __attribute__((always_inline)) inline PVOID
+[[nodiscard]] FORCEINLINE PVOID
 TAVONDIS_AllocateMemory(PNDIS_STATUS Status, NDIS_HANDLE MiniportAdapterHandle,
                         ULONG Size, ULONG Tag) {
   UNREFERENCED_PARAMETER(Tag);  // every block carries the driver's own tag
@@ -33,10 +33,9 @@ TAVONDIS_AllocateMemory(PNDIS_STATUS Status, NDIS_HANDLE MiniportAdapterHandle,
   }
   return block;
 }
-[[nodiscard]] __attribute__((always_inline)) inline PVOID
-TAVONDIS_AllocateZeroedMemory(PNDIS_STATUS Status,
-                              NDIS_HANDLE MiniportAdapterHandle, ULONG Size,
-                              ULONG Tag) {
+[[nodiscard]] FORCEINLINE PVOID TAVONDIS_AllocateZeroedMemory(
+    PNDIS_STATUS Status, NDIS_HANDLE MiniportAdapterHandle, ULONG Size,
+    ULONG Tag) {
   PVOID block =
       TAVONDIS_AllocateMemory(Status, MiniportAdapterHandle, Size, Tag);
   if (block != NULL) {

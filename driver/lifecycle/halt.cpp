@@ -16,7 +16,7 @@ ULONG TAVOMP_ReadDriverLockCount(PADAPTER Adapter) {
 }
 
 ULONG TAVOMP_ReadCounter(const ULONG* Counter) {
-  return __atomic_load_n(Counter, __ATOMIC_ACQUIRE);
+  return ReadULongAcquire(Counter);
 }
 
 // Waits until no activity (receive timer, reset) holds the driver lock.

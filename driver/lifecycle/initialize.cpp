@@ -17,7 +17,7 @@ inline BOOLEAN TAVOMP_Ok(NDIS_STATUS Status) { return Status >= 0; }
 // then wait here and take the status TAVOMP_SyncDone left.
 NTSTATUS TAVOMP_SyncResult(PADAPTER Adapter) {
   TAVOMP_WaitSyncEvent(&Adapter->StartEvent);
-  return (NTSTATUS)__atomic_load_n(&Adapter->StartStatus, __ATOMIC_ACQUIRE);
+  return (NTSTATUS)ReadULongAcquire(&Adapter->StartStatus);
 }
 
 NDIS_STATUS TAVOMP_GetSupportedOids(PADAPTER Adapter) {
@@ -146,12 +146,12 @@ NDIS_STATUS TAVOMP_InitializeDevice(PADAPTER Adapter,
       NDIS_PACKET_TYPE_ALL_MULTICAST | NDIS_PACKET_TYPE_BROADCAST |
       NDIS_PACKET_TYPE_PROMISCUOUS;
 
-  Adapter->IndicatedRxLinkSpeed = Adapter->ConnectionSpeed;
-  Adapter->IndicatedTxLinkSpeed = Adapter->ConnectionSpeed;
+  Adapter->IndicatedLinkSpeeds =
+      TAVO_LINK_SPEEDS(Adapter->ConnectionSpeed, Adapter->ConnectionSpeed);
   Adapter->NotifiedLinkState = Adapter->MediaConnectState;
-  Adapter->RxLinkSpeed = Adapter->ConnectionSpeed;
-  Adapter->TxLinkSpeed = Adapter->ConnectionSpeed;
-  Adapter->FilterLinkRecord = Adapter->NotifiedLink;
+  Adapter->NotifiedLinkSpeeds =
+      TAVO_LINK_SPEEDS(Adapter->ConnectionSpeed, Adapter->ConnectionSpeed);
+  Adapter->FilterLinkRecord = TAVO_ReadNotifiedLink(Adapter);
 
   status = TAVOMP_AllocBuffers(Adapter);
   if (!TAVOMP_Ok(status)) {
@@ -188,17 +188,14 @@ NDIS_STATUS TAVOMP_InitializeDevice(PADAPTER Adapter,
   // runs, and the receive timer that normally drives the passes is not
   // running yet: drive them here until the open has reported.
   NdisResetEvent(&Adapter->StartEvent);
-  __atomic_store_n(&Adapter->StartStatus, (ULONG)STATUS_PENDING,
-                   __ATOMIC_RELEASE);
+  WriteULongRelease(&Adapter->StartStatus, (ULONG)STATUS_PENDING);
   TAVOMP_StartDevice(Adapter, Adapter->bDeviceAttached ? FALSE : TRUE,
                      TAVOMP_SyncDone, &Adapter->StartEvent);
-  while (__atomic_load_n(&Adapter->StartStatus, __ATOMIC_ACQUIRE) ==
-         (ULONG)STATUS_PENDING) {
+  while (ReadULongAcquire(&Adapter->StartStatus) == (ULONG)STATUS_PENDING) {
     TAVOMP_ProcessDeferredWork(Adapter);
     NdisMSleep(100 * 1000);
   }
-  status =
-      (NDIS_STATUS)__atomic_load_n(&Adapter->StartStatus, __ATOMIC_ACQUIRE);
+  status = (NDIS_STATUS)ReadULongAcquire(&Adapter->StartStatus);
   if (!TAVOMP_Ok(status)) {
     TAVO_LOG(Adapter, TAVO_DBG_FAILURE,
              " TAVOMP_InitializeEx:  StartDevice failed ($%x)\n", status);

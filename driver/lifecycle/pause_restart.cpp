@@ -8,11 +8,11 @@
 namespace {
 
 ULONG TAVOMP_SendsOutstanding(PADAPTER Adapter) {
-  return __atomic_load_n(&Adapter->SendNblsOutstanding, __ATOMIC_ACQUIRE);
+  return ReadULongAcquire(&Adapter->SendNblsOutstanding);
 }
 
 ULONG TAVOMP_SendsQueued(PADAPTER Adapter) {
-  return __atomic_load_n(&Adapter->QueuedTxPackets, __ATOMIC_ACQUIRE);
+  return ReadULongAcquire(&Adapter->QueuedTxPackets);
 }
 
 // Holds the transmit engine for the pause: with no pass running and none able

@@ -21,7 +21,7 @@ VOID TAVOMP_Reset_StartPoll(PADAPTER Adapter) {
 }
 
 ULONG TAVOMP_Reset_ReadCounter(const ULONG* Counter) {
-  return __atomic_load_n(Counter, __ATOMIC_ACQUIRE);
+  return ReadULongAcquire(Counter);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ VOID TAVOMP_SyncDone(PADAPTER Adapter, PVOID Context, ULONG Status,
                      UCHAR fIsDeferred) {
   UNREFERENCED_PARAMETER(fIsDeferred);
   // May run on any thread at DISPATCH_LEVEL: store and signal, nothing more.
-  __atomic_store_n(&Adapter->StartStatus, Status, __ATOMIC_RELEASE);
+  WriteULongRelease(&Adapter->StartStatus, Status);
   NdisSetEvent(static_cast<PNDIS_EVENT>(Context));
 }
 

@@ -15,7 +15,7 @@ PCSTR TrueFalse(UCHAR b) { return b ? "True" : "False"; }
 
 // Sends are due, held for a selective-suspend wake-up, or absent.
 VOID DeferredSends(PADAPTER Adapter) {
-  ULONG queued = __atomic_load_n(&Adapter->QueuedTxPackets, __ATOMIC_RELAXED);
+  ULONG queued = ReadULongNoFence(&Adapter->QueuedTxPackets);
   if (queued == 0) {
     Adapter->QueuedTxStallCount = 0;
     return;
@@ -42,7 +42,7 @@ VOID DeferredSends(PADAPTER Adapter) {
   TAVO_LOG(Adapter, TAVO_DBG_FAILURE,
            " TAVOMP_ProcessDeferredWork: Possible surprise removal pending. "
            "Completing %d queued packets.\n",
-           (int)__atomic_load_n(&Adapter->QueuedTxPackets, __ATOMIC_RELAXED));
+           (int)ReadULongNoFence(&Adapter->QueuedTxPackets));
   PNET_BUFFER_LIST nbl;
   while ((nbl = TAVOMP_GetQueuedNetBuffList(Adapter)) != NULL) {
     TAVOMP_NdisMSendNetBufferListsComplete(Adapter, nbl,

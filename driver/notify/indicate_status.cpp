@@ -39,7 +39,7 @@ VOID TAVOMP_IndicateLinkState(PADAPTER Adapter, ULONG RxSpeed, ULONG TxSpeed) {
 }
 
 VOID TAVOMP_IndicateStatus(PADAPTER Adapter) {
-  ULONG64 both =
-      __atomic_load_n((ULONG64*)&Adapter->RxLinkSpeed, __ATOMIC_RELAXED);
-  TAVOMP_IndicateLinkState(Adapter, (ULONG)both, (ULONG)(both >> 32));
+  ULONG64 speeds = ReadULong64NoFence(&Adapter->NotifiedLinkSpeeds);
+  TAVOMP_IndicateLinkState(Adapter, TAVO_LINK_RX_SPEED(speeds),
+                           TAVO_LINK_TX_SPEED(speeds));
 }

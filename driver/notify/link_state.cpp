@@ -6,9 +6,8 @@
 
 namespace {
 
-inline VOID StoreSpeeds(ULONG* pRx, ULONG RxSpeed, ULONG TxSpeed) {
-  ULONG64 both = ((ULONG64)TxSpeed << 32) | RxSpeed;
-  __atomic_store_n((ULONG64*)pRx, both, __ATOMIC_RELAXED);
+inline VOID StoreSpeeds(ULONG64* pSpeeds, ULONG RxSpeed, ULONG TxSpeed) {
+  WriteULong64NoFence(pSpeeds, TAVO_LINK_SPEEDS(RxSpeed, TxSpeed));
 }
 
 // The notify callback writes the record without a lock, the speeds in one
@@ -16,17 +15,8 @@ inline VOID StoreSpeeds(ULONG* pRx, ULONG RxSpeed, ULONG TxSpeed) {
 VOID SnapshotLink(PADAPTER Adapter, LINK_RECORD* L) {
   LINK_RECORD again;
   do {
-    L->State = __atomic_load_n(&Adapter->NotifiedLinkState, __ATOMIC_RELAXED);
-    ULONG64 speeds =
-        __atomic_load_n((ULONG64*)&Adapter->RxLinkSpeed, __ATOMIC_RELAXED);
-    L->RxSpeed = (ULONG)speeds;
-    L->TxSpeed = (ULONG)(speeds >> 32);
-
-    again.State =
-        __atomic_load_n(&Adapter->NotifiedLinkState, __ATOMIC_RELAXED);
-    speeds = __atomic_load_n((ULONG64*)&Adapter->RxLinkSpeed, __ATOMIC_RELAXED);
-    again.RxSpeed = (ULONG)speeds;
-    again.TxSpeed = (ULONG)(speeds >> 32);
+    *L = TAVO_ReadNotifiedLink(Adapter);
+    again = TAVO_ReadNotifiedLink(Adapter);
   } while (!NdisEqualMemory(L, &again, sizeof(again)));
 }
 
@@ -59,7 +49,7 @@ VOID TAVOMP_ProcessNotifications(PADAPTER Adapter) {
     } else {
       L.RxSpeed = Adapter->ConnectionSpeed;
       L.TxSpeed = Adapter->ConnectionSpeed;
-      StoreSpeeds(&Adapter->RxLinkSpeed, L.RxSpeed, L.TxSpeed);
+      StoreSpeeds(&Adapter->NotifiedLinkSpeeds, L.RxSpeed, L.TxSpeed);
     }
   }
 
@@ -68,7 +58,7 @@ VOID TAVOMP_ProcessNotifications(PADAPTER Adapter) {
     L.RxSpeed = Adapter->ConnectionSpeed;
     L.TxSpeed = Adapter->ConnectionSpeed;
     if (!zeroSpeedDown) {
-      StoreSpeeds(&Adapter->RxLinkSpeed, L.RxSpeed, L.TxSpeed);
+      StoreSpeeds(&Adapter->NotifiedLinkSpeeds, L.RxSpeed, L.TxSpeed);
     }
   }
 
@@ -92,7 +82,7 @@ VOID TAVOMP_ProcessNotifications(PADAPTER Adapter) {
         LinkDown(Adapter);
       }
     }
-    StoreSpeeds(&Adapter->IndicatedRxLinkSpeed, L.RxSpeed, L.TxSpeed);
+    StoreSpeeds(&Adapter->IndicatedLinkSpeeds, L.RxSpeed, L.TxSpeed);
     return;
   }
 
@@ -121,7 +111,7 @@ VOID TAVOMP_ProcessNotifications(PADAPTER Adapter) {
     return;
   }
 
-  StoreSpeeds(&Adapter->IndicatedRxLinkSpeed, L.RxSpeed, L.TxSpeed);
+  StoreSpeeds(&Adapter->IndicatedLinkSpeeds, L.RxSpeed, L.TxSpeed);
   Adapter->MediaConnectState = L.State;
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_ProcessNotifications: indicate filtered %s to NDIS\n",

@@ -15,11 +15,9 @@ const char kUnimplemented[] = " TAVOMP_MportNotify:  unimplemented code %x\n";
 // one old and one new value.
 inline VOID StoreNotifiedSpeeds(PADAPTER Adapter, ULONG RxSpeed,
                                 ULONG TxSpeed) {
-  ULONG64 both = ((ULONG64)TxSpeed << 32) | RxSpeed;
-  __atomic_store_n((ULONG64*)&Adapter->RxLinkSpeed, both, __ATOMIC_RELAXED);
+  WriteULong64NoFence(&Adapter->NotifiedLinkSpeeds,
+                      TAVO_LINK_SPEEDS(RxSpeed, TxSpeed));
 }
-
-inline ULONG ByteSwap32(ULONG v) { return __builtin_bswap32(v); }
 
 VOID NotifySpeed(PADAPTER Adapter, ULONG ulArg, PVOID pArg) {
   TAVO_LOG(Adapter, TAVO_DBG_INFO, " TAVOMP_MportNotify: MPORT_NOTIFY_SPEED\n");
@@ -34,8 +32,8 @@ VOID NotifySpeed(PADAPTER Adapter, ULONG ulArg, PVOID pArg) {
     NdisMoveMemory(speeds, pArg, sizeof(speeds));
     TAVO_LOG(Adapter, TAVO_DBG_INFO,
              " TAVOMP_MportNotify: byte swapped notification!\n");
-    speeds[0] = ByteSwap32(speeds[0]);
-    speeds[1] = ByteSwap32(speeds[1]);
+    speeds[0] = RtlUlongByteSwap(speeds[0]);
+    speeds[1] = RtlUlongByteSwap(speeds[1]);
   } else {
     return;
   }
@@ -55,8 +53,7 @@ VOID NotifySendComplete(PADAPTER Adapter, USHORT wArg, ULONG ulArg,
     if (rec != NULL && rec->pNdisPacket != NULL) {
       PNET_BUFFER_LIST nbl = TAVO_NB_OWNER(rec->pNdisPacket);
       // Completions of one list may arrive on several processors at once.
-      LONG left =
-          __atomic_sub_fetch(&TAVO_NBL_OUTSTANDING(nbl), 1, __ATOMIC_ACQ_REL);
+      LONG left = TavoNblOutstandingDecrement(nbl);
       if (left == 0) {
         TAVO_INTERLOCKED_DEC(Adapter, &Adapter->SendNblsOutstanding);
         NET_BUFFER_LIST_STATUS(nbl) = (NDIS_STATUS)ulArg;
@@ -115,7 +112,7 @@ VOID TAVOMP_MportNotify(PADAPTER Adapter, USHORT NotifyCode, USHORT wArg,
     case MPORT_NOTIFY_CONNECT: {
       ULONG state =
           wArg ? MediaConnectStateConnected : MediaConnectStateDisconnected;
-      __atomic_store_n(&Adapter->NotifiedLinkState, state, __ATOMIC_RELAXED);
+      WriteULongNoFence(&Adapter->NotifiedLinkState, state);
       Adapter->bConnectNotified = 1;
       TAVO_LOG(Adapter, TAVO_DBG_INFO,
                " TAVOMP_MportNotify: MPORT_NOTIFY_CONNECT : wArg %d, "
@@ -244,11 +241,10 @@ VOID TAVOMP_MportNotify(PADAPTER Adapter, USHORT NotifyCode, USHORT wArg,
                " TAVOMP_MportNotify: MPORT_NOTIFY_GET_CONNECT_STATUS.\n");
       // Answers from what the device last said, not from what NDIS was told.
       if (pArg != NULL) {
-        *(PUCHAR)pArg =
-            (__atomic_load_n(&Adapter->NotifiedLinkState, __ATOMIC_RELAXED) ==
-             MediaConnectStateConnected)
-                ? 1
-                : 0;
+        *(PUCHAR)pArg = (ReadULongNoFence(&Adapter->NotifiedLinkState) ==
+                         MediaConnectStateConnected)
+                            ? 1
+                            : 0;
       }
       break;
     case 23:

@@ -39,7 +39,7 @@ PQUEUE_ELEMENT ClaimChain(PADAPTER Adapter, PVOID* ListHead, PKIRQL pOldIrql) {
   while ((chain = ExchangeHead(Adapter, ListHead, kChainClaimed)) ==
          kChainClaimed) {
     // Another processor holds it for a few stores; try again.
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    YieldProcessor();
   }
   return chain;
 }
@@ -79,7 +79,7 @@ VOID TAVOMP_PutQeToChain(PADAPTER Adapter, PVOID* ListHead, PVOID Qe) {
 
 PVOID TAVOMP_TakeQeChain(PADAPTER Adapter, PVOID* ListHead) {
   // The common case on every pass: nothing queued, nothing to exchange.
-  if (__atomic_load_n(ListHead, __ATOMIC_ACQUIRE) == NULL) {
+  if (ReadPointerAcquire(ListHead) == NULL) {
     return NULL;
   }
   KIRQL oldIrql;

@@ -79,8 +79,10 @@ NDIS_STATUS TAVOMP_QueryInformation(PADAPTER Adapter,
       break;
 
     case OID_GEN_LINK_SPEED: {
-      ULONG Rx = Adapter->IndicatedRxLinkSpeed;
-      ULONG Tx = Adapter->IndicatedTxLinkSpeed;
+      // The deferred-work pass may change the pair meanwhile: read it whole.
+      ULONG64 speeds = ReadULong64NoFence(&Adapter->IndicatedLinkSpeeds);
+      ULONG Rx = TAVO_LINK_RX_SPEED(speeds);
+      ULONG Tx = TAVO_LINK_TX_SPEED(speeds);
       // NDIS wants units of 100 bit/s here, unlike everywhere else.
       Scratch.Ulong = (Rx > Tx ? Rx : Tx) / 100;
       TAVO_LOG(Adapter, TAVO_DBG_INFO,

@@ -163,7 +163,7 @@ VOID TAVOMP_ProcessRxPacket(PADAPTER Adapter, PDBUF Dbuf) {
   TAVOMP_PutRxDbuf(Adapter, Dbuf);
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_ProcessRxPacket: RxPendCounter = 0x%X\n",
-           __atomic_load_n(&Adapter->RxPendCounter, __ATOMIC_RELAXED));
+           ReadULongNoFence(&Adapter->RxPendCounter));
 
   if (processed != 0) {
     TAVOMP_StartReads(Adapter);

@@ -12,7 +12,7 @@ VOID TAVOMP_Receive_RxPendTimer(PVOID SystemSpecific1, PVOID FunctionContext,
   PADAPTER adapter = (PADAPTER)FunctionContext;
 
   // The only writer; others read it for their log lines without a lock.
-  __atomic_add_fetch(&adapter->RxPendCounter, 1u, __ATOMIC_RELAXED);
+  InterlockedIncrement((LONG volatile*)&adapter->RxPendCounter);
   TAVOMP_ProcessDeferredWork(adapter);
 
   BOOLEAN rearm;

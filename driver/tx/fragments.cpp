@@ -94,7 +94,7 @@ BOOLEAN TavoTxBuildFragments(PADAPTER Adapter, PNET_BUFFER NetBuffer,
 NTSTATUS TAVOMP_SendANetBuffer(PADAPTER Adapter, PNET_BUFFER NetBuffer) {
   PDBUF dbuf = TAVO_NB_DBUF(NetBuffer);
   PPACKET_INFO packetInfo = TAVO_NB_PACKET_INFO(NetBuffer);
-  ULONG packetInfoSize = (ULONG)TAVO_NB_PACKET_INFO_SIZE(NetBuffer);
+  ULONG packetInfoSize = TavoNbPacketInfoSize(NetBuffer);
   ULONG dataLength = NET_BUFFER_DATA_LENGTH(NetBuffer);
   NTSTATUS status;
 
@@ -125,7 +125,7 @@ NTSTATUS TAVOMP_SendANetBuffer(PADAPTER Adapter, PNET_BUFFER NetBuffer) {
              " TAVOMP_SendANetBuffer: Transmit NDIS NET_BUFFER(%p) using "
              "pDbuf(%p) buffersPending=%d, QueuedTxPackets=%d\n",
              NetBuffer, dbuf, Adapter->buffersPending,
-             __atomic_load_n(&Adapter->QueuedTxPackets, __ATOMIC_RELAXED));
+             ReadULongNoFence(&Adapter->QueuedTxPackets));
     // From here the NET_BUFFER and its NBL may be completed at any moment.
     status = Adapter->WdmSwitch->WdmWrite(Adapter->WdmHandle, packetInfo, 1);
   } else {

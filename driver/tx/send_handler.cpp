@@ -82,7 +82,7 @@ VOID TAVOMP_SendBufferListsHandler(NDIS_HANDLE MiniportAdapterContext,
     TAVO_LOG(adapter, TAVO_DBG_INFO,
              " TAVOMP_SendBufferListsHandler: QueuedTxPackets=%d. "
              "bSSKeepWritesQueued(%s), bSSReceivedSSNotification(%s).\n",
-             __atomic_load_n(&adapter->QueuedTxPackets, __ATOMIC_RELAXED),
+             ReadULongNoFence(&adapter->QueuedTxPackets),
              TavoBoolText(keepQueued),
              TavoBoolText(adapter->bSSReceivedSSNotification));
     if (!keepQueued) {

@@ -172,7 +172,7 @@ NDIS_STATUS TAVOMP_AllocTxBuffsForEachNetBuff(PADAPTER Adapter,
              " TAVOMP_AllocTxBuffsForEachNetBuff: NetBufferList(0x%p) has %d "
              "net buffers, more than the %d transmit buffers.\n",
              NetBufferList, nNetBuffers, Adapter->NumTxTransportBuffers);
-    TAVO_NBL_OUTSTANDING(NetBufferList) = 0;
+    TavoSetNblOutstanding(NetBufferList, 0);
     return NDIS_STATUS_BUFFER_OVERFLOW;
   }
 
@@ -231,7 +231,7 @@ NDIS_STATUS TAVOMP_AllocTxBuffsForEachNetBuff(PADAPTER Adapter,
     }
 
     TAVO_NB_PACKET_INFO(nb) = packetInfo;
-    TAVO_NB_PACKET_INFO_SIZE(nb) = size;
+    TavoSetNbPacketInfoSize(nb, size);
     TAVO_NB_DBUF(nb) = dbuf;
     TAVO_SetTxDbufPacketInfoSize(dbuf, size);
     prepared++;
@@ -241,19 +241,18 @@ NDIS_STATUS TAVOMP_AllocTxBuffsForEachNetBuff(PADAPTER Adapter,
   if (status != NDIS_STATUS_SUCCESS) {
     PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(NetBufferList);
     for (ULONG i = 0; i < prepared; i++, nb = NET_BUFFER_NEXT_NB(nb)) {
-      TAVONDIS_FreeMemory(TAVO_NB_PACKET_INFO(nb),
-                          (ULONG)TAVO_NB_PACKET_INFO_SIZE(nb),
+      TAVONDIS_FreeMemory(TAVO_NB_PACKET_INFO(nb), TavoNbPacketInfoSize(nb),
                           TAVOMP_MEMORY_TAG);
       TAVOMP_PutTxDbuf(Adapter, TAVO_NB_DBUF(nb));
       TAVO_INTERLOCKED_DEC(Adapter, &Adapter->buffersPending);
       TAVO_NB_PACKET_INFO(nb) = NULL;
-      TAVO_NB_PACKET_INFO_SIZE(nb) = 0;
+      TavoSetNbPacketInfoSize(nb, 0);
       TAVO_NB_DBUF(nb) = NULL;
     }
     prepared = 0;
   }
 
-  TAVO_NBL_OUTSTANDING(NetBufferList) = (LONG)prepared;
+  TavoSetNblOutstanding(NetBufferList, (LONG)prepared);
   TAVO_LOG(Adapter, TAVO_DBG_EXIT,
            "-TAVOMP_AllocTxBuffsForEachNetBuff: pAdapter (%p), pNetBufferList "
            "(%p), Net buffer count is %d.\n",

@@ -3,22 +3,49 @@
 
 #include "driver/frame/frame.h"
 
-// Miniport-reserved words of a send NBL and its NET_BUFFERs. The words are
-// PVOIDs; the counts stored in them are read through may_alias types so the
-// compiler knows the same storage is seen as two types.
-typedef LONG __attribute__((may_alias)) TAVO_RESERVED_LONG;
-typedef ULONG_PTR __attribute__((may_alias)) TAVO_RESERVED_ULONG_PTR;
+// Miniport-reserved words of a send NBL and its NET_BUFFERs. Each word is a
+// PVOID and is only ever accessed as one: the pointers are stored in it as
+// they are, the counts as pointer-sized integers.
 #define TAVO_NBL_QUEUE_LINK(nbl) \
   (*(PNET_BUFFER_LIST*)&NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0])
-#define TAVO_NBL_OUTSTANDING(nbl) \
-  (*(volatile TAVO_RESERVED_LONG*)&NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[1])
 #define TAVO_NB_OWNER(nb) \
   (*(PNET_BUFFER_LIST*)&NET_BUFFER_MINIPORT_RESERVED(nb)[0])
 #define TAVO_NB_DBUF(nb) (*(PDBUF*)&NET_BUFFER_MINIPORT_RESERVED(nb)[1])
 #define TAVO_NB_PACKET_INFO(nb) \
   (*(PPACKET_INFO*)&NET_BUFFER_MINIPORT_RESERVED(nb)[2])
-#define TAVO_NB_PACKET_INFO_SIZE(nb) \
-  (*(TAVO_RESERVED_ULONG_PTR*)&NET_BUFFER_MINIPORT_RESERVED(nb)[3])
+
+// The NBL's count of NET_BUFFERs still out with the lower driver.
+inline LONG TavoNblOutstanding(PNET_BUFFER_LIST Nbl) {
+  return (LONG)(LONG_PTR)ReadPointerNoFence(
+      &NET_BUFFER_LIST_MINIPORT_RESERVED(Nbl)[1]);
+}
+#define TAVO_NBL_OUTSTANDING(nbl) TavoNblOutstanding(nbl)
+inline VOID TavoSetNblOutstanding(PNET_BUFFER_LIST Nbl, LONG Count) {
+  WritePointerNoFence(&NET_BUFFER_LIST_MINIPORT_RESERVED(Nbl)[1],
+                      (PVOID)(LONG_PTR)Count);
+}
+// Completions of one list may arrive on several processors at once. Returns
+// the count left.
+inline LONG TavoNblOutstandingDecrement(PNET_BUFFER_LIST Nbl) {
+  PVOID volatile* word = &NET_BUFFER_LIST_MINIPORT_RESERVED(Nbl)[1];
+  PVOID seen = ReadPointerNoFence(word);
+  for (;;) {
+    PVOID left = (PVOID)((LONG_PTR)seen - 1);
+    PVOID found = InterlockedCompareExchangePointer(word, left, seen);
+    if (found == seen) {
+      return (LONG)(LONG_PTR)left;
+    }
+    seen = found;
+  }
+}
+
+// The allocated size of the NET_BUFFER's PACKET_INFO.
+inline ULONG TavoNbPacketInfoSize(PNET_BUFFER Nb) {
+  return (ULONG)(ULONG_PTR)NET_BUFFER_MINIPORT_RESERVED(Nb)[3];
+}
+inline VOID TavoSetNbPacketInfoSize(PNET_BUFFER Nb, ULONG Size) {
+  NET_BUFFER_MINIPORT_RESERVED(Nb)[3] = (PVOID)(ULONG_PTR)Size;
+}
 
 // The allocated size of the PACKET_INFO written with a transmit DBUF, kept in
 // the DBUF header's driver-only bytes. The write completion frees the record
@@ -27,17 +54,18 @@ typedef ULONG_PTR __attribute__((may_alias)) TAVO_RESERVED_ULONG_PTR;
 // sized for more pages than fragments were used.
 inline ULONG TAVO_TxDbufPacketInfoSize(const DBUF* Dbuf) {
   ULONG size;
-  __builtin_memcpy(&size, Dbuf->Reserved, sizeof(size));
+  RtlCopyMemory(&size, Dbuf->Reserved, sizeof(size));
   return size;
 }
 inline VOID TAVO_SetTxDbufPacketInfoSize(PDBUF Dbuf, ULONG Size) {
-  __builtin_memcpy(Dbuf->Reserved, &Size, sizeof(Size));
+  RtlCopyMemory(Dbuf->Reserved, &Size, sizeof(Size));
 }
 
 // QueuedTxPackets changes under SendQueueLock but is read without it by the
 // deferred-work pass, so every change is one atomic step.
 inline VOID TavoQueuedCountAdd(PADAPTER Adapter, LONG Delta) {
-  __atomic_add_fetch(&Adapter->QueuedTxPackets, (ULONG)Delta, __ATOMIC_RELAXED);
+  (void)InterlockedExchangeAdd((LONG volatile*)&Adapter->QueuedTxPackets,
+                               Delta);
 }
 
 // Status an NBL is completed with when one of its NET_BUFFERs can never fit

@@ -121,7 +121,7 @@ void DriverFixture::SetUp() {
   a->TxLinkSpeed = a->ConnectionSpeed;
   a->IndicatedRxLinkSpeed = a->ConnectionSpeed;
   a->IndicatedTxLinkSpeed = a->ConnectionSpeed;
-  a->FilterLinkRecord = a->NotifiedLink;
+  a->FilterLinkRecord = TAVO_ReadNotifiedLink(a);
   a->FilterStartTime = 0;
   a->NumTxTransportBuffers = TAVOMP_DEFAULT_TX_BUFFERS;
   a->NumRxBuffers = TAVOMP_NUM_RX_BUFFERS;

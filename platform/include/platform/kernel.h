@@ -2,11 +2,25 @@
 // the debug print.
 #pragma once
 
+#include "platform/interlocked.h"
 #include "platform/ntdef.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Memory and byte-order routines of the run-time library.
+#define RtlCopyMemory(d, s, n) __builtin_memcpy((d), (s), (n))
+#define RtlMoveMemory(d, s, n) __builtin_memmove((d), (s), (n))
+#define RtlZeroMemory(d, n) __builtin_memset((d), 0, (n))
+#define RtlFillMemory(d, n, v) __builtin_memset((d), (v), (n))
+#define RtlEqualMemory(a, b, n) (__builtin_memcmp((a), (b), (n)) == 0)
+FORCEINLINE USHORT RtlUshortByteSwap(USHORT Source) {
+  return __builtin_bswap16(Source);
+}
+FORCEINLINE ULONG RtlUlongByteSwap(ULONG Source) {
+  return __builtin_bswap32(Source);
+}
 
 typedef UCHAR KIRQL, *PKIRQL;
 #define PASSIVE_LEVEL 0

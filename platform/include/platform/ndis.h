@@ -25,10 +25,10 @@ PVOID NdisAllocateMemoryWithTagPriority(NDIS_HANDLE NdisHandle, UINT Length,
                                         ULONG Tag, EX_POOL_PRIORITY Priority);
 VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags);
 
-#define NdisZeroMemory(d, n) __builtin_memset((d), 0, (n))
-#define NdisMoveMemory(d, s, n) __builtin_memcpy((d), (s), (n))
-#define NdisEqualMemory(a, b, n) (__builtin_memcmp((a), (b), (n)) == 0)
-#define NdisFillMemory(d, n, v) __builtin_memset((d), (v), (n))
+#define NdisZeroMemory(d, n) RtlZeroMemory((d), (n))
+#define NdisMoveMemory(d, s, n) RtlCopyMemory((d), (s), (n))
+#define NdisEqualMemory(a, b, n) RtlEqualMemory((a), (b), (n))
+#define NdisFillMemory(d, n, v) RtlFillMemory((d), (n), (v))
 
 // Configuration
 NDIS_STATUS NdisOpenConfigurationEx(

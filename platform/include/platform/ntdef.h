@@ -78,6 +78,15 @@ typedef struct _GUID {
 
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 
+// Compiler directives under their kernel names.
+#if defined(_MSC_VER)
+#define FORCEINLINE __forceinline
+#define DECLSPEC_ALIGN(x) __declspec(align(x))
+#else
+#define FORCEINLINE inline __attribute__((always_inline))
+#define DECLSPEC_ALIGN(x) __attribute__((aligned(x)))
+#endif
+
 #define FIELD_OFFSET(type, field) offsetof(type, field)
 #define CONTAINING_RECORD(address, type, field) \
   ((type*)((PUCHAR)(address) - offsetof(type, field)))

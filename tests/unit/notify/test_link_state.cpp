@@ -60,7 +60,7 @@ class LinkStateTable : public DriverFixture,
     a->ForceDefaultIndication = c.force;
     a->MediaConnectState = c.initialState;
     a->NotifiedLinkState = c.initialState;
-    a->FilterLinkRecord = a->NotifiedLink;
+    a->FilterLinkRecord = TAVO_ReadNotifiedLink(a);
   }
 };
 

@@ -32,7 +32,7 @@ struct SentList {
       records[i].pNdisPacket = &nbs[i];
     }
     nbl.FirstNetBuffer = n ? &nbs[0] : nullptr;
-    TAVO_NBL_OUTSTANDING(&nbl) = static_cast<LONG>(n);
+    TavoSetNblOutstanding(&nbl, static_cast<LONG>(n));
   }
   // Links the records through pNext, in order.
   PPACKET_INFO Linked() {
@@ -107,7 +107,7 @@ TEST_P(NotifyTable, CodeHasItsEffectAndMessage) {
   adapter->bSSKeepWritesQueued = c.ssBefore.k;
   adapter->bSSWakeupFromWritesInProcess = c.ssBefore.w;
   QueueSends(2);
-  const LINK_RECORD linkBefore = adapter->NotifiedLink;
+  const LINK_RECORD linkBefore = TAVO_ReadNotifiedLink(adapter);
   ClearLog();
 
   Notify(c.code, c.wArg);

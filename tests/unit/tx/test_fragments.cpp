@@ -85,7 +85,7 @@ TEST_P(FragmentTest, GatheredFragmentsAreTheData) {
   tavmodel::BlockInfo block;
   ASSERT_TRUE(tavmodel::FindBlock(pi, &block));
   EXPECT_EQ(block.size, PACKET_INFO_SIZE(entries));
-  EXPECT_EQ(TAVO_NB_PACKET_INFO_SIZE(netBuffer), block.size);
+  EXPECT_EQ(TavoNbPacketInfoSize(netBuffer), block.size);
   ExpectUnnamedBytesZero(pi, block.size);
 }
 

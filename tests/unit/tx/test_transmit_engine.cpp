@@ -69,7 +69,7 @@ TEST_F(TransmitEngineTest, RunningOutOfDbufsUndoesTheWholeReservation) {
   for (PNET_BUFFER nb = nbl->FirstNetBuffer; nb != nullptr; nb = nb->Next) {
     EXPECT_EQ(TAVO_NB_DBUF(nb), nullptr);
     EXPECT_EQ(TAVO_NB_PACKET_INFO(nb), nullptr);
-    EXPECT_EQ(TAVO_NB_PACKET_INFO_SIZE(nb), 0u);
+    EXPECT_EQ(TavoNbPacketInfoSize(nb), 0u);
   }
   EXPECT_EQ(QueuedNbls(), std::vector<PNET_BUFFER_LIST>{nbl});
   EXPECT_EQ(adapter->QueuedTxPackets, 1u);
