@@ -253,26 +253,15 @@ struct _ADAPTER {
   ULONG CurrentPacketFilter;
   ULONG SupportedPacketFilters;
 
-  // The notified link record: NotifiedLinkState, RxLinkSpeed, TxLinkSpeed in
-  // this order. The speeds change together, so they are the two halves of
-  // one ULONG64 (NotifiedLinkSpeeds), only ever read and written whole; the
-  // pad puts the state just before that value's 8-byte boundary.
+  // The notified link record: the state, then the receive and the transmit
+  // speed, 12 bytes in this order. The speeds change together, so they are
+  // one ULONG64, TAVO_LINK_SPEEDS(Rx, Tx), only ever read and written whole;
+  // the pad puts the state just before that value's 8-byte boundary.
   DECLSPEC_ALIGN(8) ULONG NotifiedLinkPad;
   ULONG NotifiedLinkState;
-  union {
-    ULONG64 NotifiedLinkSpeeds;  // TAVO_LINK_SPEEDS(Rx, Tx)
-    struct {
-      ULONG RxLinkSpeed;
-      ULONG TxLinkSpeed;
-    };
-  };
-  union {
-    ULONG64 IndicatedLinkSpeeds;  // TAVO_LINK_SPEEDS(Rx, Tx)
-    struct {
-      ULONG IndicatedRxLinkSpeed;
-      ULONG IndicatedTxLinkSpeed;
-    };
-  };
+  ULONG64 NotifiedLinkSpeeds;
+  // The speeds that went with the last indication, likewise.
+  ULONG64 IndicatedLinkSpeeds;
   ULONG MediaConnectState;
   UCHAR EnableConnectNotifications;
   ULONG ConnectFilter;
@@ -298,12 +287,6 @@ struct _ADAPTER {
 // The notified record stays one 12-byte run: state, then the speed pair.
 static_assert(offsetof(ADAPTER, NotifiedLinkSpeeds) ==
                   offsetof(ADAPTER, NotifiedLinkState) + sizeof(ULONG),
-              "");
-static_assert(offsetof(ADAPTER, RxLinkSpeed) ==
-                  offsetof(ADAPTER, NotifiedLinkSpeeds),
-              "");
-static_assert(offsetof(ADAPTER, IndicatedRxLinkSpeed) ==
-                  offsetof(ADAPTER, IndicatedLinkSpeeds),
               "");
 
 // One read of the notified link record: the state, then the speed pair in

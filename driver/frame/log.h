@@ -28,6 +28,8 @@ BOOLEAN TAVOMP_LogEnabled(const ADAPTER* Adapter, ULONG Bits);
     }                                                \
   } while (0)
 
-// Unconditional message with the product name as its "%s: " argument.
+// Unconditional message with the product name as its "%s: " argument. Takes
+// at least one argument after the format; a message with none calls DbgPrint
+// with the name itself.
 #define TAVO_LOG_DRIVER(fmt, ...) \
-  DbgPrint(fmt, TAVOMP_DriverConfig.DriverName, ##__VA_ARGS__)
+  DbgPrint(fmt, TAVOMP_DriverConfig.DriverName, __VA_ARGS__)

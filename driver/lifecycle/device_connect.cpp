@@ -18,7 +18,8 @@ ULONG TAVOMP_NewDevice(PNEW_DEVICE NewDevice) {
   if (adapter == NULL) {
     // Not the answer to one of our QUERYPENDING requests: there is no
     // adapter to connect the device to.
-    TAVO_LOG_DRIVER("%s: TAVOMP_NewDevice: no client context, refused\n");
+    DbgPrint("%s: TAVOMP_NewDevice: no client context, refused\n",
+             TAVOMP_DriverConfig.DriverName);
     NewDevice->Result = NEW_DEVICE_REFUSED;
     return NewDevice->Result;
   }

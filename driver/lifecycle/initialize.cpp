@@ -301,9 +301,10 @@ NDIS_STATUS TAVOMP_SafeInitialize(NDIS_HANDLE MiniportAdapterHandle,
     adapter = static_cast<PADAPTER>(TAVONDIS_AllocateZeroedMemory(
         NULL, MiniportAdapterHandle, sizeof(ADAPTER), TAVOMP_MEMORY_TAG));
     if (adapter == NULL) {
-      TAVO_LOG_DRIVER(
+      DbgPrint(
           "%s:  TAVOMP_InitializeEx: AllocateMemory for adapter "
-          "fail\n");
+          "fail\n",
+          TAVOMP_DriverConfig.DriverName);
       status = NDIS_STATUS_FAILURE;
     }
   }

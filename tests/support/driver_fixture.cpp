@@ -117,10 +117,10 @@ void DriverFixture::SetUp() {
   a->ConnectFilter = 0;
   a->MediaConnectState = MediaConnectStateConnected;
   a->NotifiedLinkState = MediaConnectStateConnected;
-  a->RxLinkSpeed = a->ConnectionSpeed;
-  a->TxLinkSpeed = a->ConnectionSpeed;
-  a->IndicatedRxLinkSpeed = a->ConnectionSpeed;
-  a->IndicatedTxLinkSpeed = a->ConnectionSpeed;
+  a->NotifiedLinkSpeeds =
+      TAVO_LINK_SPEEDS(a->ConnectionSpeed, a->ConnectionSpeed);
+  a->IndicatedLinkSpeeds =
+      TAVO_LINK_SPEEDS(a->ConnectionSpeed, a->ConnectionSpeed);
   a->FilterLinkRecord = TAVO_ReadNotifiedLink(a);
   a->FilterStartTime = 0;
   a->NumTxTransportBuffers = TAVOMP_DEFAULT_TX_BUFFERS;

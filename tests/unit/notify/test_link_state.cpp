@@ -271,12 +271,12 @@ TEST_F(LinkStateTest, IndicatedSpeedsFollowStateChangesEvenWhenSilenced) {
   ULONG speeds[2] = {k100M, k50M};
   lower.Notify(MPORT_NOTIFY_CONNECT, 0, 0, nullptr);
   Pass();
-  EXPECT_EQ(adapter->IndicatedRxLinkSpeed, kCS);
+  EXPECT_EQ(TAVO_LINK_RX_SPEED(adapter->IndicatedLinkSpeeds), kCS);
   lower.Notify(MPORT_NOTIFY_CONNECT, 1, 0, nullptr);
   lower.Notify(MPORT_NOTIFY_SPEED, 0, 8, speeds);
   Pass();
-  EXPECT_EQ(adapter->IndicatedRxLinkSpeed, k100M);
-  EXPECT_EQ(adapter->IndicatedTxLinkSpeed, k50M);
+  EXPECT_EQ(TAVO_LINK_RX_SPEED(adapter->IndicatedLinkSpeeds), k100M);
+  EXPECT_EQ(TAVO_LINK_TX_SPEED(adapter->IndicatedLinkSpeeds), k50M);
   EXPECT_TRUE(adapter->bLinkIndicated);
   EXPECT_TRUE(linkIndications.empty());
 }
@@ -286,8 +286,8 @@ TEST_F(LinkStateTest, DisconnectedRecordCarriesConnectionSpeedBack) {
   lower.Notify(MPORT_NOTIFY_SPEED, 0, 8, speeds);
   lower.Notify(MPORT_NOTIFY_CONNECT, 0, 0, nullptr);
   Pass();
-  EXPECT_EQ(adapter->RxLinkSpeed, kCS);
-  EXPECT_EQ(adapter->TxLinkSpeed, kCS);
+  EXPECT_EQ(TAVO_LINK_RX_SPEED(adapter->NotifiedLinkSpeeds), kCS);
+  EXPECT_EQ(TAVO_LINK_TX_SPEED(adapter->NotifiedLinkSpeeds), kCS);
 }
 
 TEST_F(LinkStateTest, ZeroSpeedAfterIndicationLeavesTheZeroInTheRecord) {
@@ -304,21 +304,21 @@ TEST_F(LinkStateTest, ZeroSpeedAfterIndicationLeavesTheZeroInTheRecord) {
   // The device still says zero; so does the record, and the link stays
   // down however many passes follow.
   EXPECT_EQ(adapter->NotifiedLinkState, 1u);
-  EXPECT_EQ(adapter->RxLinkSpeed, 0u);
-  EXPECT_EQ(adapter->TxLinkSpeed, k100M);
+  EXPECT_EQ(TAVO_LINK_RX_SPEED(adapter->NotifiedLinkSpeeds), 0u);
+  EXPECT_EQ(TAVO_LINK_TX_SPEED(adapter->NotifiedLinkSpeeds), k100M);
   for (int i = 0; i < 10; ++i) Pass();
   EXPECT_EQ(linkIndications.size(), 3u);
   // OID_GEN_LINK_SPEED sees the placeholder speed of the disconnect.
-  EXPECT_EQ(adapter->IndicatedRxLinkSpeed, kCS);
-  EXPECT_EQ(adapter->IndicatedTxLinkSpeed, kCS);
+  EXPECT_EQ(TAVO_LINK_RX_SPEED(adapter->IndicatedLinkSpeeds), kCS);
+  EXPECT_EQ(TAVO_LINK_TX_SPEED(adapter->IndicatedLinkSpeeds), kCS);
 }
 
 TEST_F(LinkStateTest, ZeroSpeedBeforeAnyIndicationOverwritesTheRecord) {
   ULONG speeds[2] = {0, k100M};
   lower.Notify(MPORT_NOTIFY_SPEED, 0, 8, speeds);
   Pass();
-  EXPECT_EQ(adapter->RxLinkSpeed, kCS);
-  EXPECT_EQ(adapter->TxLinkSpeed, kCS);
+  EXPECT_EQ(TAVO_LINK_RX_SPEED(adapter->NotifiedLinkSpeeds), kCS);
+  EXPECT_EQ(TAVO_LINK_TX_SPEED(adapter->NotifiedLinkSpeeds), kCS);
   EXPECT_EQ(adapter->MediaConnectState, 1u);
   EXPECT_FALSE(adapter->bLinkIndicated);
   EXPECT_TRUE(linkIndications.empty());
@@ -329,8 +329,7 @@ TEST_F(LinkStateTest, ZeroSpeedBeforeAnyIndicationOverwritesTheRecord) {
 
 TEST_F(LinkStateTest, IndicateStatusReportsTheAdapterRecord) {
   adapter->MediaConnectState = 1;
-  adapter->RxLinkSpeed = 123;
-  adapter->TxLinkSpeed = 456;
+  adapter->NotifiedLinkSpeeds = TAVO_LINK_SPEEDS(123, 456);
   SetDebugLevel(TAVO_DBG_ENTRY | TAVO_DBG_EXIT);
   TAVOMP_IndicateStatus(adapter);
   ASSERT_EQ(linkIndications.size(), 1u);

@@ -113,8 +113,10 @@ TEST_P(NotifyTable, CodeHasItsEffectAndMessage) {
   Notify(c.code, c.wArg);
 
   EXPECT_EQ(adapter->NotifiedLinkState, c.linkState);
-  EXPECT_EQ(adapter->RxLinkSpeed, linkBefore.RxSpeed);
-  EXPECT_EQ(adapter->TxLinkSpeed, linkBefore.TxSpeed);
+  EXPECT_EQ(TAVO_LINK_RX_SPEED(adapter->NotifiedLinkSpeeds),
+            linkBefore.RxSpeed);
+  EXPECT_EQ(TAVO_LINK_TX_SPEED(adapter->NotifiedLinkSpeeds),
+            linkBefore.TxSpeed);
   EXPECT_EQ(adapter->bConnectNotified, c.connectNotified);
   EXPECT_EQ(adapter->bSleeping, c.sleepingAfter);
   EXPECT_EQ(adapter->bSSReceivedSSNotification, c.ssAfter.r);
@@ -363,8 +365,7 @@ TEST_F(NotifyTest, SpeedPayloadIsStoredPlainOrByteSwappedOrDropped) {
   };
   for (const SpeedCase& c : cases) {
     adapter->NotifiedLinkState = 1;
-    adapter->RxLinkSpeed = 111;
-    adapter->TxLinkSpeed = 222;
+    adapter->NotifiedLinkSpeeds = TAVO_LINK_SPEEDS(111, 222);
     ClearLog();
     std::vector<uint8_t> payload = c.payload;
     Notify(MPORT_NOTIFY_SPEED, 0, c.ulArg, payload.data());
@@ -374,16 +375,20 @@ TEST_F(NotifyTest, SpeedPayloadIsStoredPlainOrByteSwappedOrDropped) {
     EXPECT_EQ(LogContains("byte swapped notification!"), c.swapped) << c.what;
     EXPECT_EQ(adapter->NotifiedLinkState, 1u) << c.what;
     if (c.stored) {
-      EXPECT_EQ(adapter->RxLinkSpeed, c.rx) << c.what;
-      EXPECT_EQ(adapter->TxLinkSpeed, c.tx) << c.what;
+      EXPECT_EQ(TAVO_LINK_RX_SPEED(adapter->NotifiedLinkSpeeds), c.rx)
+          << c.what;
+      EXPECT_EQ(TAVO_LINK_TX_SPEED(adapter->NotifiedLinkSpeeds), c.tx)
+          << c.what;
       char msg[120];
       std::snprintf(msg, sizeof(msg),
                     " TAVOMP_MportNotify: set speeds to up/%u down/%u", c.rx,
                     c.tx);
       EXPECT_TRUE(LogContains(msg)) << c.what;
     } else {
-      EXPECT_EQ(adapter->RxLinkSpeed, 111u) << c.what;
-      EXPECT_EQ(adapter->TxLinkSpeed, 222u) << c.what;
+      EXPECT_EQ(TAVO_LINK_RX_SPEED(adapter->NotifiedLinkSpeeds), 111u)
+          << c.what;
+      EXPECT_EQ(TAVO_LINK_TX_SPEED(adapter->NotifiedLinkSpeeds), 222u)
+          << c.what;
       EXPECT_FALSE(LogContains("set speeds")) << c.what;
     }
     // The payload itself is left as the lower driver gave it.
@@ -396,8 +401,8 @@ TEST_F(NotifyTest, SpeedChangeAloneIsNeverIndicated) {
   Notify(MPORT_NOTIFY_SPEED, 0, 8, speeds);
   Pass();
   EXPECT_TRUE(linkIndications.empty());
-  EXPECT_EQ(adapter->IndicatedRxLinkSpeed, 10000000u);
-  EXPECT_EQ(adapter->IndicatedTxLinkSpeed, 10000000u);
+  EXPECT_EQ(TAVO_LINK_RX_SPEED(adapter->IndicatedLinkSpeeds), 10000000u);
+  EXPECT_EQ(TAVO_LINK_TX_SPEED(adapter->IndicatedLinkSpeeds), 10000000u);
 }
 
 // --- connect status

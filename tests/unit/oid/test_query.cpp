@@ -31,8 +31,7 @@ std::vector<uint8_t> DescriptionBytes(bool withZero) {
 class QueryTest : public oidtest::OidFixture {
  protected:
   void Configure(ADAPTER* a) override {
-    a->IndicatedRxLinkSpeed = 10000000;
-    a->IndicatedTxLinkSpeed = 5000000;
+    a->IndicatedLinkSpeeds = TAVO_LINK_SPEEDS(10000000, 5000000);
     std::memcpy(a->CurrentAddress, kCurrentMac, 6);
     a->pSupportedOidList = const_cast<PULONG>(kListedOids);
     a->SupportedOidListLength = sizeof(kListedOids);
@@ -267,8 +266,7 @@ TEST_F(QueryTest, HardwareStatusFollowsOpen) {
 }
 
 TEST_F(QueryTest, LinkSpeedTakesTheFasterDirectionAndTruncates) {
-  adapter->IndicatedRxLinkSpeed = 199;
-  adapter->IndicatedTxLinkSpeed = 480000099;
+  adapter->IndicatedLinkSpeeds = TAVO_LINK_SPEEDS(199, 480000099);
   auto req = Query(OID_GEN_LINK_SPEED, 4);
   ASSERT_EQ(Submit(*req), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(req->data(), req->data() + 4), U32(4800000));
