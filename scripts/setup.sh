@@ -3,7 +3,9 @@
 # nothing when it is already there.
 set -euo pipefail
 need=()
-for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev pkg-config clang-format; do
+# clang, lld and llvm build the driver for x64 Windows (scripts/wintarget.sh).
+for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev pkg-config clang-format \
+  clang-14 lld-14 llvm-14; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

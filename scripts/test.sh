@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The whole test run: the -Werror build with every test, the address and
+# The whole test run: the driver's x64 Windows kernel-mode build and import
+# check, the -Werror build with every test, the address and
 # undefined-behaviour sanitizer build with every test, and the stress tests
 # under the thread sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 jobs=$(nproc)
+
+# The driver for its real target: x64 Windows kernel mode.
+./scripts/wintarget.sh
 
 cmake -S . -B build/default -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/default -j"$jobs"

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Builds the miniport for its real target, x64 Windows kernel mode, as far as
+# a Linux machine can:
+#  1. driver/ names no compiler builtin or GNU extension;
+#  2. every driver source compiles for x86_64-pc-windows-msvc, freestanding,
+#     warnings (GNU extensions included) as errors, and the platform records
+#     keep their layouts under that ABI;
+#  3. the objects need exactly the routines in tools/wintarget/imports.list,
+#     and nothing that needs a C++ run time (static constructors, TLS);
+#  4. the objects link into a native PE32+ image against import libraries
+#     made from that list, whose import table is exactly that list.
+set -euo pipefail
+export LC_ALL=C
+cd "$(dirname "$0")/.."
+
+CXX=clang++-14
+NM=llvm-nm-14
+READOBJ=llvm-readobj-14
+DLLTOOL=llvm-dlltool-14
+LINK=lld-link-14
+out=build/wintarget
+list=tools/wintarget/imports.list
+jobs=$(nproc)
+
+fail() {
+  echo "wintarget: $*" >&2
+  exit 1
+}
+
+for tool in "$CXX" "$NM" "$READOBJ" "$DLLTOOL" "$LINK"; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
+done
+
+# 1. Builtins and extensions: reserved identifiers (other than the standard
+# macros), GNU keywords, vendor attributes and pragmas.
+pattern='\b__[A-Za-z_][A-Za-z0-9_]*|\b(asm|typeof)\b|\[\[ *(gnu|clang)::|#[[:space:]]*(pragma[[:space:]]+(GCC|clang)|include_next)'
+ext=$(grep -rnE "$pattern" driver |
+  sed -E 's/\b__(VA_ARGS__|cplusplus|FILE__|LINE__|func__)//g' | grep -E "$pattern" || true)
+if [ -n "$ext" ]; then
+  echo "$ext" >&2
+  fail "driver/ uses compiler builtins or extensions; use the kernel's routines (platform/include)"
+fi
+echo "wintarget: driver/ uses no compiler builtin or extension"
+
+# 2. Compile.
+rm -rf "$out"
+mkdir -p "$out/obj"
+flags=(--target=x86_64-pc-windows-msvc -std=c++20 -ffreestanding -fno-exceptions
+  -fno-rtti -fms-extensions -O2 -Wall -Wextra -Wgnu -Werror -I. -Iplatform/include)
+# One object per source, named after its folder and file.
+compile_one() {
+  local src=$1
+  local obj="$out/obj/$(echo "$src" | sed 's|^driver/||; s|/|_|g; s|\.cpp$|.obj|')"
+  "$CXX" "${flags[@]}" -c "$src" -o "$obj" || {
+    echo "wintarget: $src does not compile for x64 Windows kernel mode" >&2
+    return 1
+  }
+}
+export -f compile_one
+export CXX out
+export flags_text="${flags[*]}"
+printf '%s\n' driver/*/*.cpp |
+  xargs -P "$jobs" -n 1 bash -c 'read -ra flags <<<"$flags_text"; compile_one "$0"' ||
+  fail "driver sources fail the Windows-target compile"
+"$CXX" "${flags[@]}" -fsyntax-only tests/wintarget/layouts.cpp ||
+  fail "platform record layouts differ under the Windows x64 ABI"
+echo "wintarget: $(ls "$out"/obj/*.obj | wc -l) driver sources compile for x86_64-pc-windows-msvc kernel mode; layouts hold"
+
+# 3. What the objects need from outside themselves.
+objs=("$out"/obj/*.obj)
+awk '/^\[/ { module = substr($0, 2, length($0) - 2); next }
+     /^[A-Za-z_]/ { print module, $1 }' "$list" | sort -k2 >"$out/expected_pairs"
+cut -d' ' -f2 "$out/expected_pairs" | sort -u >"$out/expected"
+"$NM" --defined-only --extern-only --format=just-symbols "${objs[@]}" 2>/dev/null |
+  grep -v ':$' | grep -v '^$' | sort -u >"$out/defined"
+"$NM" --undefined-only --format=just-symbols "${objs[@]}" 2>/dev/null |
+  grep -v ':$' | grep -v '^$' | sort -u >"$out/undefined"
+comm -23 "$out/undefined" "$out/defined" >"$out/imports"
+echo "wintarget: the objects import:"
+sed 's/^/  /' "$out/imports"
+unexpected=$(comm -23 "$out/imports" "$out/expected")
+unused=$(comm -13 "$out/imports" "$out/expected")
+[ -z "$unexpected" ] || fail "unexpected imports (not in $list):
+$unexpected"
+[ -z "$unused" ] || fail "$list names routines the driver no longer calls:
+$unused"
+# Dynamic initializers and thread-local data need a C++ run time that a
+# kernel driver does not have.
+for obj in "${objs[@]}"; do
+  if "$READOBJ" --sections "$obj" | grep -qE 'Name: (\.CRT\$|\.tls)'; then
+    fail "$obj has static constructors or thread-local data"
+  fi
+done
+echo "wintarget: imports are exactly $list; no static constructors, no TLS"
+
+# 4. Link a native image against import libraries made from the list.
+for module in $(cut -d' ' -f1 "$out/expected_pairs" | sort -u); do
+  base=${module%.*}
+  {
+    echo "LIBRARY $module"
+    echo "EXPORTS"
+    awk -v m="$module" '$1 == m { print "  " $2 }' "$out/expected_pairs"
+  } >"$out/$base.def"
+  "$DLLTOOL" -m i386:x86-64 -d "$out/$base.def" -l "$out/$base.lib"
+done
+"$LINK" /nologo /driver /subsystem:native,6.01 /entry:DriverEntry /nodefaultlib \
+  /machine:x64 /out:"$out/tavondis.sys" "${objs[@]}" "$out"/*.lib ||
+  fail "the objects do not link into a native image"
+"$READOBJ" --file-headers "$out/tavondis.sys" >"$out/headers"
+grep -q 'Magic: 0x20B' "$out/headers" || fail "tavondis.sys is not PE32+"
+grep -q 'Machine: IMAGE_FILE_MACHINE_AMD64' "$out/headers" || fail "tavondis.sys is not x64"
+grep -q 'Subsystem: IMAGE_SUBSYSTEM_NATIVE' "$out/headers" || fail "tavondis.sys is not native"
+"$READOBJ" --coff-imports "$out/tavondis.sys" |
+  awk '/Name:/ { module = $2 } /Symbol:/ { print module, $2 }' | sort -k2 >"$out/image_pairs"
+if ! diff -u "$out/expected_pairs" "$out/image_pairs" >&2; then
+  fail "tavondis.sys imports differ from $list"
+fi
+echo "wintarget: tavondis.sys is a native PE32+ x64 image; its import table:"
+awk '{ printf "  %-14s %s\n", $1, $2 }' "$out/image_pairs"
