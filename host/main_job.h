@@ -1,10 +1,12 @@
-// The main job: the whole adapter on the model, end to end. The driver is
-// loaded, a simulated NCM device whose wire leads to a remote station is
-// plugged in, the adapter is initialized from registry keywords, the host
-// stack pings the station through the adapter, the adapter's OID answers
-// and link history are printed with the counts and the driver's debug log,
-// and after halt and unload the model gives its verdict. With --tap the
-// wire leads to a Linux TAP interface instead, and the kernel answers.
+// The main job: the whole adapter on the model, end to end, as a sequence of
+// stages (host/job/stages.h): the driver is loaded, a simulated NCM device
+// whose wire leads to a remote station is plugged in, the adapter is
+// initialized from registry keywords, its OIDs are asked, the host stack
+// pings the station through it, it is paused, reset and its cable pulled,
+// and after halt and unload the model gives its verdict. The stages fill one
+// report (host/job/report.h), printed as text as they go and as JSON at the
+// end. With --tap the wire leads to a Linux TAP interface instead, and the
+// kernel answers.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,8 @@
 
 namespace tavhost {
 
+struct JobReport;
+
 struct MainJobOptions {
   std::vector<KeywordEntry> keywords;  // in order; later ones win
   std::optional<ULONG> debugLevel;     // --debug-level
@@ -29,6 +33,9 @@ struct MainJobOptions {
   // (implies realTime); the host stack pings the kernel's address on it.
   std::optional<TapConfig> tap;
   int tapSeconds = 0;  // real seconds the adapter stays up after the pings
+  // --stages: the stages between initialize and halt; empty: the default.
+  std::vector<std::string> stages;
+  std::string jsonPath;  // --json; "-" for the output stream
   bool help = false;
 };
 
@@ -37,9 +44,11 @@ struct MainJobOptions {
 bool ParseMainJobArgs(const std::vector<std::string>& args,
                       MainJobOptions* options, std::string* error);
 void PrintMainJobUsage(std::ostream& out);
-// Runs the job; returns the exit code: 0 only with a clean verdict and
-// every ping answered.
-int RunMainJob(const MainJobOptions& options, std::ostream& out);
+// Runs the job, printing its text to `out` (or, with --json -, only the
+// JSON); returns the exit code: 0 only with a clean verdict and every ping
+// answered. `report`, when given, receives the report record.
+int RunMainJob(const MainJobOptions& options, std::ostream& out,
+               JobReport* report = nullptr);
 // Parses and runs; errors go to err with exit code 2.
 int MainJobCommand(const std::vector<std::string>& args, std::ostream& out,
                    std::ostream& err);

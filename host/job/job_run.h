@@ -1,0 +1,44 @@
+// What the stages of one main-job run share: the options, the report they
+// fill, and the adapter with what surrounds it (the far end of its wire, the
+// host stack above it, the pcap capture).
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
+
+#include "host/job/far_end.h"
+#include "host/job/report.h"
+#include "host/main_job.h"
+#include "host/ndis_edge.h"
+#include "host/pcap_capture.h"
+#include "host/remote_station.h"
+
+namespace tavhost {
+
+struct JobRun {
+  explicit JobRun(const MainJobOptions& o) : opt(o) {}
+
+  // An echo request to the far end, waited for longer on the real clock,
+  // where a loaded machine answers late.
+  PingRecord PingPeer(uint16_t seq);
+  // True while the adapter is initialized and not halted.
+  bool AdapterRunning() const { return edge && edge->running(); }
+
+  const MainJobOptions& opt;
+  JobReport report;
+  size_t breachesBefore = 0;
+  bool loadedHere = false;
+  bool stopped = false;
+  std::ostream* progress =
+      nullptr;  // a terminal's, for long stages  // a stage failed so that only
+                // the closing ones run
+
+  std::unique_ptr<NdisEdge> edge;
+  std::unique_ptr<PcapCapture> pcap;
+  std::unique_ptr<FarEnd> far;
+  std::unique_ptr<HostStack> stack;
+  Mac adapterMac{};  // the general attributes' current address
+};
+
+}  // namespace tavhost

@@ -1,0 +1,253 @@
+#include "host/job/json_printer.h"
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "host/job/text_format.h"
+#include "host/oid_requester.h"
+#include "host/sender.h"
+
+namespace tavhost {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json Status(NDIS_STATUS s) {
+  return {{"name", NdisStatusName(s)}, {"code", static_cast<uint32_t>(s)}};
+}
+
+template <typename T, typename F>
+Json Maybe(const std::optional<T>& v, F f) {
+  return v ? f(*v) : Json(nullptr);
+}
+
+Json MaybeMac(const std::optional<Mac>& m) {
+  return Maybe(m, [](const Mac& v) { return Json(MacText(v)); });
+}
+
+Json MaybeIp(const std::optional<Ipv4>& ip) {
+  return Maybe(ip, [](const Ipv4& v) { return Json(IpText(v)); });
+}
+
+Json Ping(const PingRecord& p) {
+  return {{"seq", p.seq},
+          {"answered", p.answered},
+          {"frame_bytes", p.frameBytes},
+          {"rtt_us", p.rttUs},
+          {"checksums_ok", p.checksumsOk}};
+}
+
+Json Oids(const OidAnswers& a) {
+  auto ul = [](ULONG v) { return Json(v); };
+  Json supported = nullptr;
+  if (a.supportedList) {
+    supported = Json::array();
+    for (ULONG oid : *a.supportedList) {
+      supported.push_back({{"oid", oid}, {"name", OidName(oid)}});
+    }
+  }
+  return {{"permanent_address", MaybeMac(a.permanentAddress)},
+          {"current_address", MaybeMac(a.currentAddress)},
+          {"link_speed_100bps", Maybe(a.linkSpeed, ul)},
+          {"media_connect_status", Maybe(a.mediaConnectStatus, ul)},
+          {"maximum_total_size", Maybe(a.maximumTotalSize, ul)},
+          {"maximum_list_size", Maybe(a.maximumListSize, ul)},
+          {"vendor_description",
+           Maybe(a.vendorDescription,
+                 [](const std::string& s) { return Json(s); })},
+          {"vendor_driver_version", Maybe(a.vendorDriverVersion, ul)},
+          {"supported_list", supported},
+          {"attributes_address", MacText(a.attributesAddress)},
+          {"packet_filter", a.packetFilter},
+          {"packet_filter_status", Status(a.packetFilterStatus)}};
+}
+
+Json Pings(const PingSeries& s) {
+  Json list = Json::array();
+  for (const PingRecord& p : s.pings) list.push_back(Ping(p));
+  return {{"from", IpText(s.from)}, {"to", IpText(s.to)},
+          {"asked", s.asked},       {"answered", s.Answered()},
+          {"min_us", s.MinUs()},    {"avg_us", s.AvgUs()},
+          {"max_us", s.MaxUs()},    {"pings", list}};
+}
+
+Json Lifecycle(const JobReport& r) {
+  Json pause = nullptr, reset = nullptr;
+  if (r.pause) {
+    const PauseRecord& p = *r.pause;
+    pause = {{"pause", Status(p.pause)},
+             {"pause_ms", p.pauseMs},
+             {"send_while_paused", Status(p.sendWhilePaused)},
+             {"restart", Status(p.restart)},
+             {"ping_after", Ping(p.pingAfter)}};
+  }
+  if (r.reset) {
+    const ResetRecord& x = *r.reset;
+    reset = {{"returned", Status(x.returned)},
+             {"completed", x.completed},
+             {"completion", Status(x.completion)},
+             {"ms", x.ms},
+             {"addressing_reset", x.addressingReset},
+             {"filter_set_again", x.filterSetAgain},
+             {"ping_after", Ping(x.pingAfter)}};
+  }
+  return {{"pause", pause}, {"reset", reset}};
+}
+
+Json Links(const JobReport& r) {
+  Json h = Json::array();
+  for (const LinkHistoryEntry& e : r.LinkHistory()) {
+    const bool dev = e.source == LinkHistoryEntry::Source::Device;
+    h.push_back({{"at_ms", e.atMs - r.startMs},
+                 {"source", dev ? "device" : "ndis"},
+                 {"connect", ConnectText(e.connect)},
+                 {"xmit_bps", e.xmitBps},
+                 {"rcv_bps", e.rcvBps},
+                 {"duplex", DuplexText(e.duplex)}});
+  }
+  Json attributes = nullptr;
+  if (r.attributes) {
+    const LinkAttributes& a = *r.attributes;
+    attributes = {{"at_ms", a.atMs - r.startMs},
+                  {"connect", ConnectText(a.connect)},
+                  {"xmit_bps", a.xmitBps},
+                  {"rcv_bps", a.rcvBps},
+                  {"mtu", a.mtu}};
+  }
+  return {{"attributes", attributes},
+          {"history", h},
+          {"indications", r.linkIndications.size()}};
+}
+
+Json Statistics(const NDIS_STATISTICS_INFO& s) {
+  return {{"supported", s.SupportedStatistics},
+          {"in",
+           {{"unicast", s.ifHCInUcastPkts},
+            {"multicast", s.ifHCInMulticastPkts},
+            {"broadcast", s.ifHCInBroadcastPkts},
+            {"octets", s.ifHCInOctets},
+            {"discards", s.ifInDiscards},
+            {"errors", s.ifInErrors}}},
+          {"out",
+           {{"unicast", s.ifHCOutUcastPkts},
+            {"multicast", s.ifHCOutMulticastPkts},
+            {"broadcast", s.ifHCOutBroadcastPkts},
+            {"octets", s.ifHCOutOctets},
+            {"errors", s.ifOutErrors},
+            {"discards", s.ifOutDiscards}}}};
+}
+
+Json CountsJson(const JobReport& r, const Counts& c) {
+  Json byStatus = Json::array();
+  for (const auto& [code, n] : c.completedByStatus) {
+    byStatus.push_back({{"status", Status(code)}, {"nbls", n}});
+  }
+  Json far;
+  if (r.farEnd.kind == FarEndReport::Kind::Tap) {
+    far = {{"frames_to_tap", c.framesToTap},
+           {"frames_from_tap", c.framesFromTap},
+           {"write_errors", c.tapWriteErrors},
+           {"host_echo_answered", c.hostEchoAnswered}};
+  } else {
+    far = {{"arp_answered", c.stationArpAnswered},
+           {"echo_answered", c.stationEchoAnswered},
+           {"bad_checksums", c.stationBadChecksums}};
+  }
+  return {
+      {"sent",
+       {{"nbls", c.nblsSubmitted},
+        {"net_buffers", c.netBuffersSubmitted},
+        {"bytes", c.bytesSubmitted},
+        {"completed", c.nblsCompleted},
+        {"by_status", byStatus}}},
+      {"received",
+       {{"indications", c.indications},
+        {"frames", c.framesReceived},
+        {"bytes", c.bytesReceived}}},
+      {"wire",
+       {{"from_device", c.framesFromDevice},
+        {"to_device", c.framesToDevice},
+        {"matched", c.wireMatched}}},
+      {"far_end", far},
+      {"oid_requests", c.oidRequests},
+      {"pcap_frames", Maybe(c.pcapFrames, [](uint64_t v) { return Json(v); })}};
+}
+
+Json FarEnd(const JobReport& r) {
+  const FarEndReport& f = r.farEnd;
+  return {{"kind", f.kind == FarEndReport::Kind::Tap ? "tap" : "station"},
+          {"name", f.name},
+          {"mac", MaybeMac(f.mac)},
+          {"ip", MaybeIp(f.ip)},
+          {"prefix", f.prefix},
+          {"open_error", f.openError}};
+}
+
+Json Verdict(const JobReport& r) {
+  Json breaches = Json::array();
+  for (const BreachRecord& b : r.breaches) {
+    breaches.push_back({{"rule", b.rule}, {"message", b.message}});
+  }
+  return {{"clean", r.breaches.empty()},
+          {"breaches", breaches},
+          {"failures", r.failures},
+          {"result", r.passed ? "PASS" : "FAIL"}};
+}
+
+Json Build(const JobReport& r) {
+  Json j;
+  j["run"] = {{"clock", r.realTime ? "real" : "virtual"},
+              {"pings", r.pings},
+              {"rarp", r.rarp},
+              {"pcap", r.pcapPath}};
+  j["driver"] = {
+      {"loaded", r.driverLoaded},
+      {"ndis", std::to_string(r.ndisMajor) + "." + std::to_string(r.ndisMinor)},
+      {"version",
+       std::to_string(r.driverMajor) + "." + std::to_string(r.driverMinor)}};
+  Json kw = Json::object();
+  for (const KeywordShown& k : r.keywords) kw[k.name] = k.value;
+  j["keywords"] = kw;
+  j["device"] = {{"mac", MacText(r.deviceMac)},
+                 {"max_frame_size", r.maxFrameSize},
+                 {"multicast_filters", r.multicastFilters}};
+  j["far_end"] = FarEnd(r);
+  j["host_ip"] = IpText(r.hostIp);
+  j["initialize"] = nullptr;
+  if (r.initStatus) {
+    j["initialize"] = {{"status", Status(*r.initStatus)}, {"ms", r.initMs}};
+  }
+  j["oids"] = Maybe(r.oids, Oids);
+  j["pings"] = Maybe(r.pingSeries, Pings);
+  j["rarp"] = Maybe(r.rarpRecord, [](const RarpRecord& q) {
+    return Json{{"station", MacText(q.stationMac)},
+                {"assigned", MaybeIp(q.assigned)}};
+  });
+  j["lifecycle"] = Lifecycle(r);
+  j["hold"] = Maybe(r.hold, [](const HoldRecord& h) {
+    return Json{{"seconds", h.seconds}, {"echoes_answered", h.echoesAnswered}};
+  });
+  j["link"] = Links(r);
+  j["statistics"] = Maybe(r.statistics, Statistics);
+  j["halt_at_ms"] =
+      Maybe(r.haltAtMs, [&](uint64_t v) { return Json(v - r.startMs); });
+  j["counts"] =
+      Maybe(r.counts, [&](const Counts& c) { return CountsJson(r, c); });
+  j["debug_log"] = r.debugLog;
+  j["verdict"] = Verdict(r);
+  return j;
+}
+
+}  // namespace
+
+std::string ReportJson(const JobReport& r) {
+  // The debug log is the driver's bytes; anything not UTF-8 is replaced.
+  return Build(r).dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+void WriteReportJson(const JobReport& r, std::ostream& out) {
+  out << ReportJson(r) << "\n";
+}
+
+}  // namespace tavhost

@@ -1,0 +1,260 @@
+#include <cstdlib>
+#include <ostream>
+
+#include "host/job/job_constants.h"
+#include "host/job/stages.h"
+#include "host/main_job.h"
+
+namespace tavhost {
+
+namespace {
+
+bool NeedValue(const std::vector<std::string>& args, size_t* i,
+               std::string* value, std::string* error) {
+  if (*i + 1 >= args.size()) {
+    *error = "option " + args[*i] + " needs a value";
+    return false;
+  }
+  *value = args[++*i];
+  return true;
+}
+
+bool SplitStages(const std::string& text, std::vector<std::string>* stages,
+                 std::string* error) {
+  stages->clear();
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = text.find(',', from);
+    std::string name = text.substr(from, comma - from);
+    if (name.empty()) {
+      *error = "--stages needs stage names separated by commas, got \"" + text +
+               "\"";
+      return false;
+    }
+    stages->push_back(name);
+    if (comma == std::string::npos) return true;
+    from = comma + 1;
+  }
+}
+
+std::string DefaultStagesText() {
+  MainJobOptions plain;
+  std::string t;
+  for (const std::string& n : DefaultMiddleStages(plain)) {
+    t += (t.empty() ? "" : ",") + n;
+  }
+  return t;
+}
+
+void PrintStageList(std::ostream& out) {
+  out << "\nStages:\n";
+  for (const StageSpec& st : AllStages()) {
+    std::string name = st.name;
+    out << "  " << name
+        << std::string(name.size() < 12 ? 12 - name.size() : 1, ' ') << st.what
+        << "\n";
+  }
+}
+
+void PrintRoadOptions(std::ostream& out) {
+  out << "  --tap NAME[,IP/PREFIX]\n"
+         "                        put the device's wire on a Linux TAP "
+         "interface instead of\n"
+         "                        the simulated station (implies "
+         "--real-time); with an address\n"
+         "                        the TAP gets it and the host stack pings "
+         "it, e.g.\n"
+         "                        --tap tav0,192.168.7.2/24 (needs root or "
+         "CAP_NET_ADMIN)\n"
+         "  --tap-seconds N       keep the adapter up N real seconds after "
+         "the pings, for\n"
+         "                        ping/tcpdump on the TAP (default 0)\n"
+         "  --stages LIST         the stages between initialize and halt, "
+         "comma-separated,\n"
+         "                        in order (default: "
+      << DefaultStagesText()
+      << ")\n"
+         "  --json FILE           write the report as JSON to FILE "
+         "(- for standard output,\n"
+         "                        which then carries only the JSON)\n"
+         "  --help                this text\n\n"
+         "Exit status: 0 when every ping is answered and the model found no "
+         "breach or leak,\n1 otherwise, 2 for bad options.\n";
+  PrintStageList(out);
+}
+
+}  // namespace
+
+void PrintMainJobUsage(std::ostream& out) {
+  out << "usage: tavondis_run [options]\n"
+         "Runs the tavondis miniport end to end on the platform model: a\n"
+         "simulated NCM device, a remote station at "
+      << IpText(kJobStationIp) << " behind it and\nthe host stack at "
+      << IpText(kJobHostIp)
+      << " pinging it through the adapter.\n\n"
+         "  --keyword Name=value  registry keyword (repeatable; integers "
+         "decimal or 0x hex,\n"
+         "                        \"quoted\" strings)\n"
+         "  --keywords FILE       keyword file of `Name = value` lines, # "
+         "comments\n"
+         "  --debug-level MASK    TAVOUSB_DebugLevel (default 0x10: errors "
+         "and warnings;\n"
+         "                        0x1 entry, 0x8 info, 0x40 dumps, 0x800 "
+         "exit traces)\n"
+         "  --pings N             ICMP echo requests to send (default 4)\n"
+         "  --real-time           run on the real clock instead of the "
+         "virtual one\n"
+         "  --pcap FILE           write the frames on the device's wire to a "
+         "pcap file\n"
+         "  --rarp                enable the driver's RARP server "
+         "(EnableDriverRARPServer=1,\n"
+         "                        DriverRARPIpAddress="
+      << IpText(kJobStationIp) << ") and let the station ask for its address\n";
+  PrintRoadOptions(out);
+}
+
+namespace {
+
+bool ParseCount(const std::string& v, long hi, long* n) {
+  char* end = nullptr;
+  *n = std::strtol(v.c_str(), &end, 10);
+  return !v.empty() && *end == '\0' && *n >= 0 && *n <= hi;
+}
+
+bool TakeKeyword(const std::string& v, MainJobOptions* o, std::string* error) {
+  KeywordEntry e;
+  std::string why;
+  if (!ParseKeywordAssignment(v, &e, &why)) {
+    *error = "--keyword " + v + ": " + why;
+    return false;
+  }
+  o->keywords.push_back(e);
+  return true;
+}
+
+bool TakeDebugLevel(const std::string& v, MainJobOptions* o,
+                    std::string* error) {
+  KeywordEntry e;
+  std::string why;
+  if (!ParseKeywordAssignment("TAVOUSB_DebugLevel=" + v, &e, &why) ||
+      e.kind != KeywordEntry::Kind::Integer) {
+    *error = "--debug-level needs an integer mask, got " + v;
+    return false;
+  }
+  o->debugLevel = e.integer;
+  return true;
+}
+
+bool TakePings(const std::string& v, MainJobOptions* o, std::string* error) {
+  long n = 0;
+  if (!ParseCount(v, 65535, &n)) {
+    *error = "--pings needs a count from 0 to 65535, got " + v;
+    return false;
+  }
+  o->pings = static_cast<int>(n);
+  return true;
+}
+
+bool TakeTap(const std::string& v, MainJobOptions* o, std::string* error) {
+  TapConfig cfg;
+  if (!ParseTapOption(v, &cfg, error)) return false;
+  o->tap = cfg;
+  o->realTime = true;
+  return true;
+}
+
+bool TakeTapSeconds(const std::string& v, MainJobOptions* o,
+                    std::string* error) {
+  long n = 0;
+  if (!ParseCount(v, 86400, &n)) {
+    *error = "--tap-seconds needs a count of seconds from 0 to 86400, got " + v;
+    return false;
+  }
+  o->tapSeconds = static_cast<int>(n);
+  return true;
+}
+
+// Options that take a value, and what each does with it.
+struct ValueOption {
+  const char* flag;
+  bool (*take)(const std::string& v, MainJobOptions* o, std::string* error);
+};
+
+const ValueOption kValueOptions[] = {
+    {"--keyword", TakeKeyword},
+    {"--keywords",
+     [](const std::string& v, MainJobOptions* o, std::string* error) {
+       return ReadKeywordFile(v, &o->keywords, error);
+     }},
+    {"--debug-level", TakeDebugLevel},
+    {"--pings", TakePings},
+    {"--pcap",
+     [](const std::string& v, MainJobOptions* o, std::string*) {
+       o->pcapPath = v;
+       return true;
+     }},
+    {"--tap", TakeTap},
+    {"--tap-seconds", TakeTapSeconds},
+    {"--json",
+     [](const std::string& v, MainJobOptions* o, std::string*) {
+       o->jsonPath = v;
+       return true;
+     }},
+    {"--stages",
+     [](const std::string& v, MainJobOptions* o, std::string* error) {
+       return SplitStages(v, &o->stages, error);
+     }},
+};
+
+// Options without a value.
+bool TakeFlag(const std::string& a, MainJobOptions* o) {
+  if (a == "--help" || a == "-h") {
+    o->help = true;
+  } else if (a == "--real-time") {
+    o->realTime = true;
+  } else if (a == "--rarp") {
+    o->rarp = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// What the options ask must fit together.
+bool CheckTogether(const MainJobOptions& o, std::string* error) {
+  if (o.tapSeconds > 0 && !o.tap) {
+    *error = "--tap-seconds needs --tap";
+    return false;
+  }
+  if (o.rarp && o.tap) {
+    *error = "--rarp needs the simulated station to ask, and --tap replaces it";
+    return false;
+  }
+  std::vector<const StageSpec*> plan;
+  return PlanStages(o, &plan, error);
+}
+
+}  // namespace
+
+bool ParseMainJobArgs(const std::vector<std::string>& args, MainJobOptions* o,
+                      std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (TakeFlag(a, o)) continue;
+    const ValueOption* opt = nullptr;
+    for (const ValueOption& v : kValueOptions) {
+      if (a == v.flag) opt = &v;
+    }
+    if (opt == nullptr) {
+      *error = "unknown option " + a + " (see --help)";
+      return false;
+    }
+    std::string v;
+    if (!NeedValue(args, &i, &v, error) || !opt->take(v, o, error)) {
+      return false;
+    }
+  }
+  return CheckTogether(*o, error);
+}
+
+}  // namespace tavhost

@@ -1,0 +1,25 @@
+#include "host/job/job_constants.h"
+#include "host/job/job_run.h"
+#include "host/job/stages.h"
+
+namespace tavhost {
+
+// The cable is pulled and plugged back in, half a second each.
+void StageCablePull(JobRun& run) {
+  std::vector<LinkHistoryEntry>& events = run.report.deviceLinkEvents;
+  LinkHistoryEntry down;
+  down.atMs = tavmodel::NowMs();
+  down.connect = MediaConnectStateDisconnected;
+  events.push_back(down);
+  run.edge->device().LinkDown();
+  run.edge->Run(500);
+  LinkHistoryEntry up;
+  up.atMs = tavmodel::NowMs();
+  up.connect = MediaConnectStateConnected;
+  up.xmitBps = up.rcvBps = kJobLinkBps;
+  events.push_back(up);
+  run.edge->device().LinkUp(kJobLinkBps, kJobLinkBps);
+  run.edge->Run(500);
+}
+
+}  // namespace tavhost

@@ -1,0 +1,37 @@
+#include "host/job/job_run.h"
+#include "host/job/stages.h"
+
+namespace tavhost {
+
+namespace {
+
+std::optional<std::string> VendorDescription(OidRequester& oids) {
+  OidResult r = oids.Query(OID_GEN_VENDOR_DESCRIPTION, 256);
+  if (!r.ok() || r.data.empty()) return std::nullopt;
+  std::string d(r.data.begin(), r.data.end());
+  if (!d.empty() && d.back() == '\0') d.pop_back();
+  return d;
+}
+
+}  // namespace
+
+void StageOids(JobRun& run) {
+  OidRequester& oids = run.edge->oids();
+  OidAnswers a;
+  a.permanentAddress = oids.PermanentAddress();
+  a.currentAddress = oids.CurrentAddress();
+  a.linkSpeed = oids.LinkSpeed();
+  a.mediaConnectStatus = oids.MediaConnectStatus();
+  a.maximumTotalSize = oids.QueryUlong(OID_GEN_MAXIMUM_TOTAL_SIZE);
+  a.maximumListSize = oids.QueryUlong(OID_802_3_MAXIMUM_LIST_SIZE);
+  a.vendorDescription = VendorDescription(oids);
+  a.vendorDriverVersion = oids.QueryUlong(OID_GEN_VENDOR_DRIVER_VERSION);
+  a.supportedList = oids.SupportedList();
+  a.attributesAddress = run.adapterMac;
+  a.packetFilter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST |
+                   NDIS_PACKET_TYPE_BROADCAST;
+  a.packetFilterStatus = oids.SetPacketFilter(a.packetFilter);
+  run.report.oids = a;
+}
+
+}  // namespace tavhost

@@ -1,0 +1,112 @@
+#include <algorithm>
+
+#include "host/job/stages.h"
+#include "host/main_job.h"
+
+namespace tavhost {
+
+const std::vector<StageSpec>& AllStages() {
+  static const std::vector<StageSpec> stages = {
+      {StageId::Load, "load", StageLoad, false, false,
+       "load the driver into the model"},
+      {StageId::Plug, "plug", StagePlug, false, false,
+       "set the keywords, plug in the device and its far end"},
+      {StageId::Initialize, "initialize", StageInitialize, false, false,
+       "initialize the adapter and bring the link up"},
+      {StageId::Oids, "oids", StageOids, true, false,
+       "query the adapter's OIDs and set the packet filter"},
+      {StageId::Ping, "ping", StagePing, true, false,
+       "resolve the far end with ARP and ping it"},
+      {StageId::Rarp, "rarp", StageRarp, true, false,
+       "the station asks the driver's RARP server (--rarp)"},
+      {StageId::Pause, "pause", StagePause, true, false,
+       "pause, send while paused, restart, ping"},
+      {StageId::Reset, "reset", StageReset, true, false,
+       "reset the adapter, ping"},
+      {StageId::CablePull, "cable-pull", StageCablePull, true, false,
+       "the device's link goes down and comes back"},
+      {StageId::Hold, "hold", StageHold, true, false,
+       "keep the adapter up on the TAP (--tap-seconds)"},
+      {StageId::Statistics, "statistics", StageStatistics, true, false,
+       "the link state history and OID_GEN_STATISTICS"},
+      {StageId::Halt, "halt", StageHalt, true, false,
+       "halt the adapter and take the counts"},
+      {StageId::Unload, "unload", StageUnload, false, true,
+       "remove the device and unload the driver"},
+      {StageId::Verdict, "verdict", StageVerdict, false, true,
+       "the debug log and the model's verdict"},
+  };
+  return stages;
+}
+
+const StageSpec* FindStage(const std::string& name) {
+  for (const StageSpec& s : AllStages()) {
+    if (name == s.name) return &s;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> DefaultMiddleStages(const MainJobOptions& opt) {
+  std::vector<std::string> m = {"oids", "ping"};
+  if (opt.rarp) m.push_back("rarp");
+  m.insert(m.end(), {"pause", "reset", "cable-pull"});
+  if (opt.tap && opt.tapSeconds > 0) m.push_back("hold");
+  m.push_back("statistics");
+  return m;
+}
+
+namespace {
+
+bool IsFraming(StageId id) {
+  switch (id) {
+    case StageId::Load:
+    case StageId::Plug:
+    case StageId::Initialize:
+    case StageId::Halt:
+    case StageId::Unload:
+    case StageId::Verdict:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool PlanStages(const MainJobOptions& opt, std::vector<const StageSpec*>* plan,
+                std::string* error) {
+  const std::vector<std::string> middle =
+      opt.stages.empty() ? DefaultMiddleStages(opt) : opt.stages;
+  plan->clear();
+  for (const char* n : {"load", "plug", "initialize"}) {
+    plan->push_back(FindStage(n));
+  }
+  for (const std::string& n : middle) {
+    const StageSpec* s = FindStage(n);
+    if (s == nullptr) {
+      *error = "--stages: unknown stage " + n + " (see --help)";
+      return false;
+    }
+    if (IsFraming(s->id)) {
+      *error = "--stages: " + n +
+               " runs in every job; list only the stages "
+               "between initialize and halt";
+      return false;
+    }
+    if (s->id == StageId::Rarp && !opt.rarp) {
+      *error = "--stages: rarp needs --rarp";
+      return false;
+    }
+    if (s->id == StageId::Hold && !(opt.tap && opt.tapSeconds > 0)) {
+      *error = "--stages: hold needs --tap and --tap-seconds";
+      return false;
+    }
+    plan->push_back(s);
+  }
+  for (const char* n : {"halt", "unload", "verdict"}) {
+    plan->push_back(FindStage(n));
+  }
+  return true;
+}
+
+}  // namespace tavhost

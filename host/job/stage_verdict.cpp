@@ -1,0 +1,56 @@
+#include <algorithm>
+
+#include "host/job/job_run.h"
+#include "host/job/stages.h"
+
+namespace tavhost {
+
+namespace {
+
+void CheckPing(const PingRecord& p, const std::string& what,
+               std::vector<std::string>* f) {
+  if (!p.answered) {
+    f->push_back(what + ": ping seq " + std::to_string(p.seq) +
+                 " not answered");
+  } else if (!p.checksumsOk) {
+    f->push_back(what + ": ping seq " + std::to_string(p.seq) +
+                 " answered with a bad checksum");
+  }
+}
+
+// Why the run fails besides the model's breaches.
+std::vector<std::string> Failures(const JobReport& r) {
+  std::vector<std::string> f;
+  if (!r.driverLoaded) f.push_back("the driver did not load");
+  if (!r.pcapError.empty()) f.push_back("pcap: " + r.pcapError);
+  if (!r.farEnd.openError.empty()) f.push_back(r.farEnd.openError);
+  if (r.initStatus && !r.AdapterUp()) f.push_back("initialize failed");
+  if (r.pingSeries) {
+    for (const PingRecord& p : r.pingSeries->pings) CheckPing(p, "pings", &f);
+  }
+  if (r.rarpRecord && r.rarpRecord->assigned != r.rarpRecord->expected) {
+    f.push_back("RARP: no answer or the wrong address");
+  }
+  if (r.pause) {
+    if (r.pause->restart != NDIS_STATUS_SUCCESS) f.push_back("restart failed");
+    CheckPing(r.pause->pingAfter, "after the restart", &f);
+  }
+  if (r.reset) CheckPing(r.reset->pingAfter, "after the reset", &f);
+  return f;
+}
+
+}  // namespace
+
+void StageVerdict(JobRun& run) {
+  JobReport& r = run.report;
+  std::vector<tavmodel::Breach> all = tavmodel::Breaches();
+  for (size_t i = std::min(run.breachesBefore, all.size()); i < all.size();
+       ++i) {
+    r.breaches.push_back({all[i].rule, all[i].message});
+  }
+  r.failures = Failures(r);
+  r.verdictGiven = true;
+  r.passed = r.breaches.empty() && r.failures.empty();
+}
+
+}  // namespace tavhost

@@ -1,0 +1,348 @@
+#include "host/job/text_printer.h"
+
+#include <cstdio>
+#include <ostream>
+
+#include "host/job/text_format.h"
+#include "host/oid_requester.h"
+#include "host/sender.h"
+
+namespace tavhost {
+
+namespace {
+
+std::string PingText(const PingRecord& p) {
+  return p.answered ? "answered in " + Ms(p.rttUs) + " ms"
+                    : std::string("NOT answered");
+}
+
+std::string LinkText(const LinkHistoryEntry& e) {
+  if (e.source == LinkHistoryEntry::Source::Device) {
+    if (e.connect != MediaConnectStateConnected) return "device: disconnected";
+    return "device: connected, " + Speed(e.xmitBps) + " both ways";
+  }
+  return "NDIS_STATUS_LINK_STATE: " + std::string(ConnectText(e.connect)) +
+         ", xmit " + Speed(e.xmitBps) + ", rcv " + Speed(e.rcvBps) + ", " +
+         DuplexText(e.duplex);
+}
+
+// The OIDs by name, wrapped before column 78.
+void SupportedList(std::ostream& out, const std::vector<ULONG>& list) {
+  out << "  OID_GEN_SUPPORTED_LIST        " << list.size() << " OIDs:\n";
+  std::string line = "   ";
+  for (ULONG oid : list) {
+    std::string n = OidName(oid);
+    if (line.size() + n.size() + 1 > 78) {
+      out << line << "\n";
+      line = "   ";
+    }
+    line += " " + n;
+  }
+  if (line.size() > 3) out << line << "\n";
+}
+
+}  // namespace
+
+std::string TextPrinter::Rel(uint64_t ms, const JobReport& r) const {
+  char b[24];
+  std::snprintf(b, sizeof(b), "%+8lld ms",
+                static_cast<long long>(ms) - static_cast<long long>(r.startMs));
+  return b;
+}
+
+void TextPrinter::Begin(const JobReport& r) {
+  out_ << "tavondis main job: " << (r.realTime ? "real" : "virtual")
+       << " clock, " << r.pings << " ping(s)"
+       << (r.rarp ? ", RARP server on" : "")
+       << (r.wireTap.empty() ? std::string() : ", wire on TAP " + r.wireTap)
+       << "\n";
+}
+
+void TextPrinter::Before(StageId id, const JobReport& r) {
+  if (id == StageId::Hold) HoldNotice(r);
+}
+
+void TextPrinter::After(StageId id, const JobReport& r) {
+  const bool lifecycle = id == StageId::Pause || id == StageId::Reset;
+  if (lifecycle && !inLifecycle_) out_ << "\nlifecycle:\n";
+  if (id != StageId::CablePull) inLifecycle_ = lifecycle;
+  switch (id) {
+    case StageId::Load:
+      return Load(r);
+    case StageId::Plug:
+      return Plug(r);
+    case StageId::Initialize:
+      return Initialize(r);
+    case StageId::Oids:
+      return Oids(r);
+    case StageId::Ping:
+      return Pings(r);
+    case StageId::Rarp:
+      return Rarp(r);
+    case StageId::Pause:
+      return Pause(r);
+    case StageId::Reset:
+      return Reset(r);
+    case StageId::CablePull:
+      return;
+    case StageId::Hold:
+      return Hold(r);
+    case StageId::Statistics:
+      LinkHistory(r);
+      return Statistics(r);
+    case StageId::Halt:
+      Halt(r);
+      return CountLines(r);
+    case StageId::Unload:
+      return;
+    case StageId::Verdict:
+      return Verdict(r);
+  }
+}
+
+void TextPrinter::Load(const JobReport& r) {
+  if (!r.driverLoaded) {
+    out_ << "error: the driver did not load\n";
+    return;
+  }
+  out_ << "driver loaded: \\Driver\\tavondis, NDIS " << r.ndisMajor << "."
+       << r.ndisMinor << ", driver version " << r.driverMajor << "."
+       << r.driverMinor << "\n";
+}
+
+void TextPrinter::Plug(const JobReport& r) {
+  out_ << "registry keywords: ";
+  for (size_t i = 0; i < r.keywords.size(); ++i) {
+    out_ << (i ? ", " : "") << r.keywords[i].name << "=" << r.keywords[i].value;
+  }
+  out_ << "\n";
+  if (!r.pcapError.empty()) {
+    out_ << "error: cannot write " << r.pcapPath << ": " << r.pcapError << "\n";
+    return;
+  }
+  const FarEndReport& f = r.farEnd;
+  if (!f.openError.empty()) out_ << "error: " << f.openError << "\n";
+  out_ << "device: simulated NCM function " << MacText(r.deviceMac)
+       << ", MaxFrameSize " << r.maxFrameSize << ", " << r.multicastFilters
+       << " multicast filters\n";
+  if (f.kind == FarEndReport::Kind::Station) {
+    out_ << "remote station: " << MacText(*f.mac) << " " << IpText(*f.ip)
+         << "\n\n";
+  } else if (f.openError.empty()) {
+    out_ << "TAP interface: " << f.name << " "
+         << (f.mac ? MacText(*f.mac) : std::string("(no address)")) << " "
+         << (f.ip ? IpText(*f.ip) + "/" + std::to_string(f.prefix)
+                  : std::string("(its own IPv4 configuration)"))
+         << "; the adapter's host stack is " << IpText(r.hostIp) << "\n\n";
+  }
+}
+
+void TextPrinter::Initialize(const JobReport& r) {
+  if (!r.initStatus) return;
+  out_ << "initialize: " << StatusText(*r.initStatus) << " after " << r.initMs
+       << " ms\n";
+  if (!r.AdapterUp() || r.farEnd.kind != FarEndReport::Kind::Tap) return;
+  out_ << "\nthe adapter is on " << r.farEnd.name
+       << ": while the run lasts, try `ping " << IpText(r.hostIp)
+       << "` or `tcpdump -i " << r.farEnd.name << "`"
+       << (r.tapSeconds > 0
+               ? " (it stays up " + std::to_string(r.tapSeconds) +
+                     " s after the pings)"
+               : std::string(" (--tap-seconds N keeps it up longer)"))
+       << "\n"
+       << std::flush;
+}
+
+void TextPrinter::Oids(const JobReport& r) {
+  const OidAnswers& a = *r.oids;
+  out_ << "\nOID answers:\n";
+  if (a.permanentAddress) {
+    out_ << "  OID_802_3_PERMANENT_ADDRESS   " << MacText(*a.permanentAddress)
+         << "\n";
+  }
+  if (a.currentAddress) {
+    out_ << "  OID_802_3_CURRENT_ADDRESS     " << MacText(*a.currentAddress)
+         << "\n";
+  }
+  if (a.linkSpeed) {
+    out_ << "  OID_GEN_LINK_SPEED            " << *a.linkSpeed
+         << " x 100 bit/s (" << Speed(uint64_t{*a.linkSpeed} * 100) << ")\n";
+  }
+  if (a.mediaConnectStatus) {
+    out_ << "  OID_GEN_MEDIA_CONNECT_STATUS  " << *a.mediaConnectStatus << " ("
+         << ConnectText(*a.mediaConnectStatus) << ")\n";
+  }
+  if (a.maximumTotalSize) {
+    out_ << "  OID_GEN_MAXIMUM_TOTAL_SIZE    " << *a.maximumTotalSize << "\n";
+  }
+  if (a.maximumListSize) {
+    out_ << "  OID_802_3_MAXIMUM_LIST_SIZE   " << *a.maximumListSize << "\n";
+  }
+  if (a.vendorDescription) {
+    out_ << "  OID_GEN_VENDOR_DESCRIPTION    \"" << *a.vendorDescription
+         << "\"\n";
+  }
+  if (a.vendorDriverVersion) {
+    out_ << "  OID_GEN_VENDOR_DRIVER_VERSION " << Hex32(*a.vendorDriverVersion)
+         << "\n";
+  }
+  if (a.supportedList) SupportedList(out_, *a.supportedList);
+  if (a.currentAddress && *a.currentAddress != a.attributesAddress) {
+    out_ << "  note: OID_802_3_CURRENT_ADDRESS differs from the general "
+            "attributes' "
+         << MacText(a.attributesAddress) << "\n";
+  }
+  out_ << "  set OID_GEN_CURRENT_PACKET_FILTER " << Hex32(a.packetFilter)
+       << ": " << StatusText(a.packetFilterStatus) << "\n";
+}
+
+void TextPrinter::Pings(const JobReport& r) {
+  const PingSeries& s = *r.pingSeries;
+  out_ << "\npings " << IpText(s.from) << " -> " << IpText(s.to) << ":\n";
+  for (const PingRecord& p : s.pings) {
+    if (p.answered) {
+      out_ << "  seq " << p.seq << ": " << p.frameBytes << " bytes, reply in "
+           << Ms(p.rttUs) << " ms" << (p.checksumsOk ? "" : " (BAD CHECKSUM)")
+           << "\n";
+    } else {
+      out_ << "  seq " << p.seq << ": no reply\n";
+    }
+  }
+  if (s.asked == 0) return;
+  out_ << "  " << s.Answered() << "/" << s.asked << " answered";
+  if (s.Answered() > 0) {
+    out_ << ", round trip min/avg/max " << Ms(s.MinUs()) << "/" << Ms(s.AvgUs())
+         << "/" << Ms(s.MaxUs()) << " ms (" << (r.realTime ? "real" : "virtual")
+         << " time)";
+  }
+  out_ << "\n";
+}
+
+void TextPrinter::Rarp(const JobReport& r) {
+  const RarpRecord& q = *r.rarpRecord;
+  out_ << "\nRARP: station " << MacText(q.stationMac) << " asked, ";
+  if (q.assigned) {
+    out_ << "driver answered " << IpText(*q.assigned) << "\n";
+  } else {
+    out_ << "no answer\n";
+  }
+}
+
+void TextPrinter::Pause(const JobReport& r) {
+  const PauseRecord& p = *r.pause;
+  out_ << "  pause:   " << StatusText(p.pause) << " after " << p.pauseMs
+       << " ms; a send while paused came back "
+       << NdisStatusName(p.sendWhilePaused) << "\n";
+  out_ << "  restart: " << StatusText(p.restart) << "; ping "
+       << PingText(p.pingAfter) << "\n";
+}
+
+void TextPrinter::Reset(const JobReport& r) {
+  const ResetRecord& x = *r.reset;
+  out_ << "  reset:   " << StatusText(x.returned);
+  if (x.returned == NDIS_STATUS_PENDING) {
+    out_ << ", completed " << (x.completed ? StatusText(x.completion) : "never")
+         << " after " << x.ms << " ms";
+  }
+  out_ << ", AddressingReset " << (x.addressingReset ? "TRUE" : "FALSE")
+       << (x.filterSetAgain ? " (packet filter set again)" : "") << "\n";
+  out_ << "  after the reset: ping " << PingText(x.pingAfter) << "\n";
+}
+
+void TextPrinter::HoldNotice(const JobReport& r) {
+  out_ << "\nholding the adapter up on " << r.farEnd.name << " for "
+       << r.tapSeconds << " s: ping " << IpText(r.hostIp) << " or tcpdump -i "
+       << r.farEnd.name << " now\n"
+       << std::flush;
+}
+
+void TextPrinter::Hold(const JobReport& r) {
+  out_ << "  done; the host stack answered " << r.hold->echoesAnswered
+       << " echo request(s) meanwhile\n";
+}
+
+void TextPrinter::LinkHistory(const JobReport& r) {
+  out_ << "\nlink state history:\n";
+  if (r.attributes) {
+    const LinkAttributes& a = *r.attributes;
+    out_ << "  " << Rel(a.atMs, r) << "  attributes: " << ConnectText(a.connect)
+         << ", xmit " << Speed(a.xmitBps) << ", rcv " << Speed(a.rcvBps)
+         << ", MTU " << a.mtu << "\n";
+  }
+  for (const LinkHistoryEntry& e : r.LinkHistory()) {
+    out_ << "  " << Rel(e.atMs, r) << "  " << LinkText(e) << "\n";
+  }
+  out_ << "  (" << r.linkIndications.size() << " link indication(s) to NDIS)\n";
+}
+
+void TextPrinter::Statistics(const JobReport& r) {
+  if (!r.statistics) {
+    out_ << "\nOID_GEN_STATISTICS: no answer\n";
+    return;
+  }
+  const NDIS_STATISTICS_INFO& st = *r.statistics;
+  out_ << "\nOID_GEN_STATISTICS (supported " << Hex32(st.SupportedStatistics)
+       << "):\n"
+       << "  in:  " << st.ifHCInUcastPkts << " unicast, "
+       << st.ifHCInMulticastPkts << " multicast, " << st.ifHCInBroadcastPkts
+       << " broadcast, " << st.ifHCInOctets << " octets, " << st.ifInDiscards
+       << " discards, " << st.ifInErrors << " errors\n"
+       << "  out: " << st.ifHCOutUcastPkts << " unicast, "
+       << st.ifHCOutMulticastPkts << " multicast, " << st.ifHCOutBroadcastPkts
+       << " broadcast, " << st.ifHCOutOctets << " octets, " << st.ifOutErrors
+       << " errors, " << st.ifOutDiscards << " discards\n";
+}
+
+void TextPrinter::Halt(const JobReport& r) {
+  out_ << "\nhalt: done at " << Rel(*r.haltAtMs, r) << "\n";
+}
+
+void TextPrinter::CountLines(const JobReport& r) {
+  const Counts& c = *r.counts;
+  out_ << "\ncounts:\n"
+       << "  sent:     " << c.nblsSubmitted << " NBLs ("
+       << c.netBuffersSubmitted << " NET_BUFFERs, " << c.bytesSubmitted
+       << " bytes), " << c.nblsCompleted << " completed:";
+  for (const auto& [code, n] : c.completedByStatus) {
+    out_ << " " << n << " " << NdisStatusName(code);
+  }
+  out_ << "\n"
+       << "  received: " << c.indications << " indications, "
+       << c.framesReceived << " frames (" << c.bytesReceived << " bytes)\n"
+       << "  wire:     " << c.framesFromDevice << " frames out of the device, "
+       << c.framesToDevice << " into it; " << c.wireMatched
+       << " matched sends byte for byte\n";
+  if (r.farEnd.kind == FarEndReport::Kind::Tap) {
+    out_ << "  tap:      " << c.framesToTap << " frames written to "
+         << r.farEnd.name << ", " << c.framesFromTap << " read from it, "
+         << c.tapWriteErrors << " write errors; the host stack answered "
+         << c.hostEchoAnswered << " echo request(s)\n";
+  } else {
+    out_ << "  station:  " << c.stationArpAnswered << " ARP and "
+         << c.stationEchoAnswered << " echo requests answered, "
+         << c.stationBadChecksums << " bad checksums\n";
+  }
+  out_ << "  OIDs:     " << c.oidRequests << " requests\n";
+  if (c.pcapFrames) {
+    out_ << "  pcap:     " << *c.pcapFrames << " frames written to "
+         << r.pcapPath << "\n";
+  }
+}
+
+void TextPrinter::Verdict(const JobReport& r) {
+  out_ << "\ndriver debug log (" << r.debugLog.size() << " lines):\n";
+  for (const std::string& l : r.debugLog) out_ << "  " << l << "\n";
+  out_ << "\nverdict: ";
+  if (r.breaches.empty()) {
+    out_ << "clean: every rule kept, nothing leaked, adapter halted and "
+            "driver unloaded\n";
+  } else {
+    out_ << r.breaches.size() << " breach(es):\n";
+    for (const BreachRecord& b : r.breaches) {
+      out_ << "  [" << b.rule << "] " << b.message << "\n";
+    }
+  }
+  out_ << "result: " << (r.passed ? "PASS" : "FAIL") << "\n";
+}
+
+}  // namespace tavhost
