@@ -1,42 +1,71 @@
 // The adapter's registry keywords, read once during initialization. A
 // keyword that cannot be read leaves its default; only failing to open the
 // configuration ends the initialization.
+#include "driver/lifecycle/keywords.h"
 #include "driver/lifecycle/lifecycle.h"
+
+#define TAVO_ANY_ULONG 0, 0xFFFFFFFFu
+
+const TAVOMP_KEYWORD TAVOMP_Keywords[TavoKwCount] = {
+    {NDIS_STRING_CONST("TAVOUSB_DebugLevel"), NdisParameterInteger,
+     TavoKeywordNumber, TRUE, 0, TAVO_ANY_ULONG, FALSE},
+    {NDIS_STRING_CONST("EnableCR9002"), NdisParameterInteger, TavoKeywordNumber,
+     TRUE, 0, TAVO_ANY_ULONG, FALSE},
+    {NDIS_STRING_CONST("NetCfgInstanceId"), NdisParameterString,
+     TavoKeywordText, FALSE, 0, TAVO_ANY_ULONG, TRUE},
+    {NDIS_STRING_CONST("NetworkAddress"), NdisParameterString,
+     TavoKeywordAddress, FALSE, 0, TAVO_ANY_ULONG, FALSE},
+    {NDIS_STRING_CONST("MaximumMulticastList"), NdisParameterInteger,
+     TavoKeywordNumber, FALSE, 0, TAVO_ANY_ULONG, FALSE},
+    {NDIS_STRING_CONST("ConnectionSpeed"), NdisParameterInteger,
+     TavoKeywordNumber, TRUE, 10000000, TAVO_ANY_ULONG, FALSE},
+    {NDIS_STRING_CONST("EnableConnectNotifications"), NdisParameterInteger,
+     TavoKeywordBoolean, TRUE, TRUE, TAVO_ANY_ULONG, FALSE},
+    {NDIS_STRING_CONST("ConnectFilter"), NdisParameterInteger,
+     TavoKeywordNumber, TRUE, 0, TAVO_ANY_ULONG, FALSE},
+    {NDIS_STRING_CONST("InitiallyConnected"), NdisParameterInteger,
+     TavoKeywordBoolean, TRUE, TRUE, TAVO_ANY_ULONG, FALSE},
+    {NDIS_STRING_CONST("ForceDefaultIndication"), NdisParameterInteger,
+     TavoKeywordBoolean, TRUE, FALSE, TAVO_ANY_ULONG, FALSE},
+    // 0 keeps the default.
+    {NDIS_STRING_CONST("NumTxTransportBuffers"), NdisParameterInteger,
+     TavoKeywordNumber, TRUE, TAVOMP_DEFAULT_TX_BUFFERS, 1, 0xFFFFFFFFu, FALSE},
+    {NDIS_STRING_CONST("EnableDriverRARPServer"), NdisParameterInteger,
+     TavoKeywordBoolean, TRUE, FALSE, TAVO_ANY_ULONG, FALSE},
+    // a.b.c.d with a in the most significant byte.
+    {NDIS_STRING_CONST("DriverRARPIpAddress"), NdisParameterHexInteger,
+     TavoKeywordNumber, TRUE, 0, TAVO_ANY_ULONG, FALSE},
+};
 
 namespace {
 
-NDIS_STRING TAVOMP_KwDebugLevel = NDIS_STRING_CONST("TAVOUSB_DebugLevel");
-NDIS_STRING TAVOMP_KwEnableCR9002 = NDIS_STRING_CONST("EnableCR9002");
-NDIS_STRING TAVOMP_KwNetCfgInstanceId = NDIS_STRING_CONST("NetCfgInstanceId");
-NDIS_STRING TAVOMP_KwMaximumMulticastList =
-    NDIS_STRING_CONST("MaximumMulticastList");
-NDIS_STRING TAVOMP_KwConnectionSpeed = NDIS_STRING_CONST("ConnectionSpeed");
-NDIS_STRING TAVOMP_KwEnableConnectNotifications =
-    NDIS_STRING_CONST("EnableConnectNotifications");
-NDIS_STRING TAVOMP_KwConnectFilter = NDIS_STRING_CONST("ConnectFilter");
-NDIS_STRING TAVOMP_KwInitiallyConnected =
-    NDIS_STRING_CONST("InitiallyConnected");
-NDIS_STRING TAVOMP_KwForceDefaultIndication =
-    NDIS_STRING_CONST("ForceDefaultIndication");
-NDIS_STRING TAVOMP_KwNumTxTransportBuffers =
-    NDIS_STRING_CONST("NumTxTransportBuffers");
-NDIS_STRING TAVOMP_KwEnableDriverRARPServer =
-    NDIS_STRING_CONST("EnableDriverRARPServer");
-NDIS_STRING TAVOMP_KwDriverRARPIpAddress =
-    NDIS_STRING_CONST("DriverRARPIpAddress");
-
 const WCHAR TAVOMP_EmptyText[1] = {0};
 
-BOOLEAN TAVOMP_ReadInteger(NDIS_HANDLE Config, PNDIS_STRING Keyword,
-                           NDIS_PARAMETER_TYPE Type, PULONG Value) {
+// Reads a number or boolean keyword as its table entry says. FALSE when it
+// is absent, NDIS cannot convert it, or it lies outside the entry's range.
+BOOLEAN TAVOMP_ReadKeyword(NDIS_HANDLE Config, TAVOMP_KEYWORD_ID Id,
+                           PULONG Value) {
+  const TAVOMP_KEYWORD* keyword = &TAVOMP_Keywords[Id];
   NDIS_STATUS status = NDIS_STATUS_FAILURE;
   PNDIS_CONFIGURATION_PARAMETER parameter = NULL;
-  NdisReadConfiguration(&status, &parameter, Config, Keyword, Type);
+  NdisReadConfiguration(&status, &parameter, Config,
+                        (PNDIS_STRING)&keyword->Name, keyword->Type);
   if (status != NDIS_STATUS_SUCCESS || parameter == NULL) {
     return FALSE;
   }
-  *Value = parameter->ParameterData.IntegerData;
+  ULONG value = parameter->ParameterData.IntegerData;
+  if (value < keyword->Min || value > keyword->Max) {
+    return FALSE;
+  }
+  *Value = keyword->Rule == TavoKeywordBoolean ? (value != 0) : value;
   return TRUE;
+}
+
+// The keyword's value, or its default.
+ULONG TAVOMP_KeywordValue(NDIS_HANDLE Config, TAVOMP_KEYWORD_ID Id) {
+  ULONG value;
+  return TAVOMP_ReadKeyword(Config, Id, &value) ? value
+                                                : TAVOMP_Keywords[Id].Default;
 }
 
 // Messages of the first steps go out whatever DebugLevel says, with the
@@ -91,19 +120,12 @@ NDIS_STATUS TAVOMP_ReadConfiguration(PADAPTER Adapter,
 
   ULONG value = 0;
 
-  Adapter->DebugLevel = 0;
-  if (TAVOMP_ReadInteger(config, &TAVOMP_KwDebugLevel, NdisParameterInteger,
-                         &value)) {
-    Adapter->DebugLevel = value;
-  }
+  Adapter->DebugLevel = TAVOMP_KeywordValue(config, TavoKwDebugLevel);
   TAVO_LOG_CONFIG(Adapter,
                   " TAVOMP_InitializeEx:  Adapter->DebugLevel set to 0x%x\n",
                   Adapter->DebugLevel);
 
-  if (TAVOMP_ReadInteger(config, &TAVOMP_KwEnableCR9002, NdisParameterInteger,
-                         &value)) {
-    Adapter->EnableCR9002 = value;
-  }
+  Adapter->EnableCR9002 = TAVOMP_KeywordValue(config, TavoKwEnableCR9002);
   TAVO_LOG_CONFIG(Adapter,
                   " TAVOMP_InitializeEx:  Adapter->EnableCR9002 set to 0x%x\n",
                   Adapter->EnableCR9002);
@@ -111,8 +133,9 @@ NDIS_STATUS TAVOMP_ReadConfiguration(PADAPTER Adapter,
   {
     NDIS_STATUS readStatus = NDIS_STATUS_FAILURE;
     PNDIS_CONFIGURATION_PARAMETER parameter = NULL;
+    const TAVOMP_KEYWORD* keyword = &TAVOMP_Keywords[TavoKwNetCfgInstanceId];
     NdisReadConfiguration(&readStatus, &parameter, config,
-                          &TAVOMP_KwNetCfgInstanceId, NdisParameterString);
+                          (PNDIS_STRING)&keyword->Name, keyword->Type);
     if (readStatus == NDIS_STATUS_SUCCESS && parameter != NULL &&
         parameter->ParameterType == NdisParameterString) {
       TAVOMP_CopyNetCfgInstanceId(Adapter,
@@ -137,74 +160,45 @@ NDIS_STATUS TAVOMP_ReadConfiguration(PADAPTER Adapter,
     }
   }
 
-  if (TAVOMP_ReadInteger(config, &TAVOMP_KwMaximumMulticastList,
-                         NdisParameterInteger, &value)) {
+  if (TAVOMP_ReadKeyword(config, TavoKwMaximumMulticastList, &value)) {
     Result->MaxMulticastValue = value;
     Result->bMaxMulticastRead = TRUE;
   }
 
-  Adapter->ConnectionSpeed = 10000000;
-  if (TAVOMP_ReadInteger(config, &TAVOMP_KwConnectionSpeed,
-                         NdisParameterInteger, &value)) {
-    Adapter->ConnectionSpeed = value;
-  }
+  Adapter->ConnectionSpeed = TAVOMP_KeywordValue(config, TavoKwConnectionSpeed);
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_InitializeEx:  Adapter->ConnectionSpeed set to %d\n",
            Adapter->ConnectionSpeed);
 
-  Adapter->EnableConnectNotifications = TRUE;
-  if (TAVOMP_ReadInteger(config, &TAVOMP_KwEnableConnectNotifications,
-                         NdisParameterInteger, &value)) {
-    Adapter->EnableConnectNotifications = value != 0;
-  }
-
-  Adapter->ConnectFilter = 0;
-  if (TAVOMP_ReadInteger(config, &TAVOMP_KwConnectFilter, NdisParameterInteger,
-                         &value)) {
-    Adapter->ConnectFilter = value;
-  }
-
-  Adapter->MediaConnectState = MediaConnectStateConnected;
-  if (TAVOMP_ReadInteger(config, &TAVOMP_KwInitiallyConnected,
-                         NdisParameterInteger, &value)) {
-    Adapter->MediaConnectState =
-        value != 0 ? MediaConnectStateConnected : MediaConnectStateDisconnected;
-  }
+  Adapter->EnableConnectNotifications =
+      (UCHAR)TAVOMP_KeywordValue(config, TavoKwEnableConnectNotifications);
+  Adapter->ConnectFilter = TAVOMP_KeywordValue(config, TavoKwConnectFilter);
+  Adapter->MediaConnectState =
+      TAVOMP_KeywordValue(config, TavoKwInitiallyConnected)
+          ? MediaConnectStateConnected
+          : MediaConnectStateDisconnected;
 
   Adapter->bLinkIndicated = FALSE;
   Adapter->bConnectNotified = FALSE;
   // Applied only when the initialization succeeds.
-  Result->ForceDefaultIndication = FALSE;
-  if (TAVOMP_ReadInteger(config, &TAVOMP_KwForceDefaultIndication,
-                         NdisParameterInteger, &value)) {
-    Result->ForceDefaultIndication = value != 0;
-  }
+  Result->ForceDefaultIndication =
+      (UCHAR)TAVOMP_KeywordValue(config, TavoKwForceDefaultIndication);
 
-  Adapter->NumTxTransportBuffers = TAVOMP_DEFAULT_TX_BUFFERS;
-  if (TAVOMP_ReadInteger(config, &TAVOMP_KwNumTxTransportBuffers,
-                         NdisParameterInteger, &value) &&
-      value != 0) {
-    Adapter->NumTxTransportBuffers = value;
-  }
+  Adapter->NumTxTransportBuffers =
+      TAVOMP_KeywordValue(config, TavoKwNumTxTransportBuffers);
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_InitializeEx:  Adapter->NumTxTransportBuffers set to %d\n",
            Adapter->NumTxTransportBuffers);
 
-  Adapter->EnableDriverRARPServer = FALSE;
-  if (TAVOMP_ReadInteger(config, &TAVOMP_KwEnableDriverRARPServer,
-                         NdisParameterInteger, &value)) {
-    Adapter->EnableDriverRARPServer = value != 0;
-  }
+  Adapter->EnableDriverRARPServer =
+      (UCHAR)TAVOMP_KeywordValue(config, TavoKwEnableDriverRARPServer);
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_InitializeEx:  Adapter->EnableDriverRARPServer set to %d\n",
            Adapter->EnableDriverRARPServer);
 
   if (Adapter->EnableDriverRARPServer) {
-    Adapter->DriverRARPIpAddress = 0;
-    if (TAVOMP_ReadInteger(config, &TAVOMP_KwDriverRARPIpAddress,
-                           NdisParameterHexInteger, &value)) {
-      Adapter->DriverRARPIpAddress = value;
-    }
+    Adapter->DriverRARPIpAddress =
+        TAVOMP_KeywordValue(config, TavoKwDriverRARPIpAddress);
     ULONG ip = Adapter->DriverRARPIpAddress;
     TAVO_LOG(Adapter, TAVO_DBG_INFO,
              " TAVOMP_InitializeEx:  Adapter->DriverRARPIpAddress set to "
