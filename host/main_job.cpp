@@ -26,6 +26,7 @@ void StartRun(JobRun& run) {
   r.pings = opt.pings;
   r.rarp = opt.rarp;
   r.pcapPath = opt.pcapPath;
+  r.usbPcapPath = opt.usbPcapPath;
   r.tapSeconds = opt.tapSeconds;
   if (opt.tap) r.wireTap = opt.tap->name;
 }

@@ -28,6 +28,7 @@ struct MainJobOptions {
   int pings = 4;
   bool realTime = false;
   std::string pcapPath;
+  std::string usbPcapPath;  // --usb-pcap: usbmon capture of the USB pipes
   bool rarp = false;
   // --tap: a Linux TAP interface in place of the simulated remote station
   // (implies realTime); the host stack pings the kernel's address on it.

@@ -132,6 +132,7 @@ void DeviceImpl::AbortPendingIo() {
     auto rx = std::make_shared<RxDelivery>();
     rx->buffer = r.buffer;
     rx->status = STATUS_CANCELLED;
+    rx->urb = r.urb;
     RunRx(rx);
   }
   for (auto& item : io) {
@@ -187,10 +188,16 @@ void DeviceImpl::DrainReadsDone() {
 void DeviceImpl::RunRx(const std::shared_ptr<RxDelivery>& rx) {
   MPORT_READ_COMPLETE cb;
   PADAPTER ctx;
+  std::shared_ptr<UsbObserver> observer;
   {
     std::lock_guard<std::mutex> g(mu);
     cb = client.readComplete;
     ctx = client.context;
+    if (rx->urb != 0) observer = usb;
+  }
+  if (observer) {
+    observer->Completed({rx->urb, UsbPipe::BulkIn, rx->status, rx->ntbLength,
+                         std::span(rx->buffer, rx->ntbLength)});
   }
   // The list lives for the duration of the callback only.
   std::vector<RX_PACKET> list(rx->datagrams.size());

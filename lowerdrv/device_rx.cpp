@@ -22,6 +22,7 @@ NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
       now = std::make_shared<RxDelivery>();
       now->buffer = static_cast<PUCHAR>(buffer);
       now->status = STATUS_DEVICE_REMOVED;
+      now->urb = SubmitReadLocked(size);
       ++readsInFlight;
     } else if (!isOpen) {
       ContractBreach("WdmRead while the device is not open");
@@ -34,9 +35,11 @@ NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
         now = std::make_shared<RxDelivery>();
         now->buffer = static_cast<PUCHAR>(buffer);
         now->status = d.status;
+        now->urb = SubmitReadLocked(size);
         ++readsInFlight;
       } else {
-        posted.push_back({static_cast<PUCHAR>(buffer), size});
+        posted.push_back(
+            {static_cast<PUCHAR>(buffer), size, SubmitReadLocked(size)});
       }
     }
   }
@@ -50,6 +53,13 @@ NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
     Pump();
   }
   return d.immediate ? d.status : STATUS_PENDING;
+}
+
+uint64_t DeviceImpl::SubmitReadLocked(ULONG size) {
+  if (!usb) return 0;
+  const uint64_t urb = nextUrb++;
+  usb->Submitted({urb, UsbPipe::BulkIn, STATUS_PENDING, size, {}});
+  return urb;
 }
 
 void DeviceImpl::ReceiveFromWire(const std::vector<uint8_t>& frame) {
@@ -122,15 +132,28 @@ void DeviceImpl::Pump() {
       std::vector<std::span<const uint8_t>> spans;
       for (const auto& f : taken) spans.emplace_back(f.data(), f.size());
       const size_t n = ntb16::BuildInto(r.buffer, capacity, spans, opt);
+      const bool malformed =
+          n != 0 && owner != nullptr && owner->malformedReceiveNtbs;
+      if (malformed) {
+        // The first datagram's length runs one byte past the block.
+        uint8_t* entry =
+            r.buffer + ntb16::Get16(r.buffer + 10) + ntb16::kNdpHeaderLength;
+        ntb16::Put16(entry + 2,
+                     static_cast<uint16_t>(n + 1 - ntb16::Get16(entry)));
+      }
       ntb16::ParseOptions po;
       po.maxBlockLength = static_cast<uint32_t>(capacity);
       po.minDatagramLength = cut != 0 ? 1 : ntb16::kMinDatagramLength;
       auto parsed = ntb16::Parse(r.buffer, n, po);
-      if (n == 0 || !parsed.ok() || parsed.datagrams.size() != taken.size()) {
+      if (malformed && !parsed.ok()) {
+        stats.Counter[kStatRxErrors] += static_cast<ULONG>(taken.size());
+      } else if (n == 0 || !parsed.ok() ||
+                 parsed.datagrams.size() != taken.size()) {
         std::fprintf(stderr, "velkcr model: receive NTB does not parse\n");
         std::abort();
       }
       rx->buffer = r.buffer;
+      rx->urb = r.urb;
       rx->ntbLength = static_cast<ULONG>(n);
       rx->datagrams = std::move(parsed.datagrams);
       rx->status = STATUS_SUCCESS;

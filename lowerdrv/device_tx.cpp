@@ -84,9 +84,20 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
       txOut.insert(r->pTxBuff);
     }
     writesOutstanding += count;
+    if (usb) {
+      job->usb = usb;
+      for (ULONG i = 0; i < count; ++i) job->urbs.push_back({nextUrb++, 0});
+    }
   }
   job->status = d.status;
-  if (NT_SUCCESS(d.status)) Transmit(*job, list);
+  if (NT_SUCCESS(d.status)) {
+    Transmit(*job, list);
+  } else if (job->usb) {
+    // A failed write is a transfer that moved nothing.
+    for (const auto& u : job->urbs) {
+      job->usb->Submitted({u.first, UsbPipe::BulkOut, STATUS_PENDING, 0, {}});
+    }
+  }
   if (removed) {
     RunTx(job);
     return STATUS_DEVICE_REMOVED;
@@ -114,6 +125,16 @@ void DeviceImpl::Transmit(TxJob& job, PPACKET_INFO list) {
     }
     const size_t n = FrameRecord(r, cfg.info.TxHeaderReserve,
                                  cfg.info.TxBufferDataSize, seq);
+    if (job.usb) {
+      auto& u = job.urbs[i];
+      u.second = static_cast<uint32_t>(n);
+      if (n == 0) {
+        u.first = 0;  // never sent
+      } else {
+        job.usb->Submitted({u.first, UsbPipe::BulkOut, STATUS_PENDING, u.second,
+                            std::span(r->pTxBuff, n)});
+      }
+    }
     if (n == 0) {
       ++unframed;
       continue;
@@ -171,6 +192,14 @@ void DeviceImpl::RunTx(const std::shared_ptr<TxJob>& job) {
     notify = client.notify;
     writeComplete = client.writeComplete;
     ctx = client.context;
+  }
+  if (job->usb) {
+    const bool ok = NT_SUCCESS(job->status);
+    for (const auto& u : job->urbs) {
+      if (u.first == 0) continue;
+      job->usb->Completed(
+          {u.first, UsbPipe::BulkOut, job->status, ok ? u.second : 0, {}});
+    }
   }
   const ULONG status = static_cast<ULONG>(job->status);
   // The send completion always comes before the record is given back: the

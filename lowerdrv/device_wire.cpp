@@ -60,13 +60,16 @@ void DeviceImpl::CountLocked(const uint8_t* frame, size_t len, bool transmit) {
 void DeviceImpl::Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg) {
   MPORT_NOTIFY cb;
   PADAPTER ctx;
+  std::shared_ptr<UsbObserver> observer;
   {
     std::lock_guard<std::mutex> g(mu);
     // Nobody to tell before the device is announced or after teardown.
     if (!announced || deregistered) return;
     cb = client.notify;
     ctx = client.context;
+    observer = usb;
   }
+  if (observer) observer->Notified(code, wArg, ulArg, pArg);
   if (cb != nullptr) cb(ctx, code, wArg, ulArg, pArg);
 }
 

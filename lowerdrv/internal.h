@@ -61,6 +61,7 @@ struct RxDelivery {
   ULONG ntbLength = 0;
   std::vector<ntb16::Datagram> datagrams;
   NTSTATUS status = STATUS_SUCCESS;
+  uint64_t urb = 0;  // its bulk IN transfer
 };
 
 // A write waiting for its send-complete and write-complete.
@@ -69,6 +70,9 @@ struct TxJob {
   ULONG count = 0;
   std::vector<PUCHAR> buffers;  // per record
   NTSTATUS status = STATUS_SUCCESS;
+  // Bulk OUT transfers (urb, NTB length) for an observer, per record.
+  std::vector<std::pair<uint64_t, uint32_t>> urbs;
+  std::shared_ptr<UsbObserver> usb;
 };
 
 struct HeldItem {
@@ -81,6 +85,7 @@ struct HeldItem {
 struct PostedRead {
   PUCHAR buffer = nullptr;
   ULONG size = 0;
+  uint64_t urb = 0;
 };
 
 class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
@@ -166,6 +171,10 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   bool wireBusy = false;
   std::deque<std::shared_ptr<RxDelivery>> readsDone;  // ordered Worker reads
   bool readsDelivering = false;
+  std::shared_ptr<UsbObserver> usb;
+  uint64_t nextUrb = 1;
+  // A bulk IN submission of `size` bytes, reported under mu.
+  uint64_t SubmitReadLocked(ULONG size);
 };
 
 // Handle registry (registry.cpp). Lookups never dereference a handle.

@@ -183,6 +183,10 @@ void Device::ReceiveFromWire(const std::vector<uint8_t>& frame) {
   impl_->ReceiveFromWire(frame);
 }
 void Device::FlushReceive() { impl_->Pump(); }
+void Device::SetUsbObserver(std::shared_ptr<UsbObserver> observer) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->usb = std::move(observer);
+}
 size_t Device::QueuedRxFrames() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->rxQueue.size();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/lowerlink/lowerlink.h"
+#include "lowerdrv/usb_observer.h"
 
 namespace velkcr {
 
@@ -146,12 +147,20 @@ class Device {
   // bulk-in pipe's transfers do; set this to let them overlap and overtake
   // each other on several worker threads.
   bool concurrentReadCompletions = false;
+  // The device fills reads with NTBs whose first datagram runs past the
+  // block; the lower driver rejects such an NTB, counts its datagrams in
+  // Counter[kStatRxErrors] and gives the read back with no frames.
+  bool malformedReceiveNtbs = false;
 
   // Every frame the device put on its wire, in the order the writes were
   // given: a write goes on the wire when it is accepted, whatever its
   // completion mode; a write given a failure status puts nothing there.
   // Called outside the model's locks, one call at a time.
   std::function<void(const std::vector<uint8_t>& frame)> onWireTransmit;
+
+  // Watches the transfers on the device's USB pipes (lowerdrv/usb_observer.h);
+  // null to stop. Transfers already submitted complete unobserved.
+  void SetUsbObserver(std::shared_ptr<UsbObserver> observer);
 
   // A frame arriving at the device from the wire: filtered, counted, queued
   // and delivered packed into NTBs in posted reads.

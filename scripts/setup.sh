@@ -4,14 +4,19 @@
 set -euo pipefail
 need=()
 # clang, lld and llvm build the driver for x64 Windows (scripts/wintarget.sh);
-# nlohmann-json writes the main job's JSON report, python3-jsonschema checks it.
+# nlohmann-json writes the main job's JSON report, python3-jsonschema checks it;
+# tshark decodes the USB captures in the tests.
 for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev pkg-config clang-format \
-  clang-14 lld-14 llvm-14 nlohmann-json3-dev python3-jsonschema; do
+  clang-14 lld-14 llvm-14 nlohmann-json3-dev python3-jsonschema tshark; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update
+  # wireshark-common (tshark's) asks whether non-root users may capture,
+  # which nothing here needs.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    $SUDO debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${need[@]}"
 fi

@@ -13,6 +13,7 @@
 #include "host/ndis_edge.h"
 #include "host/pcap_capture.h"
 #include "host/remote_station.h"
+#include "host/usb_capture.h"
 
 namespace tavhost {
 
@@ -36,6 +37,7 @@ struct JobRun {
 
   std::unique_ptr<NdisEdge> edge;
   std::unique_ptr<PcapCapture> pcap;
+  std::shared_ptr<UsbCapture> usbPcap;  // the device observes it too
   std::unique_ptr<FarEnd> far;
   std::unique_ptr<HostStack> stack;
   Mac adapterMac{};  // the general attributes' current address

@@ -171,7 +171,13 @@ Json CountsJson(const JobReport& r, const Counts& c) {
         {"matched", c.wireMatched}}},
       {"far_end", far},
       {"oid_requests", c.oidRequests},
-      {"pcap_frames", Maybe(c.pcapFrames, [](uint64_t v) { return Json(v); })}};
+      {"pcap_frames", Maybe(c.pcapFrames, [](uint64_t v) { return Json(v); })},
+      {"usb_pcap", Maybe(c.usbPcap, [](const UsbPcapCounts& u) {
+         return Json{{"records", u.records},
+                     {"bulk_out", u.bulkOut},
+                     {"bulk_in", u.bulkIn},
+                     {"notifications", u.notifications}};
+       })}};
 }
 
 Json FarEnd(const JobReport& r) {
@@ -200,7 +206,8 @@ Json Build(const JobReport& r) {
   j["run"] = {{"clock", r.realTime ? "real" : "virtual"},
               {"pings", r.pings},
               {"rarp", r.rarp},
-              {"pcap", r.pcapPath}};
+              {"pcap", r.pcapPath},
+              {"usb_pcap", r.usbPcapPath}};
   j["driver"] = {
       {"loaded", r.driverLoaded},
       {"ndis", std::to_string(r.ndisMajor) + "." + std::to_string(r.ndisMinor)},

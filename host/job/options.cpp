@@ -106,10 +106,18 @@ void PrintMainJobUsage(std::ostream& out) {
          "virtual one\n"
          "  --pcap FILE           write the frames on the device's wire to a "
          "pcap file\n"
+         "  --usb-pcap FILE       write the transfers on the device's USB "
+         "pipes (NTBs, notifications)\n"
+         "                        to a usbmon pcap file for "
+         "Wireshark/tshark\n"
          "  --rarp                enable the driver's RARP server "
          "(EnableDriverRARPServer=1,\n"
          "                        DriverRARPIpAddress="
-      << IpText(kJobStationIp) << ") and let the station ask for its address\n";
+      << IpText(kJobStationIp)
+      << ") and let the station ask for its address;\n"
+         "                        with --tap the TAP's address is given, "
+         "and a RARP client on\n"
+         "                        the TAP asks (needs CAP_NET_RAW)\n";
   PrintRoadOptions(out);
 }
 
@@ -193,6 +201,11 @@ const ValueOption kValueOptions[] = {
        o->pcapPath = v;
        return true;
      }},
+    {"--usb-pcap",
+     [](const std::string& v, MainJobOptions* o, std::string*) {
+       o->usbPcapPath = v;
+       return true;
+     }},
     {"--tap", TakeTap},
     {"--tap-seconds", TakeTapSeconds},
     {"--json",
@@ -224,10 +237,6 @@ bool TakeFlag(const std::string& a, MainJobOptions* o) {
 bool CheckTogether(const MainJobOptions& o, std::string* error) {
   if (o.tapSeconds > 0 && !o.tap) {
     *error = "--tap-seconds needs --tap";
-    return false;
-  }
-  if (o.rarp && o.tap) {
-    *error = "--rarp needs the simulated station to ask, and --tap replaces it";
     return false;
   }
   std::vector<const StageSpec*> plan;

@@ -66,9 +66,18 @@ struct OidAnswers {
 };
 
 struct RarpRecord {
-  Mac stationMac{};
+  Mac stationMac{};  // the one that asked: the station, or the TAP
   std::optional<Ipv4> assigned;
   Ipv4 expected{};
+  std::string error;  // why a client on the TAP could not ask
+};
+
+// What the usbmon capture holds (UsbCapture::Counts).
+struct UsbPcapCounts {
+  uint64_t records = 0;
+  uint64_t bulkOut = 0;
+  uint64_t bulkIn = 0;
+  uint64_t notifications = 0;
 };
 
 struct PauseRecord {
@@ -137,6 +146,7 @@ struct Counts {
   uint64_t hostEchoAnswered = 0;
   uint64_t oidRequests = 0;
   std::optional<uint64_t> pcapFrames;
+  std::optional<UsbPcapCounts> usbPcap;
 };
 
 struct BreachRecord {
@@ -150,6 +160,7 @@ struct JobReport {
   int pings = 0;
   bool rarp = false;
   std::string pcapPath;
+  std::string usbPcapPath;
   std::string wireTap;   // the TAP asked for the wire, if any
   uint64_t startMs = 0;  // the clock at the start; times print relative
 
@@ -158,6 +169,7 @@ struct JobReport {
 
   std::vector<KeywordShown> keywords;
   std::string pcapError;
+  std::string usbPcapError;
   Mac deviceMac{};
   ULONG maxFrameSize = 0;
   ULONG multicastFilters = 0;

@@ -27,6 +27,11 @@ Counts TakeCounts(JobRun& run) {
     run.pcap->Close();
     c.pcapFrames = run.pcap->FramesWritten();
   }
+  if (run.usbPcap) {
+    run.usbPcap->Close();
+    const UsbCapture::Counts u = run.usbPcap->counts();
+    c.usbPcap = {u.records, u.bulkOut, u.bulkIn, u.notifications};
+  }
   return c;
 }
 

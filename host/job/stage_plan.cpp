@@ -18,7 +18,8 @@ const std::vector<StageSpec>& AllStages() {
       {StageId::Ping, "ping", StagePing, true, false,
        "resolve the far end with ARP and ping it"},
       {StageId::Rarp, "rarp", StageRarp, true, false,
-       "the station asks the driver's RARP server (--rarp)"},
+       "the station, or a client on the TAP, asks the driver's RARP server "
+       "(--rarp)"},
       {StageId::Pause, "pause", StagePause, true, false,
        "pause, send while paused, restart, ping"},
       {StageId::Reset, "reset", StageReset, true, false,

@@ -28,6 +28,11 @@ std::string KeywordText(const KeywordEntry& e) {
   return "";
 }
 
+// The address the RARP server hands out: the far end's, which asks.
+Ipv4 RarpIp(const MainJobOptions& opt) {
+  return opt.tap && opt.tap->address ? *opt.tap->address : kJobStationIp;
+}
+
 // The registry as the adapter will read it, and the list the job shows:
 // the debug level in force first, then the keywords given, then the RARP
 // server's.
@@ -39,7 +44,7 @@ void SetKeywords(JobRun& run) {
   if (opt.debugLevel) kw.SetInteger("TAVOUSB_DebugLevel", *opt.debugLevel);
   if (opt.rarp) {
     kw.SetInteger("EnableDriverRARPServer", 1);
-    kw.SetHex("DriverRARPIpAddress", IpToU32(kJobStationIp));
+    kw.SetHex("DriverRARPIpAddress", IpToU32(RarpIp(opt)));
   }
   tavmodel::ConfigValue level;
   kw.Get("TAVOUSB_DebugLevel", &level);
@@ -51,7 +56,7 @@ void SetKeywords(JobRun& run) {
   }
   if (opt.rarp) {
     shown.push_back({"EnableDriverRARPServer", "1"});
-    shown.push_back({"DriverRARPIpAddress", Hex32(IpToU32(kJobStationIp))});
+    shown.push_back({"DriverRARPIpAddress", Hex32(IpToU32(RarpIp(opt)))});
   }
 }
 
@@ -71,6 +76,14 @@ void StagePlug(JobRun& run) {
       return;
     }
     run.pcap->Attach(run.edge->wire());
+  }
+  if (!run.opt.usbPcapPath.empty()) {
+    run.usbPcap = StartUsbCapture(run.edge->device(), run.opt.usbPcapPath,
+                                  &r.usbPcapError);
+    if (!run.usbPcap) {
+      run.stopped = true;
+      return;
+    }
   }
   run.far = run.opt.tap ? MakeTapEnd(*run.opt.tap) : MakeStationEnd();
   std::string error;

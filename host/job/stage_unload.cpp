@@ -9,6 +9,7 @@ void StageUnload(JobRun& run) {
   run.stack.reset();
   run.far.reset();
   run.pcap.reset();
+  run.usbPcap.reset();
   run.edge.reset();
   if (run.loadedHere) UnloadDriverIfLoaded();
   if (run.opt.realTime) tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);

@@ -23,12 +23,15 @@ std::vector<std::string> Failures(const JobReport& r) {
   std::vector<std::string> f;
   if (!r.driverLoaded) f.push_back("the driver did not load");
   if (!r.pcapError.empty()) f.push_back("pcap: " + r.pcapError);
+  if (!r.usbPcapError.empty()) f.push_back("usb pcap: " + r.usbPcapError);
   if (!r.farEnd.openError.empty()) f.push_back(r.farEnd.openError);
   if (r.initStatus && !r.AdapterUp()) f.push_back("initialize failed");
   if (r.pingSeries) {
     for (const PingRecord& p : r.pingSeries->pings) CheckPing(p, "pings", &f);
   }
-  if (r.rarpRecord && r.rarpRecord->assigned != r.rarpRecord->expected) {
+  if (r.rarpRecord && !r.rarpRecord->error.empty()) {
+    f.push_back("RARP: " + r.rarpRecord->error);
+  } else if (r.rarpRecord && r.rarpRecord->assigned != r.rarpRecord->expected) {
     f.push_back("RARP: no answer or the wrong address");
   }
   if (r.pause) {

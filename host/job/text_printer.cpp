@@ -120,6 +120,11 @@ void TextPrinter::Plug(const JobReport& r) {
     out_ << "error: cannot write " << r.pcapPath << ": " << r.pcapError << "\n";
     return;
   }
+  if (!r.usbPcapError.empty()) {
+    out_ << "error: cannot write " << r.usbPcapPath << ": " << r.usbPcapError
+         << "\n";
+    return;
+  }
   const FarEndReport& f = r.farEnd;
   if (!f.openError.empty()) out_ << "error: " << f.openError << "\n";
   out_ << "device: simulated NCM function " << MacText(r.deviceMac)
@@ -224,7 +229,7 @@ void TextPrinter::Rarp(const JobReport& r) {
   if (q.assigned) {
     out_ << "driver answered " << IpText(*q.assigned) << "\n";
   } else {
-    out_ << "no answer\n";
+    out_ << (q.error.empty() ? std::string("no answer") : q.error) << "\n";
   }
 }
 
@@ -326,6 +331,12 @@ void TextPrinter::CountLines(const JobReport& r) {
   if (c.pcapFrames) {
     out_ << "  pcap:     " << *c.pcapFrames << " frames written to "
          << r.pcapPath << "\n";
+  }
+  if (c.usbPcap) {
+    const UsbPcapCounts& u = *c.usbPcap;
+    out_ << "  usb pcap: " << u.records << " usbmon records (" << u.bulkOut
+         << " bulk OUT NTBs, " << u.bulkIn << " bulk IN, " << u.notifications
+         << " notifications) written to " << r.usbPcapPath << "\n";
   }
 }
 

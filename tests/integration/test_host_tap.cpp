@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@
 
 #include "host/main_job.h"
 #include "host/ndis_edge.h"
+#include "host/rarp_client.h"
 #include "host/remote_station.h"
 #include "host/tap_bridge.h"
 #include "lowerdrv/velkcr.h"
@@ -129,9 +131,12 @@ class TapTest : public ::testing::Test {
   size_t breachesBefore_ = 0;
 };
 
-// The adapter running with its wire on a TAP, the host stack above it.
+// The adapter running with its wire on a TAP, the host stack above it;
+// `configure` sets the keywords before it initializes.
 struct TapRig {
-  explicit TapRig(const std::string& name) {
+  explicit TapRig(const std::string& name,
+                  const std::function<void(NdisEdge&)>& configure = {}) {
+    if (configure) configure(edge);
     TapConfig cfg;
     cfg.name = name;
     cfg.address = TapIp();
@@ -254,6 +259,68 @@ TEST_F(TapTest, MainJobPingsTheKernelOnTheTap) {
   EXPECT_FALSE(tavmodel::DriverLoaded());
   // The job leaves the clock as it found it.
   EXPECT_EQ(tavmodel::GetClockMode(), tavmodel::ClockMode::Virtual);
+  tavmodel::SetClockMode(tavmodel::ClockMode::Real);
+}
+
+// A RARP client on the kernel's side of the wire, asking from a raw socket
+// on the TAP for the TAP's own MAC, gets the driver's RARP server's answer;
+// the request never reaches the host stack above the adapter.
+TEST_F(TapTest, ARarpClientOnTheTapGetsTheDriversAnswer) {
+  const Ipv4 kAssigned = {198, 18, 7, 42};
+  const std::string name = TapName("r");
+  TapRig r(name, [&](NdisEdge& e) {
+    e.ndis().keywords.SetInteger("EnableDriverRARPServer", 1);
+    e.ndis().keywords.SetHex("DriverRARPIpAddress", IpToU32(kAssigned));
+    // The server's replies reach the wire without a send.
+    e.sender().foreignFrame = [](const Bytes& f) {
+      auto eth = ParseEth(f);
+      return eth && eth->type == kEtherTypeRarp;
+    };
+  });
+  ASSERT_TRUE(r.opened) << r.bridge.error();
+  ASSERT_EQ(r.initStatus, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(r.filterStatus, NDIS_STATUS_SUCCESS);
+  std::string why;
+  auto reply = AskRarp(name, 5000, &why);
+  if (!reply && why.find("CAP_NET_RAW") != std::string::npos) {
+    GTEST_SKIP() << why;
+  }
+  ASSERT_TRUE(reply.has_value()) << (why.empty() ? "no answer" : why);
+  auto tapMac = r.bridge.mac();
+  ASSERT_TRUE(tapMac.has_value());
+  Mac adapterMac;
+  const auto& g = r.edge.ndis().general;
+  std::copy(g.CurrentMacAddress, g.CurrentMacAddress + 6, adapterMac.begin());
+  EXPECT_EQ(reply->assigned(), kAssigned);
+  EXPECT_EQ(reply->from, adapterMac);
+  EXPECT_EQ(reply->body.sha, adapterMac);
+  EXPECT_EQ(reply->body.tha, *tapMac);
+  for (const ReceivedFrame& f : r.edge.receiver().frames()) {
+    auto eth = ParseEth(f.bytes);
+    EXPECT_FALSE(eth && eth->type == kEtherTypeRarp)
+        << "the host stack was given " << DescribeFrame(f.bytes);
+  }
+  r.bridge.Close();
+  r.edge.Halt();
+  EXPECT_TRUE(r.edge.ndis().CheckClean("tap rarp"));
+  EXPECT_TRUE(NewBreaches().empty());
+}
+
+TEST_F(TapTest, MainJobAsksRarpOnTheTap) {
+  UnloadDriverIfLoaded();  // the job loads and unloads it itself
+  const std::string name = TapName("q");
+  std::ostringstream out, err;
+  const int rc = MainJobCommand(
+      {"--tap", name + "," + IpText(TapIp()) + "/24", "--rarp", "--pings", "1"},
+      out, err);
+  const std::string o = out.str();
+  if (o.find("CAP_NET_RAW") != std::string::npos) GTEST_SKIP() << o;
+  EXPECT_EQ(rc, 0) << o << err.str();
+  EXPECT_NE(o.find("DriverRARPIpAddress=0xC6120702"), std::string::npos) << o;
+  EXPECT_NE(o.find(" asked, driver answered " + IpText(TapIp())),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.find("verdict: clean"), std::string::npos) << o;
   tavmodel::SetClockMode(tavmodel::ClockMode::Real);
 }
 

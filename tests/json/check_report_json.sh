@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job's --json output validates against host/job/report.schema.json
-# for the roads a run can take (default, RARP with pcap, a stage plan of its
+# for the roads a run can take (default, RARP with both pcaps, a stage plan of its
 # own, no pings), written to a file and to standard output; and the schema
 # rejects a report that lost a field or carries a wrong type.
 set -euo pipefail
@@ -10,7 +10,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
 "$run" --json "$dir/default.json" >/dev/null
-"$run" --pings 1 --rarp --pcap "$dir/x.pcap" --json "$dir/rarp.json" >/dev/null
+"$run" --pings 1 --rarp --pcap "$dir/x.pcap" --usb-pcap "$dir/usb.pcap" --json "$dir/rarp.json" >/dev/null
 "$run" --pings 0 --stages reset,ping,statistics --json "$dir/stages.json" >/dev/null
 "$run" --pings 2 --json - >"$dir/stdout.json"
 

@@ -26,6 +26,16 @@ TEST(TapOptionsTest, NameAndAddressAreTakenAndImplyTheRealClock) {
   EXPECT_EQ(o.tapSeconds, 30);
 }
 
+TEST(TapOptionsTest, TheRarpServerCanAnswerOnTheTap) {
+  MainJobOptions o;
+  std::string error;
+  ASSERT_TRUE(
+      ParseMainJobArgs({"--tap", "tav0,192.168.7.2/24", "--rarp"}, &o, &error))
+      << error;
+  EXPECT_TRUE(o.rarp);
+  EXPECT_TRUE(o.tap.has_value());
+}
+
 TEST(TapOptionsTest, NameAloneLeavesTheAddressToTheInterface) {
   MainJobOptions o;
   std::string error;
@@ -94,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--tap", "tav0", "--tap-seconds", "-1"}, "from 0 to 86400"},
         BadCase{{"--tap", "tav0", "--tap-seconds", "5s"}, "from 0 to 86400"},
         BadCase{{"--tap", "tav0", "--tap-seconds", "86401"}, "from 0 to 86400"},
-        BadCase{{"--tap-seconds", "5"}, "--tap-seconds needs --tap"},
-        BadCase{{"--tap", "tav0", "--rarp"}, "--tap replaces it"}));
+        BadCase{{"--tap-seconds", "5"}, "--tap-seconds needs --tap"}));
 
 }  // namespace
 }  // namespace tavhost
