@@ -57,8 +57,16 @@ NDIS_STATUS NdisEdge::Initialize(const tavmodel::KeywordStore& keywords) {
 }
 
 NDIS_STATUS NdisEdge::Initialize() {
+  NDIS_STATUS s = InitializePaused();
+  if (s != NDIS_STATUS_SUCCESS) return s;
+  // NDIS restarts an adapter that initialized, which is Paused until then.
+  return Restart();
+}
+
+NDIS_STATUS NdisEdge::InitializePaused() {
   if (!EnsureDriverLoaded()) return NDIS_STATUS_FAILURE;
   tavmodel::CheckPassive("MiniportInitializeEx");
+  tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Initialize);
   NDIS_MINIPORT_INIT_PARAMETERS params{};
   params.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS;
   params.Header.Revision = 1;
@@ -70,7 +78,7 @@ NDIS_STATUS NdisEdge::Initialize() {
     if (ndis_->miniportContext == nullptr && ndis_->haveRegistration) {
       ndis_->miniportContext = ndis_->registration.MiniportAdapterContext;
     }
-    ndis_->state = State::Running;
+    ndis_->state = State::Paused;
     running_ = true;
   } else {
     ndis_->state = State::Failed;
@@ -89,7 +97,10 @@ NDIS_STATUS NdisEdge::Initialize() {
 
 void NdisEdge::Halt() {
   if (!running_) return;
+  // NDIS halts only a paused adapter: a running one is paused first.
+  if (ndis_->state.load() == State::Running) (void)Pause();
   tavmodel::CheckPassive("MiniportHaltEx");
+  tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Halt);
   ndis_->state = State::Halting;
   const uint64_t t0 = tavmodel::NowMs();
   Chars().HaltHandlerEx(context(), NdisHaltDeviceDisabled);
@@ -124,6 +135,7 @@ void NdisEdge::Halt() {
 
 NDIS_STATUS NdisEdge::Pause(ULONG reason) {
   tavmodel::CheckPassive("MiniportPause");
+  tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Pause);
   NDIS_MINIPORT_PAUSE_PARAMETERS p{};
   p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
   p.Header.Revision = 1;
@@ -152,6 +164,7 @@ NDIS_STATUS NdisEdge::Pause(ULONG reason) {
 
 NDIS_STATUS NdisEdge::Restart(PNDIS_RESTART_ATTRIBUTES attributes) {
   tavmodel::CheckPassive("MiniportRestart");
+  tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Restart);
   NDIS_MINIPORT_RESTART_PARAMETERS p{};
   p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
   p.Header.Revision = 1;
@@ -211,6 +224,7 @@ NdisEdge::ResetOutcome NdisEdge::Reset(uint64_t limitMs) {
   }
   BOOLEAN addressing = FALSE;
   tavmodel::CheckNoLockHeld("MiniportResetEx");
+  tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Reset);
   out.returned = Chars().ResetHandlerEx(context(), &addressing);
   bool early;
   {
@@ -276,6 +290,8 @@ void NdisEdge::PnPEvent(NDIS_DEVICE_PNP_EVENT event) {
   e.PortNumber = 0;
   e.DevicePnPEvent = event;
   tavmodel::CheckNoLockHeld("MiniportDevicePnPEventNotify");
+  tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::DevicePnPEvent);
+  if (event == NdisDevicePnPEventSurpriseRemoved) ndis_->surpriseRemoved = true;
   Chars().DevicePnPEventNotifyHandler(context(), &e);
 }
 
@@ -298,7 +314,7 @@ void NdisEdge::SurpriseRemove(RemovalOrder order) {
       break;
   }
   Run(5);
-  Halt();
+  Halt();  // pauses first, as NDIS does after unbinding the protocols
 }
 
 void NdisEdge::Run(uint64_t ms) { tavmodel::AdvanceMs(ms); }

@@ -4,7 +4,8 @@
 // pause, restart, reset, PnP events, surprise removal) with the checks NDIS
 // makes around each of them.
 //
-// Rules added here: "pause.late" (pause returned after more than 30 s),
+// Every entry is checked against the model's state table first
+// (tavmodel::CheckEntry). Rules added here: "pause.late" (pause returned after more than 30 s),
 // "pause.pending" (this NDIS has no NdisMPauseComplete), "send.held_at_pause",
 // "send.held_at_reset", "send.held_at_halt", "reset.complete_not_pended",
 // "reset.completed_twice", "reset.never_completed", "halt.reads_posted",
@@ -63,8 +64,13 @@ class NdisEdge {
   NdisEdge& operator=(const NdisEdge&) = delete;
 
   // Keywords go in ndis().keywords before Initialize, or come with it.
+  // Initialize is NDIS's road to a running adapter: MiniportInitializeEx,
+  // then MiniportRestart; it answers the first failure.
   NDIS_STATUS Initialize();
   NDIS_STATUS Initialize(const tavmodel::KeywordStore& keywords);
+  // MiniportInitializeEx only: the adapter is left Paused.
+  NDIS_STATUS InitializePaused();
+  // Pauses a running adapter first, as NDIS does, then halts it.
   void Halt();
   NDIS_STATUS Pause(ULONG reason = 0x2);
   NDIS_STATUS Restart(PNDIS_RESTART_ATTRIBUTES attributes = nullptr);

@@ -116,6 +116,7 @@ OidRequester::Ticket OidRequester::Begin(NDIS_REQUEST_TYPE type, NDIS_OID oid,
       request_ ? request_ : tavmodel::Driver().chars.OidRequestHandler;
   NDIS_HANDLE ctx = context_ ? context_ : adapter_.miniportContext;
   tavmodel::CheckNoLockHeld("OidRequestHandler");
+  tavmodel::CheckEntry(adapter_, tavmodel::MiniportEntry::OidRequest);
   NDIS_STATUS s;
   if (irql >= DISPATCH_LEVEL) {
     tavmodel::ScopedIrql raised(DISPATCH_LEVEL);
@@ -276,6 +277,8 @@ void OidRequester::Cancel(Ticket t) {
   MINIPORT_CANCEL_OID_REQUEST_HANDLER h =
       cancel_ ? cancel_ : tavmodel::Driver().chars.CancelOidRequestHandler;
   NDIS_HANDLE ctx = context_ ? context_ : adapter_.miniportContext;
+  tavmodel::CheckNoLockHeld("CancelOidRequestHandler");
+  tavmodel::CheckEntry(adapter_, tavmodel::MiniportEntry::CancelOidRequest);
   if (h != nullptr) h(ctx, id);
 }
 

@@ -74,6 +74,7 @@ void Sender::CancelSends(PVOID cancelId) {
       cancel_ ? cancel_ : tavmodel::Driver().chars.CancelSendHandler;
   NDIS_HANDLE ctx = context_ ? context_ : adapter_.miniportContext;
   tavmodel::CheckNoLockHeld("CancelSendHandler");
+  tavmodel::CheckEntry(adapter_, tavmodel::MiniportEntry::CancelSend);
   if (h != nullptr) h(ctx, cancelId);
 }
 
@@ -94,6 +95,10 @@ void Sender::SendChain(PNET_BUFFER_LIST head, KIRQL irql) {
   if (head == nullptr) return;
   const uint64_t now = tavmodel::NowMs();
   const auto state = adapter_.state.load();
+  if (state != tavmodel::Adapter::State::Paused &&
+      state != tavmodel::Adapter::State::Restarting) {
+    tavmodel::CheckEntry(adapter_, tavmodel::MiniportEntry::Send);
+  }
   {
     std::lock_guard<std::mutex> g(mu_);
     for (PNET_BUFFER_LIST n = head; n != nullptr; n = n->Next) {
@@ -119,6 +124,16 @@ void Sender::SendChain(PNET_BUFFER_LIST head, KIRQL irql) {
       records_[n] = std::move(rec);
       ++stats_.nblsSubmitted;
     }
+  }
+  if (state == tavmodel::Adapter::State::Paused ||
+      state == tavmodel::Adapter::State::Restarting) {
+    // NDIS does not pass a send to a paused miniport: it completes the
+    // lists itself.
+    for (PNET_BUFFER_LIST n = head; n != nullptr; n = n->Next) {
+      n->Status = NDIS_STATUS_PAUSED;
+    }
+    OnComplete(head, 0);
+    return;
   }
   MINIPORT_SEND_NET_BUFFER_LISTS_HANDLER h = handler_;
   NDIS_HANDLE ctx = context_;

@@ -4,7 +4,8 @@
 // NdisMSendNetBufferListsComplete for this adapter ("send.completed_twice",
 // "send.not_submitted"), carry a status ("send.no_status"), come back within
 // 30 s ("send.late"), be refused with NDIS_STATUS_PAUSED when sent while the
-// adapter is pausing or paused ("send.paused"), and not be held when a pause,
+// adapter is pausing ("send.paused"; NDIS itself refuses sends to a paused
+// or restarting adapter, as modelled here), and not be held when a pause,
 // reset or halt finishes (the caller names the rule). With a Wire attached
 // it also checks that the frames on the device's wire are the frames sent,
 // byte for byte and in order ("send.wire_frame", "send.wire_missing").

@@ -323,6 +323,10 @@ NDIS_STATUS TAVOMP_SafeInitialize(NDIS_HANDLE MiniportAdapterHandle,
     NdisInitializeEvent(&adapter->StartEvent);
     NdisInitializeEvent(&adapter->CloseEvent);
     adapter->DriverLockCount = 0;
+    // NDIS keeps a new adapter Paused until it restarts it: until then the
+    // reads posted here drop what they bring (the restart posts them
+    // again), sends are refused and the receive timer is not started.
+    adapter->inPause = TRUE;
     // From here on the adapter owns both handles.
     adapter->SysHandle = sysHandle;
     adapter->CrInterfaceHandle = crInterfaceHandle;

@@ -139,8 +139,9 @@ NDIS_STATUS TAVOMP_Restart(
              contextLow, parametersLow, attribute->Oid);
   }
 
-  // Reads that completed during the pause went back to the pool and were
-  // not posted again; post them now so the adapter receives.
+  // Reads that completed during the pause, or before the first restart,
+  // went back to the pool and were not posted again; post them now so the
+  // adapter receives.
   TAVOMP_StartReads(adapter);
 
   TAVO_LOG(adapter, TAVO_DBG_EXIT, "-TAVOMP_Restart Exit with status 0x%x.\n",

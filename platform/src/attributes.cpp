@@ -63,10 +63,7 @@ extern "C" NDIS_STATUS NdisMSetMiniportAttributes(
     ReportBreach("attributes.header", "%s with NULL attributes", call);
     return NDIS_STATUS_INVALID_PARAMETER;
   }
-  if (a->state.load() != Adapter::State::Initializing) {
-    ReportBreach("attributes.not_initializing",
-                 "%s for adapter '%s' outside its initialize handler", call,
-                 a->name.c_str());
+  if (!CheckCall(*a, MiniportCall::SetAttributes)) {
     return NDIS_STATUS_FAILURE;
   }
   const NDIS_OBJECT_HEADER& h = MiniportAttributes->Header;

@@ -33,6 +33,7 @@ VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle,
     ReportBreach("send.null_list", "%s with a NULL list", call);
     return;
   }
+  CheckCall(*a, MiniportCall::SendComplete);
   if (!DispatchFlagMatches(SendCompleteFlags,
                            NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL)) {
     ReportBreach("send.flags",
@@ -57,10 +58,7 @@ VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle,
     ReportBreach("recv.null_list", "%s with a NULL list", call);
     return;
   }
-  if (a->state.load() == Adapter::State::Paused) {
-    ReportBreach("recv.while_paused", "%s for adapter '%s' while it is paused",
-                 call, a->name.c_str());
-  }
+  CheckCall(*a, MiniportCall::ReceiveIndication);
   if (!DispatchFlagMatches(ReceiveFlags, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL)) {
     ReportBreach("recv.flags",
                  "%s with flags 0x%X at IRQL %u: "
@@ -101,6 +99,7 @@ VOID NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle,
     ReportBreach("status.header", "%s with a NULL indication", call);
     return;
   }
+  CheckCall(*a, MiniportCall::StatusIndication);
   if (!detail::HeaderIs("status.header", call, StatusIndication->Header,
                         NDIS_OBJECT_TYPE_STATUS_INDICATION,
                         NDIS_STATUS_INDICATION_REVISION_1,
@@ -133,6 +132,7 @@ VOID NdisMOidRequestComplete(NDIS_HANDLE MiniportAdapterHandle,
     ReportBreach("oid.null_request", "%s with a NULL request", call);
     return;
   }
+  CheckCall(*a, MiniportCall::OidComplete);
   if (Status == NDIS_STATUS_PENDING) {
     ReportBreach("oid.pending_status",
                  "%s with NDIS_STATUS_PENDING: a completion needs the final "
@@ -148,6 +148,7 @@ VOID NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status,
   const char* call = "NdisMResetComplete";
   Adapter* a = Enter(MiniportAdapterHandle, call);
   if (a == nullptr) return;
+  CheckCall(*a, MiniportCall::ResetComplete);
   if (Status == NDIS_STATUS_PENDING) {
     ReportBreach("reset.pending_status",
                  "%s with NDIS_STATUS_PENDING: a completion needs the final "

@@ -27,8 +27,11 @@ namespace tavmodel {
 // "send.completed_twice", "send.not_submitted", "send.held_at_pause",
 // "send.late", "oid.completed_twice", "oid.pending_status",
 // "oid.completed_not_pended", "oid.bytes_written", "oid.two_outstanding",
-// "oid.late", "recv.while_paused", "recv.flags", "recv.source",
+// "oid.late", "recv.flags", "recv.source",
 // "state.call_after_halt", "reset.complete_not_pended", "lower.contract".
+// The state table: "state.send_complete", "state.receive", "state.status",
+// "state.oid_complete", "state.reset_complete", "attributes.not_initializing"
+// and "state.entry.<entry>" (EntryRule).
 // Also checked by the model core: "memory.zero_tag", "memory.free_size",
 // "memory.unknown_free", "memory.guard", "memory.no_handle", "memory.irql",
 // "irql.bad_transition", "irql.too_high", "lock.null",
@@ -244,8 +247,14 @@ class Adapter {
   // Lifecycle state kept by the OS side; the model reads it for its checks.
   // Restarting: MiniportRestart has been called and has not returned; the
   // miniport may indicate receives again from then on.
+  // Created is NDIS's Halted before the first initialization; Failed is
+  // Halted after an initialization that failed. What NDIS may call and what
+  // the miniport may do in each state is the table in adapter_states.cpp.
   enum class State { Created, Initializing, Running, Pausing, Paused, Restarting, Halting, Halted, Failed };
   std::atomic<State> state{State::Created};
+  // Set by the OS side when it reports a surprise removal: from then on NDIS
+  // only pauses and halts the adapter.
+  std::atomic<bool> surpriseRemoved{false};
   NDIS_HANDLE miniportContext = nullptr;  // from the registration attributes
 
   // Attributes as the driver set them (copies), and how often.
@@ -294,6 +303,47 @@ class Adapter {
 // Every NDIS call from the driver about an adapter goes through this check:
 // a call for an adapter whose halt has returned is "state.call_after_halt".
 void CheckAdapterAlive(Adapter* a, const char* call);
+
+// ---------------------------------------------------------------------------
+// NDIS's adapter state machine: one table, per state, of the miniport
+// entries NDIS may call and of what the miniport may tell NDIS.
+enum class MiniportEntry {
+  Initialize,
+  Halt,
+  Pause,
+  Restart,
+  Send,
+  CancelSend,
+  ReturnNetBufferLists,
+  OidRequest,
+  CancelOidRequest,
+  Reset,
+  DevicePnPEvent,
+  Shutdown,
+};
+enum class MiniportCall {
+  SetAttributes,     // NdisMSetMiniportAttributes
+  SendComplete,      // NdisMSendNetBufferListsComplete
+  ReceiveIndication, // NdisMIndicateReceiveNetBufferLists
+  StatusIndication,  // NdisMIndicateStatusEx
+  OidComplete,       // NdisMOidRequestComplete
+  ResetComplete,     // NdisMResetComplete
+};
+const char* StateName(Adapter::State s);
+const char* EntryName(MiniportEntry e);
+// The rule a breach of the table by this call or entry is reported under:
+// "state.entry.<entry>" for NDIS's side (the OS side or a test drove the
+// adapter as NDIS never does), "state.<call>" for the miniport's.
+const char* EntryRule(MiniportEntry e);
+const char* CallRule(MiniportCall c);
+bool EntryAllowed(const Adapter& a, MiniportEntry e);
+bool CallAllowed(const Adapter& a, MiniportCall c);
+// The OS side calls this before it calls a miniport entry; reports the
+// entry's rule and returns false when NDIS would not make the call now.
+bool CheckEntry(Adapter& a, MiniportEntry e);
+// The model calls this for every indication and completion (an adapter
+// whose halt has returned is "state.call_after_halt" instead).
+bool CheckCall(Adapter& a, MiniportCall c);
 
 // Model-wide reset between tests: clears breaches, faults, the debug log,
 // the virtual clock (back to the epoch) and every registry of objects.

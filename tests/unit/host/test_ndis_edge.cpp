@@ -178,6 +178,7 @@ TEST_F(NdisEdgeTest, PauseTakingLongerThanThirtySecondsIsCaught) {
   EXPECT_EQ(edge->ndis().state.load(), tavmodel::Adapter::State::Paused);
   EXPECT_EQ(edge->Restart(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(edge->ndis().state.load(), tavmodel::Adapter::State::Running);
+  script.pause = Script::Pause::Quick;  // for the pause before the halt
 }
 
 TEST_F(NdisEdgeTest, HaltTakingLongerThanAMinuteIsCaught) {
@@ -192,6 +193,7 @@ TEST_F(NdisEdgeTest, PendedPauseIsCaught) {
   tavmodel::ExpectBreach pend("pause.pending");
   edge->Pause();
   EXPECT_EQ(pend.count(), 1);
+  script.pause = Script::Pause::Quick;
 }
 
 TEST_F(NdisEdgeTest, SendHeldWhenPauseCompletesIsCaught) {
@@ -200,14 +202,20 @@ TEST_F(NdisEdgeTest, SendHeldWhenPauseCompletesIsCaught) {
   tavmodel::ExpectBreach held("send.held_at_pause");
   edge->Pause();
   EXPECT_EQ(held.count(), 1);
+  // Given back only now, while paused: a breach of its own.
+  tavmodel::ExpectBreach late("state.send_complete");
   ReleaseHeld();
+  EXPECT_EQ(late.count(), 1);
 }
 
 TEST_F(NdisEdgeTest, SendHeldAtHaltIsCaught) {
   script.holdSends = true;
   edge->sender().SendFrames({Bytes(60, 1)});
+  // NDIS pauses before it halts: the pause finds it held first.
+  tavmodel::ExpectBreach atPause("send.held_at_pause");
   tavmodel::ExpectBreach held("send.held_at_halt");
   edge->Halt();
+  EXPECT_EQ(atPause.count(), 1);
   EXPECT_EQ(held.count(), 1);
   EXPECT_EQ(edge->ndis().state.load(), tavmodel::Adapter::State::Halted);
   script.held.clear();  // the model would refuse completions now

@@ -145,8 +145,8 @@ TEST_F(SenderTest, ListsHeldAtAPauseAreReportedUnderTheCallersRule) {
   EXPECT_TRUE(sender.CheckNoneHeld("send.held_at_pause", "at pause"));
 }
 
-TEST_F(SenderTest, SendsWhilePausedMustComeBackPaused) {
-  ndis.state = tavmodel::Adapter::State::Paused;
+TEST_F(SenderTest, SendsWhilePausingMustComeBackPaused) {
+  ndis.state = tavmodel::Adapter::State::Pausing;
   fake.status = NDIS_STATUS_PAUSED;
   sender.SendFrames({Frame(1)});
   tavmodel::ExpectBreach paused("send.paused");

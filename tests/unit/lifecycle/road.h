@@ -63,19 +63,26 @@ class Road {
     return device;
   }
 
-  // InitializeHandlerEx at PASSIVE_LEVEL, with the adapter's state moved as
-  // NDIS moves it.
+  // InitializeHandlerEx at PASSIVE_LEVEL, then RestartHandler, with the
+  // adapter's state moved as NDIS moves it; answers the first failure.
   NDIS_STATUS Initialize() {
+    NDIS_STATUS s = InitializePaused();
+    return s == NDIS_STATUS_SUCCESS ? Restart() : s;
+  }
+
+  // InitializeHandlerEx only: the adapter is left Paused.
+  NDIS_STATUS InitializePaused() {
     Plug();
     NDIS_MINIPORT_INIT_PARAMETERS params{};
     params.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS;
     params.Header.Revision = 1;
     params.Header.Size = sizeof(params);
+    tavmodel::CheckEntry(ndis, tavmodel::MiniportEntry::Initialize);
     ndis.state = State::Initializing;
     NDIS_STATUS s = Chars().InitializeHandlerEx(
         ndis.Handle(), tavmodel::Driver().driverContext, &params);
     if (s == NDIS_STATUS_SUCCESS) {
-      ndis.state = State::Running;
+      ndis.state = State::Paused;
       adapter = static_cast<PADAPTER>(ndis.miniportContext);
       running = true;
     } else {
@@ -84,8 +91,25 @@ class Road {
     return s;
   }
 
+  // NDIS halts a paused adapter: a running one is paused first.
   void Halt() {
     ASSERT_TRUE(running);
+    if (ndis.state.load() == State::Running) (void)Pause();
+    tavmodel::CheckEntry(ndis, tavmodel::MiniportEntry::Halt);
+    ndis.state = State::Halting;
+    Chars().HaltHandlerEx(adapter, NdisHaltDeviceDisabled);
+    ndis.state = State::Halted;
+    running = false;
+    adapter = nullptr;
+  }
+
+  // Halt of a running adapter with requests still out, which NDIS never
+  // makes: it exercises halt's own waits. The state table's breaches this
+  // provokes (the entry itself, completions during halt) are the caller's
+  // to expect.
+  void HaltUnpaused() {
+    ASSERT_TRUE(running);
+    tavmodel::ExpectBreach entry("state.entry.halt");
     ndis.state = State::Halting;
     Chars().HaltHandlerEx(adapter, NdisHaltDeviceDisabled);
     ndis.state = State::Halted;
@@ -99,6 +123,7 @@ class Road {
     p.Header.Revision = 1;
     p.Header.Size = sizeof(p);
     p.PauseReason = 0x2;
+    tavmodel::CheckEntry(ndis, tavmodel::MiniportEntry::Pause);
     ndis.state = State::Pausing;
     NDIS_STATUS s = Chars().PauseHandler(adapter, &p);
     ndis.state = State::Paused;
@@ -111,13 +136,16 @@ class Road {
     p.Header.Revision = 1;
     p.Header.Size = sizeof(p);
     p.RestartAttributes = attributes;
+    tavmodel::CheckEntry(ndis, tavmodel::MiniportEntry::Restart);
+    ndis.state = State::Restarting;
     NDIS_STATUS s = Chars().RestartHandler(adapter, &p);
-    ndis.state = State::Running;
+    ndis.state = s == NDIS_STATUS_SUCCESS ? State::Running : State::Paused;
     return s;
   }
 
   NDIS_STATUS Reset(BOOLEAN* addressing) {
     *addressing = FALSE;
+    tavmodel::CheckEntry(ndis, tavmodel::MiniportEntry::Reset);
     return Chars().ResetHandlerEx(adapter, addressing);
   }
 
@@ -126,6 +154,7 @@ class Road {
     std::vector<tavhost::NblSpec> specs;
     for (uint8_t t : tags) specs.push_back(tavhost::SimpleNbl({Frame(t)}));
     PNET_BUFFER_LIST chain = builder.BuildChain(specs);
+    tavmodel::CheckEntry(ndis, tavmodel::MiniportEntry::Send);
     std::vector<PNET_BUFFER_LIST> lists;
     for (PNET_BUFFER_LIST n = chain; n != nullptr; n = n->Next) {
       lists.push_back(n);

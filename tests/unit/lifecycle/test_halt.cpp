@@ -47,10 +47,18 @@ TEST_F(HaltTest, WaitsForSendsReadsAndOidsBeforeClosing) {
             NDIS_STATUS_PENDING);
   ASSERT_EQ(road.adapter->OidsPending, 1u);
 
-  // The device gives back what it holds a second into the halt.
+  // The device gives back what it holds a second into the halt. NDIS would
+  // have paused first and never halts with a send or an OID request out;
+  // halt's own waits are what is tested here.
   tavmodel::ScheduleAfterUs(1000000, [&] { road.device->ReleaseHeld(); });
   const size_t abortsBefore = road.device->CallCount("WdmAbortPendingIo");
-  road.Halt();
+  {
+    tavmodel::ExpectBreach sends("state.send_complete");
+    tavmodel::ExpectBreach oid("state.oid_complete");
+    road.HaltUnpaused();
+    EXPECT_EQ(sends.count(), 4);
+    EXPECT_EQ(oid.count(), 1);
+  }
 
   const auto done = road.SendCompletions();
   ASSERT_EQ(done.size(), 4u);

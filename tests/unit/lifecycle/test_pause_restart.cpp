@@ -82,9 +82,38 @@ TEST_F(PauseTest, WaitForSendsIsBounded) {
                      "driver."),
             1u);
   EXPECT_TRUE(road.adapter->inPause);
-  road.device->ReleaseHeld();
+  {
+    // The pause returned with the send still out, so it comes back while
+    // the adapter is paused, which NDIS forbids (a driver fault being
+    // mended separately: the pause must not return holding a send).
+    tavmodel::ExpectBreach late("state.send_complete");
+    road.device->ReleaseHeld();
+    EXPECT_EQ(late.count(), 1);
+  }
   EXPECT_EQ(road.SendCompletions().size(), 1u);
   road.Restart();
+  EXPECT_TRUE(road.HaltClean());
+}
+
+// After initialization the adapter is Paused until NDIS restarts it: frames
+// the device already has, or gets meanwhile, fill the reads posted at
+// initialization but reach no one before the first restart; the restart
+// posts the reads again and the next frames are indicated.
+TEST_F(PauseTest, NothingIsIndicatedBeforeTheFirstRestart) {
+  Road road;
+  road.cfg.maxDatagramsPerNtb = 1;
+  road.Plug();
+  road.device->ReceiveFromWire(Frame(0x01));
+  ASSERT_EQ(road.InitializePaused(), NDIS_STATUS_SUCCESS);
+  road.device->ReceiveFromWire(Frame(0x02));
+  tavmodel::AdvanceMs(20);
+  EXPECT_EQ(road.Receives(), 0u);
+
+  ASSERT_EQ(road.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(road.device->PostedReads(), TAVOMP_NUM_RX_BUFFERS);
+  road.device->ReceiveFromWire(Frame(0x03));
+  tavmodel::AdvanceMs(5);
+  EXPECT_EQ(road.Receives(), 1u);
   EXPECT_TRUE(road.HaltClean());
 }
 
@@ -112,10 +141,10 @@ TEST_F(PauseTest, ReceivesAgainAfterPauseAndRestart) {
 TEST_F(PauseTest, RestartReportsEachAttributeAndClearsTheFlags) {
   Road road;
   road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x8);
-  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(road.InitializePaused(), NDIS_STATUS_SUCCESS);
   const char* kLine = "pRestartAttr->Oid : 0x";
 
-  // Never paused: still success, flags clear.
+  // The first restart, after initialization: success, flags clear.
   EXPECT_EQ(road.Restart(), NDIS_STATUS_SUCCESS);
   EXPECT_FALSE(road.adapter->inPause);
   EXPECT_FALSE(road.adapter->isPausing);

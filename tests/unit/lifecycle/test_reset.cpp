@@ -208,6 +208,15 @@ TEST_F(ResetTest, HaltDuringAResetWaitsForItAndEndsIt) {
             3u);
   EXPECT_TRUE(road.ResetCompletions().empty());
 
+  // NDIS halts with no OID request out: the answer comes, the reset's next
+  // poll closes the device, and the halt (after its pause) arrives while
+  // the device holds that close.
+  road.device->close.mode = velkcr::Completion::Held;
+  road.device->ReleaseHeld();
+  tavmodel::AdvanceMs(100);
+  ASSERT_EQ(road.adapter->OidsPending, 0u);
+  ASSERT_FALSE(road.adapter->isOpen);
+  EXPECT_TRUE(road.ResetCompletions().empty());
   tavmodel::ScheduleAfterUs(300000, [&] { road.device->ReleaseHeld(); });
   road.Halt();
   const auto done = road.ResetCompletions();
@@ -216,7 +225,7 @@ TEST_F(ResetTest, HaltDuringAResetWaitsForItAndEndsIt) {
   EXPECT_EQ(done[0].second, TRUE);
   // No reopen once halt has begun.
   EXPECT_EQ(road.device->CallCount("WdmOpen"), 1u);
-  EXPECT_GE(LogCount(" TAVOMP_HaltEx: waiting for driver state lock."), 1u);
+  EXPECT_GE(LogCount(": waiting for driver state lock."), 1u);
   EXPECT_TRUE(road.Clean("halt"));
 }
 

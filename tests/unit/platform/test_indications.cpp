@@ -60,16 +60,6 @@ TEST_F(Indications, ReceiveFlagsMustMatchTheIrql) {
   EXPECT_EQ(expect.count(), 2);
 }
 
-TEST_F(Indications, ReceiveWhilePausedIsABreach) {
-  adapter.state = tavmodel::Adapter::State::Paused;
-  ExpectBreach expect("recv.while_paused");
-  Indicate(3, 0);
-  EXPECT_EQ(expect.count(), 1);
-  adapter.state = tavmodel::Adapter::State::Pausing;  // still allowed
-  Indicate(3, 0);
-  EXPECT_EQ(expect.count(), 1);
-}
-
 TEST_F(Indications, ReceiveSourceMustBeThisAdaptersPool) {
   tavmodel::Adapter other;
   NET_BUFFER_LIST_POOL_PARAMETERS p = tavplat::PoolParams();
