@@ -99,8 +99,12 @@ void Sender::SendChain(PNET_BUFFER_LIST head, KIRQL irql) {
       state != tavmodel::Adapter::State::Restarting) {
     tavmodel::CheckEntry(adapter_, tavmodel::MiniportEntry::Send);
   }
+  size_t callIndex;
   {
     std::lock_guard<std::mutex> g(mu_);
+    callIndex = calls_.size();
+    calls_.push_back(Call{});
+    calls_.back().started = ++stamp_;
     for (PNET_BUFFER_LIST n = head; n != nullptr; n = n->Next) {
       auto it = records_.find(n);
       if (it != records_.end() && !it->second.completed) {
@@ -117,14 +121,27 @@ void Sender::SendChain(PNET_BUFFER_LIST head, KIRQL irql) {
         ++stats_.netBuffersSubmitted;
         stats_.bytesSubmitted += nb->DataLength;
         if (watchingWire_ && nb->DataLength > 0) {
+          Call& c = calls_[callIndex];
           rec.wireEntries.push_back(wire_.size());
-          wire_.push_back({NetBufferBytes(nb), n, false});
+          c.entries.push_back(wire_.size());
+          wire_.push_back(
+              {NetBufferBytes(nb), n, callIndex, c.entries.size() - 1, false});
         }
       }
       records_[n] = std::move(rec);
       ++stats_.nblsSubmitted;
     }
+    if (!calls_[callIndex].entries.empty()) activeCalls_.push_back(callIndex);
   }
+  // Stamped when the call returns: a call started after it is ordered behind.
+  struct Returned {
+    Sender* self;
+    size_t call;
+    ~Returned() {
+      std::lock_guard<std::mutex> g(self->mu_);
+      self->calls_[call].returned = ++self->stamp_;
+    }
+  } returned{this, callIndex};
   if (state == tavmodel::Adapter::State::Paused ||
       state == tavmodel::Adapter::State::Restarting) {
     // NDIS does not pass a send to a paused miniport: it completes the
@@ -217,33 +234,97 @@ void Sender::WatchWire(Wire& wire) {
   });
 }
 
+bool Sender::Failed(const WireEntry& e) const {
+  // A list already given back with a failure (aborted, cancelled) put
+  // nothing more on the wire; a frame equal to one of its frames belongs to
+  // a later list.
+  auto rec = records_.find(e.nbl);
+  return rec != records_.end() && rec->second.completed &&
+         rec->second.status != NDIS_STATUS_SUCCESS;
+}
+
+bool Sender::Precedes(const Call& first, const Call& then) const {
+  return first.returned != 0 && first.returned < then.started;
+}
+
+bool Sender::HasRemaining(const Call& c) const {
+  for (size_t k = c.cursor; k < c.entries.size(); ++k) {
+    const WireEntry& e = wire_[c.entries[k]];
+    if (!e.seen && !Failed(e)) return true;
+  }
+  return false;
+}
+
 void Sender::OnWire(const Bytes& frame) {
   std::lock_guard<std::mutex> g(mu_);
-  for (size_t i = wireCursor_; i < wire_.size(); ++i) {
-    // A list already given back with a failure (aborted, cancelled) put
-    // nothing more on the wire; a frame equal to one of its frames belongs
-    // to a later list.
-    auto rec = records_.find(wire_[i].nbl);
-    if (rec != records_.end() && rec->second.completed &&
-        rec->second.status != NDIS_STATUS_SUCCESS) {
-      continue;
+  // The frame may be the next of any call that no unfinished earlier call
+  // still stands in front of. Preferred: a call's very next frame with
+  // nothing owed ahead of it; otherwise the earliest call that has the
+  // frame further on (what it passes over is missing, or comes later out of
+  // order).
+  size_t bestCall = SIZE_MAX, bestPos = 0;
+  bool bestClean = false;
+  for (size_t ci : activeCalls_) {
+    const Call& c = calls_[ci];
+    size_t pos = SIZE_MAX;
+    bool skips = false;
+    for (size_t k = c.cursor; k < c.entries.size(); ++k) {
+      const WireEntry& e = wire_[c.entries[k]];
+      if (e.seen || Failed(e)) continue;
+      if (e.frame == frame) {
+        pos = k;
+        break;
+      }
+      skips = true;
     }
-    if (!wire_[i].seen && wire_[i].frame == frame) {
-      wire_[i].seen = true;
-      wireCursor_ = i + 1;
-      ++stats_.wireFrames;
-      return;
+    if (pos == SIZE_MAX) continue;
+    bool owed = false;
+    for (size_t di : activeCalls_) {
+      if (di != ci && Precedes(calls_[di], c) && HasRemaining(calls_[di])) {
+        owed = true;
+        break;
+      }
     }
+    const bool clean = !skips && !owed;
+    if (bestCall == SIZE_MAX || (clean && !bestClean)) {
+      bestCall = ci;
+      bestPos = pos;
+      bestClean = clean;
+    }
+    if (clean) break;
+  }
+  if (bestCall != SIZE_MAX) {
+    Call& c = calls_[bestCall];
+    wire_[c.entries[bestPos]].seen = true;
+    c.cursor = bestPos + 1;
+    for (size_t di : activeCalls_) {
+      if (Precedes(calls_[di], c))
+        calls_[di].cursor = calls_[di].entries.size();
+    }
+    // Calls with nothing more to come leave the search.
+    std::vector<size_t> still;
+    for (size_t di : activeCalls_) {
+      const Call& d = calls_[di];
+      if (d.cursor < d.entries.size() && (d.returned == 0 || HasRemaining(d))) {
+        still.push_back(di);
+      }
+    }
+    activeCalls_.swap(still);
+    ++stats_.wireFrames;
+    return;
   }
   if (foreignFrame && foreignFrame(frame)) {
     ++stats_.foreignFrames;
     return;
   }
-  // An earlier, already passed frame seen again means reordering or a
+  // A frame already passed over, seen again, means reordering or a
   // duplicate; anything else was never sent.
   bool earlier = false;
-  for (size_t i = 0; i < wireCursor_ && !earlier; ++i) {
-    earlier = wire_[i].frame == frame;
+  for (const WireEntry& e : wire_) {
+    if (e.frame == frame && e.pos < calls_[e.call].cursor) {
+      earlier = true;
+      break;
+    }
   }
   tavmodel::ReportBreach(
       "send.wire_frame", "adapter '%s': a %zu-byte frame on the wire %s",

@@ -8,7 +8,10 @@
 // or restarting adapter, as modelled here), and not be held when a pause,
 // reset or halt finishes (the caller names the rule). With a Wire attached
 // it also checks that the frames on the device's wire are the frames sent,
-// byte for byte and in order ("send.wire_frame", "send.wire_missing").
+// byte for byte and in order ("send.wire_frame", "send.wire_missing"). The
+// order is the one NDIS guarantees: the frames of one send call in their
+// order, and those of a call that returned before another began ahead of
+// that one's; calls that overlap (concurrent senders) may interleave.
 #pragma once
 
 #include <cstdint>
@@ -107,10 +110,24 @@ class Sender {
   struct WireEntry {
     Bytes frame;
     const NET_BUFFER_LIST* nbl = nullptr;
+    size_t call = 0;  // index into calls_
+    size_t pos = 0;   // place among its call's entries
     bool seen = false;
+  };
+  // One send call, whose frames reach the wire in their order. Stamps order
+  // the calls: one that returned before another started comes first.
+  struct Call {
+    uint64_t started = 0;
+    uint64_t returned = 0;        // 0 while the miniport's handler runs
+    std::vector<size_t> entries;  // indexes into wire_
+    size_t cursor = 0;            // entries before it are seen or passed over
   };
   void OnComplete(PNET_BUFFER_LIST head, ULONG flags);
   void OnWire(const Bytes& frame);
+  // Called with mu_ held.
+  bool Failed(const WireEntry& e) const;
+  bool Precedes(const Call& first, const Call& then) const;
+  bool HasRemaining(const Call& c) const;
 
   tavmodel::Adapter& adapter_;
   NblBuilder& builder_;
@@ -120,7 +137,9 @@ class Sender {
   mutable std::mutex mu_;
   std::map<const NET_BUFFER_LIST*, Record> records_;
   std::vector<WireEntry> wire_;
-  size_t wireCursor_ = 0;
+  std::vector<Call> calls_;
+  std::vector<size_t> activeCalls_;  // calls with entries still to come
+  uint64_t stamp_ = 0;
   bool watchingWire_ = false;
   Stats stats_;
 };

@@ -170,10 +170,8 @@ bool ParseTapOption(const std::string& text, TapConfig* cfg,
 
 struct TapBridge::State {
   std::mutex mu;
-  std::condition_variable idle;
   int fd = -1;
   bool open = false;
-  int inFlight = 0;  // deliveries to the device running now
   Wire* wire = nullptr;
   Counters counters;
 };
@@ -277,6 +275,8 @@ void TapBridge::Attach(Wire& wire) {
     if (!state_->open || state_->wire != nullptr) return;
     state_->wire = &wire;
   }
+  feed_ = std::make_unique<OrderedFeed>(
+      [&wire](const Bytes& frame) { wire.SendToDevice(frame); });
   std::weak_ptr<State> weak = state_;
   wire.Listen([weak](WireDirection dir, const Bytes& frame) {
     if (dir != WireDirection::FromDevice) return;
@@ -331,28 +331,12 @@ void TapBridge::ReadLoop() {
       ++state_->counters.framesFromTap;
       state_->counters.bytesFromTap += frame.size();
     }
-    // Onto the model's timeline, as a frame from the remote station arrives.
-    std::weak_ptr<State> weak = state_;
-    tavmodel::ScheduleAfterUs(
-        0,
-        [weak, frame] {
-          auto s = weak.lock();
-          if (!s) return;
-          Wire* wire;
-          {
-            std::lock_guard<std::mutex> g(s->mu);
-            if (!s->open) {
-              ++s->counters.droppedAfterClose;
-              return;
-            }
-            ++s->inFlight;
-            wire = s->wire;
-          }
-          wire->SendToDevice(frame);
-          std::lock_guard<std::mutex> g(s->mu);
-          if (--s->inFlight == 0) s->idle.notify_all();
-        },
-        DISPATCH_LEVEL);
+    // Onto the model's timeline, one frame after the other as the kernel
+    // wrote them: a wire keeps its order.
+    if (!feed_->Put(std::move(frame))) {
+      std::lock_guard<std::mutex> g(state_->mu);
+      ++state_->counters.droppedAfterClose;
+    }
   }
 }
 
@@ -363,11 +347,12 @@ void TapBridge::Close() {
     (void)ignored;
   }
   if (reader_.joinable()) reader_.join();
+  const size_t dropped = feed_ ? feed_->Close() : 0;
   int fd = -1;
   {
     std::unique_lock<std::mutex> g(state_->mu);
     state_->open = false;
-    state_->idle.wait(g, [this] { return state_->inFlight == 0; });
+    state_->counters.droppedAfterClose += dropped;
     fd = state_->fd;
     state_->fd = -1;
   }

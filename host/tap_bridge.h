@@ -3,7 +3,8 @@
 // bridge opens /dev/net/tun with IFF_TAP | IFF_NO_PI, can bring the
 // interface up with an IPv4 address of its own, writes every frame the
 // device transmits to the TAP and hands every frame the kernel sends on the
-// TAP to the device (Wire::SendToDevice, on the model's timeline). It needs
+// TAP to the device (Wire::SendToDevice, on the model's timeline, one at a
+// time and in the order the kernel wrote them). It needs
 // the real clock: the kernel answers in real time, which the virtual clock
 // would not wait for. Creating the interface needs root or CAP_NET_ADMIN.
 #pragma once
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "host/ordered_feed.h"
 #include "host/packets.h"
 
 namespace tavhost {
@@ -79,6 +81,7 @@ class TapBridge {
   std::shared_ptr<State> state_;
   std::string name_;
   std::string error_;
+  std::unique_ptr<OrderedFeed> feed_;  // frames from the TAP to the device
   std::thread reader_;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;

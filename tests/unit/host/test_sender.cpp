@@ -219,5 +219,67 @@ TEST_F(SenderWireTest, FailedSendsNeedNotReachTheWireAndForeignFramesPass) {
   EXPECT_EQ(sender.stats().foreignFrames, 1u);
 }
 
+// NDIS orders two send calls only when one returned before the other began;
+// frames of calls that overlap (concurrent senders) may reach the wire in
+// either order, as long as each call's own frames keep theirs.
+struct OrderCase {
+  const char* name;
+  bool overlap;  // the second call is made while the first is in the handler
+  std::vector<uint8_t>
+      wire;        // tags in wire order; first call 1, 2; second 3, 4
+  int outOfOrder;  // "send.wire_frame" breaches expected
+};
+
+class SenderOrderTest : public SenderWireTest {
+ protected:
+  // The handler of the first call makes the second call from inside, as a
+  // second sender would meanwhile, then completes its own lists.
+  static VOID NestingSend(NDIS_HANDLE ctx, PNET_BUFFER_LIST nbls,
+                          NDIS_PORT_NUMBER port, ULONG flags) {
+    auto* self = static_cast<SenderOrderTest*>(ctx);
+    if (self->nestNext) {
+      self->nestNext = false;
+      self->sender.SendFrames(self->nested);
+    }
+    FakeSend(&self->fake, nbls, port, flags);
+  }
+  bool nestNext = false;
+  std::vector<Bytes> nested;
+};
+
+TEST_F(SenderOrderTest, OverlappingCallsInterleaveOrderedCallsDoNot) {
+  const OrderCase cases[] = {
+      {"OverlapSecondFirst", true, {3, 4, 1, 2}, 0},
+      {"OverlapInterleaved", true, {3, 1, 4, 2}, 0},
+      {"OverlapFirstFirst", true, {1, 2, 3, 4}, 0},
+      {"OverlapOwnOrderBroken", true, {3, 2, 1, 4}, 1},
+      {"SequentialInOrder", false, {1, 2, 3, 4}, 0},
+      {"SequentialSecondFirst", false, {3, 1, 2, 4}, 2},
+  };
+  uint8_t base = 0;
+  for (const OrderCase& c : cases) {
+    // Frames of their own per case, so that no case matches another's.
+    auto F = [&](uint8_t tag) {
+      return Frame(static_cast<uint8_t>(base + tag));
+    };
+    if (c.overlap) {
+      sender.SetMiniport(NestingSend, this);
+      nestNext = true;
+      nested = {F(3), F(4)};
+      sender.SendFrames({F(1), F(2)});
+    } else {
+      sender.SetMiniport(FakeSend, &fake);
+      sender.SendFrames({F(1), F(2)});
+      sender.SendFrames({F(3), F(4)});
+    }
+    tavmodel::ExpectBreach bad("send.wire_frame");
+    for (uint8_t t : c.wire) OnWire(F(t));
+    EXPECT_EQ(bad.count(), c.outOfOrder) << c.name;
+    tavmodel::ExpectBreach missing("send.wire_missing");
+    (void)sender.VerifyWire();
+    base = static_cast<uint8_t>(base + 10);
+  }
+}
+
 }  // namespace
 }  // namespace tavhost
