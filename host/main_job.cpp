@@ -28,6 +28,7 @@ void StartRun(JobRun& run) {
   r.pcapPath = opt.pcapPath;
   r.usbPcapPath = opt.usbPcapPath;
   r.tapSeconds = opt.tapSeconds;
+  r.trafficSeconds = opt.trafficSeconds;
   if (opt.tap) r.wireTap = opt.tap->name;
 }
 

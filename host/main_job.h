@@ -33,7 +33,15 @@ struct MainJobOptions {
   // --tap: a Linux TAP interface in place of the simulated remote station
   // (implies realTime); the host stack pings the kernel's address on it.
   std::optional<TapConfig> tap;
-  int tapSeconds = 0;  // real seconds the adapter stays up after the pings
+  int tapSeconds = 0;    // real seconds the adapter stays up after the pings
+  std::string tapNetns;  // --tap-netns: the wire's TAP in this namespace
+  // --upper-tap: the OS side of the adapter on a TAP interface in place of
+  // the host stack (implies realTime), in --upper-netns when given.
+  std::optional<TapConfig> upperTap;
+  std::string upperNetns;
+  // --traffic-seconds: how long the traffic stage lets the upper TAP's
+  // frames through; 0: until SIGINT or SIGTERM (or StopMainJobTraffic).
+  int trafficSeconds = 0;
   // --stages: the stages between initialize and halt; empty: the default.
   std::vector<std::string> stages;
   std::string jsonPath;  // --json; "-" for the output stream
@@ -50,6 +58,9 @@ void PrintMainJobUsage(std::ostream& out);
 // answered. `report`, when given, receives the report record.
 int RunMainJob(const MainJobOptions& options, std::ostream& out,
                JobReport* report = nullptr);
+// Ends a running traffic stage early (the job goes on to halt); safe from a
+// signal handler or another thread.
+void StopMainJobTraffic();
 // Parses and runs; errors go to err with exit code 2.
 int MainJobCommand(const std::vector<std::string>& args, std::ostream& out,
                    std::ostream& err);

@@ -33,6 +33,8 @@ class FarEnd {
 };
 
 std::unique_ptr<FarEnd> MakeStationEnd();
-std::unique_ptr<FarEnd> MakeTapEnd(const TapConfig& cfg);
+// `netns`: the namespace the TAP is made in (empty: the job's own).
+std::unique_ptr<FarEnd> MakeTapEnd(const TapConfig& cfg,
+                                   const std::string& netns = "");
 
 }  // namespace tavhost

@@ -1,5 +1,6 @@
 #include "host/job/far_end.h"
 #include "host/job/job_constants.h"
+#include "host/netns_scope.h"
 
 namespace tavhost {
 
@@ -17,8 +18,11 @@ Ipv4 HostIpBeside(const Ipv4& tapIp, int prefix) {
 
 class TapEnd : public FarEnd {
  public:
-  explicit TapEnd(const TapConfig& cfg) : cfg_(cfg) {}
+  TapEnd(const TapConfig& cfg, const std::string& netns)
+      : cfg_(cfg), netns_(netns) {}
   bool Open(std::string* error) override {
+    NetnsScope scope;
+    if (!scope.Enter(netns_, error)) return false;
     if (tap_.Open(cfg_)) return true;
     *error = "TAP " + cfg_.name + ": " + tap_.error();
     return false;
@@ -27,7 +31,10 @@ class TapEnd : public FarEnd {
   void Describe(FarEndReport* r) const override {
     r->kind = FarEndReport::Kind::Tap;
     r->name = tap_.IsOpen() ? tap_.name() : cfg_.name;
-    if (tap_.IsOpen()) r->mac = tap_.mac();
+    r->netns = netns_;
+    NetnsScope scope;  // the interface's address is asked where it lives
+    std::string ignored;
+    if (tap_.IsOpen() && scope.Enter(netns_, &ignored)) r->mac = tap_.mac();
     r->ip = cfg_.address;
     r->prefix = cfg_.address ? cfg_.prefix : 0;
   }
@@ -47,13 +54,15 @@ class TapEnd : public FarEnd {
 
  private:
   TapConfig cfg_;
+  std::string netns_;
   TapBridge tap_;
 };
 
 }  // namespace
 
-std::unique_ptr<FarEnd> MakeTapEnd(const TapConfig& cfg) {
-  return std::make_unique<TapEnd>(cfg);
+std::unique_ptr<FarEnd> MakeTapEnd(const TapConfig& cfg,
+                                   const std::string& netns) {
+  return std::make_unique<TapEnd>(cfg, netns);
 }
 
 }  // namespace tavhost

@@ -14,6 +14,7 @@
 #include "host/pcap_capture.h"
 #include "host/remote_station.h"
 #include "host/usb_capture.h"
+#include "host/upper_tap.h"
 
 namespace tavhost {
 
@@ -35,6 +36,7 @@ struct JobRun {
       nullptr;  // a terminal's, for long stages  // a stage failed so that only
                 // the closing ones run
 
+  std::unique_ptr<UpperTap> upper;  // outlives the edge, which calls it
   std::unique_ptr<NdisEdge> edge;
   std::unique_ptr<PcapCapture> pcap;
   std::shared_ptr<UsbCapture> usbPcap;  // the device observes it too

@@ -170,6 +170,10 @@ Json CountsJson(const JobReport& r, const Counts& c) {
         {"to_device", c.framesToDevice},
         {"matched", c.wireMatched}}},
       {"far_end", far},
+      {"upper",
+       {{"frames_from_os", c.framesFromOs},
+        {"frames_to_os", c.framesToOs},
+        {"write_errors", c.upperWriteErrors}}},
       {"oid_requests", c.oidRequests},
       {"pcap_frames", Maybe(c.pcapFrames, [](uint64_t v) { return Json(v); })},
       {"usb_pcap", Maybe(c.usbPcap, [](const UsbPcapCounts& u) {
@@ -184,10 +188,44 @@ Json FarEnd(const JobReport& r) {
   const FarEndReport& f = r.farEnd;
   return {{"kind", f.kind == FarEndReport::Kind::Tap ? "tap" : "station"},
           {"name", f.name},
+          {"netns", f.netns},
           {"mac", MaybeMac(f.mac)},
           {"ip", MaybeIp(f.ip)},
           {"prefix", f.prefix},
           {"open_error", f.openError}};
+}
+
+Json Upper(const UpperReport& u, const JobReport& r) {
+  Json carrier = Json::array();
+  for (const CarrierChange& c : u.carrier) {
+    carrier.push_back({{"at_ms", c.atMs - r.startMs},
+                       {"on", c.on},
+                       {"kernel_running", c.kernelRunning}});
+  }
+  return {{"name", u.name},
+          {"netns", u.netns},
+          {"ip", MaybeIp(u.ip)},
+          {"prefix", u.prefix},
+          {"open_error", u.openError},
+          {"start_error", u.startError},
+          {"carrier", carrier}};
+}
+
+Json Traffic(const TrafficRecord& t) {
+  auto way = [&t](uint64_t frames, uint64_t bytes) {
+    return Json{{"frames", frames},
+                {"bytes", bytes},
+                {"frames_per_second", t.FramesPerSecond(frames)},
+                {"bits_per_second", t.BitsPerSecond(bytes)}};
+  };
+  return {{"ms", t.ms},
+          {"stopped_early", t.stoppedEarly},
+          {"os_to_wire", way(t.framesOsToWire, t.bytesOsToWire)},
+          {"wire_to_os", way(t.framesWireToOs, t.bytesWireToOs)},
+          {"deepest_send_queue", t.deepestSendQueue},
+          {"longest_send_us", t.longestSendUs},
+          {"sends_failed", t.sendsFailed},
+          {"tap_write_errors", t.tapWriteErrors}};
 }
 
 Json Verdict(const JobReport& r) {
@@ -235,6 +273,9 @@ Json Build(const JobReport& r) {
   j["hold"] = Maybe(r.hold, [](const HoldRecord& h) {
     return Json{{"seconds", h.seconds}, {"echoes_answered", h.echoesAnswered}};
   });
+  j["upper"] =
+      Maybe(r.upper, [&](const UpperReport& u) { return Upper(u, r); });
+  j["traffic"] = Maybe(r.traffic, Traffic);
   j["link"] = Links(r);
   j["statistics"] = Maybe(r.statistics, Statistics);
   j["halt_at_ms"] =

@@ -69,6 +69,24 @@ void PrintRoadOptions(std::ostream& out) {
          "  --tap-seconds N       keep the adapter up N real seconds after "
          "the pings, for\n"
          "                        ping/tcpdump on the TAP (default 0)\n"
+         "  --tap-netns NS        make the --tap interface in network "
+         "namespace NS (a name\n"
+         "                        from `ip netns add`, or a path to a "
+         "namespace file)\n"
+         "  --upper-tap NAME[,IP/PREFIX]\n"
+         "                        put the OS side of the adapter on a second "
+         "TAP interface:\n"
+         "                        Linux's frames there go through the driver, "
+         "its receives\n"
+         "                        come out there, its carrier follows the "
+         "link, its MAC is\n"
+         "                        the adapter's (implies --real-time; see "
+         "scripts/two_stacks.sh)\n"
+         "  --upper-netns NS      make the --upper-tap interface in namespace "
+         "NS\n"
+         "  --traffic-seconds N   with --upper-tap, let traffic through for N "
+         "s (default 0:\n"
+         "                        until SIGINT or SIGTERM)\n"
          "  --stages LIST         the stages between initialize and halt, "
          "comma-separated,\n"
          "                        in order (default: "
@@ -182,6 +200,31 @@ bool TakeTapSeconds(const std::string& v, MainJobOptions* o,
   return true;
 }
 
+bool TakeUpperTap(const std::string& v, MainJobOptions* o, std::string* error) {
+  TapConfig cfg;
+  if (!ParseTapOption(v, &cfg, error)) {
+    // The wire's parser names its own flag.
+    const size_t at = error->find("--tap");
+    if (at != std::string::npos) error->replace(at, 5, "--upper-tap");
+    return false;
+  }
+  o->upperTap = cfg;
+  o->realTime = true;
+  return true;
+}
+
+bool TakeTrafficSeconds(const std::string& v, MainJobOptions* o,
+                        std::string* error) {
+  long n = 0;
+  if (!ParseCount(v, 86400, &n)) {
+    *error =
+        "--traffic-seconds needs a count of seconds from 0 to 86400, got " + v;
+    return false;
+  }
+  o->trafficSeconds = static_cast<int>(n);
+  return true;
+}
+
 // Options that take a value, and what each does with it.
 struct ValueOption {
   const char* flag;
@@ -208,6 +251,18 @@ const ValueOption kValueOptions[] = {
      }},
     {"--tap", TakeTap},
     {"--tap-seconds", TakeTapSeconds},
+    {"--tap-netns",
+     [](const std::string& v, MainJobOptions* o, std::string*) {
+       o->tapNetns = v;
+       return true;
+     }},
+    {"--upper-tap", TakeUpperTap},
+    {"--upper-netns",
+     [](const std::string& v, MainJobOptions* o, std::string*) {
+       o->upperNetns = v;
+       return true;
+     }},
+    {"--traffic-seconds", TakeTrafficSeconds},
     {"--json",
      [](const std::string& v, MainJobOptions* o, std::string*) {
        o->jsonPath = v;
@@ -237,6 +292,19 @@ bool TakeFlag(const std::string& a, MainJobOptions* o) {
 bool CheckTogether(const MainJobOptions& o, std::string* error) {
   if (o.tapSeconds > 0 && !o.tap) {
     *error = "--tap-seconds needs --tap";
+    return false;
+  }
+  if (!o.tapNetns.empty() && !o.tap) {
+    *error = "--tap-netns needs --tap";
+    return false;
+  }
+  if ((!o.upperNetns.empty() || o.trafficSeconds > 0) && !o.upperTap) {
+    *error = "--upper-netns and --traffic-seconds need --upper-tap";
+    return false;
+  }
+  if (o.upperTap && o.tap && o.upperTap->name == o.tap->name &&
+      o.upperNetns == o.tapNetns) {
+    *error = "--upper-tap and --tap need two interfaces";
     return false;
   }
   std::vector<const StageSpec*> plan;

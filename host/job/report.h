@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/packets.h"
+#include "host/upper_tap.h"
 #include "platform/model.h"
 
 namespace tavhost {
@@ -24,6 +25,7 @@ struct FarEndReport {
   enum class Kind { Station, Tap };
   Kind kind = Kind::Station;
   std::string name;        // the TAP interface
+  std::string netns;       // where it was made, when not the job's own
   std::optional<Mac> mac;  // the station's, or the TAP's own
   std::optional<Ipv4> ip;  // the station's, or the TAP's given address
   int prefix = 0;          // with a TAP address
@@ -123,6 +125,37 @@ struct HoldRecord {
   uint64_t echoesAnswered = 0;  // by the host stack meanwhile
 };
 
+// The OS side on a TAP interface.
+struct UpperReport {
+  std::string name;
+  std::string netns;
+  std::optional<Ipv4> ip;
+  int prefix = 0;
+  std::string openError;   // the interface could not be made
+  std::string startError;  // or not given the adapter's address and brought up
+  std::vector<CarrierChange> carrier;  // each change, as the kernel saw it
+};
+
+// What crossed the driver while the traffic stage ran.
+struct TrafficRecord {
+  uint64_t ms = 0;              // how long it ran, real time
+  bool stoppedEarly = false;    // by a signal or StopMainJobTraffic
+  uint64_t framesOsToWire = 0;  // sent from the OS side, through the driver
+  uint64_t bytesOsToWire = 0;
+  uint64_t framesWireToOs = 0;  // indicated by the driver to the OS side
+  uint64_t bytesWireToOs = 0;
+  uint64_t tapWriteErrors = 0;  // indicated frames the OS side's TAP refused
+  uint64_t sendsFailed = 0;     // sends completed with a failure status
+  uint64_t deepestSendQueue = 0;
+  uint64_t longestSendUs = 0;  // send to completion
+  double FramesPerSecond(uint64_t frames) const {
+    return ms == 0 ? 0.0 : static_cast<double>(frames) * 1000.0 / ms;
+  }
+  double BitsPerSecond(uint64_t bytes) const {
+    return ms == 0 ? 0.0 : static_cast<double>(bytes) * 8000.0 / ms;
+  }
+};
+
 struct Counts {
   uint64_t nblsSubmitted = 0;
   uint64_t netBuffersSubmitted = 0;
@@ -144,6 +177,10 @@ struct Counts {
   uint64_t framesFromTap = 0;
   uint64_t tapWriteErrors = 0;
   uint64_t hostEchoAnswered = 0;
+  // The OS side's TAP, with --upper-tap.
+  uint64_t framesFromOs = 0;
+  uint64_t framesToOs = 0;
+  uint64_t upperWriteErrors = 0;
   uint64_t oidRequests = 0;
   std::optional<uint64_t> pcapFrames;
   std::optional<UsbPcapCounts> usbPcap;
@@ -180,6 +217,7 @@ struct JobReport {
   uint64_t initStartMs = 0;
   uint64_t initMs = 0;
   int tapSeconds = 0;  // for the notice after a TAP run initializes
+  int trafficSeconds = 0;
 
   std::optional<OidAnswers> oids;
   std::optional<PingSeries> pingSeries;
@@ -187,6 +225,8 @@ struct JobReport {
   std::optional<PauseRecord> pause;
   std::optional<ResetRecord> reset;
   std::optional<HoldRecord> hold;
+  std::optional<UpperReport> upper;
+  std::optional<TrafficRecord> traffic;
 
   std::vector<LinkHistoryEntry> deviceLinkEvents;
   std::optional<LinkAttributes> attributes;

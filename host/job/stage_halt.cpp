@@ -21,7 +21,13 @@ Counts TakeCounts(JobRun& run) {
   c.framesToDevice = edge.wire().FramesToDevice();
   c.wireMatched = ss.wireFrames;
   run.far->Count(&c);
-  c.hostEchoAnswered = run.stack->echoAnswered();
+  if (run.stack) c.hostEchoAnswered = run.stack->echoAnswered();
+  if (run.upper) {
+    UpperTap::Counters u = run.upper->counters();
+    c.framesFromOs = u.framesFromOs;
+    c.framesToOs = u.framesToOs;
+    c.upperWriteErrors = u.writeErrors;
+  }
   c.oidRequests = edge.oids().RequestCount();
   if (run.pcap) {
     run.pcap->Close();
@@ -39,6 +45,10 @@ Counts TakeCounts(JobRun& run) {
 
 void StageHalt(JobRun& run) {
   run.far->Close();
+  if (run.upper) {
+    run.report.upper->carrier = run.upper->carrier();
+    run.upper->Close();
+  }
   run.edge->Halt();
   run.report.haltAtMs = tavmodel::NowMs();
   run.report.counts = TakeCounts(run);

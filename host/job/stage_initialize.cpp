@@ -6,11 +6,31 @@
 
 namespace tavhost {
 
+namespace {
+
+// Above the adapter: the upper TAP when there is one, else the job's own
+// host stack.
+void AttachOsSide(JobRun& run, bool connected) {
+  if (run.upper) {
+    if (!run.upper->Start(*run.edge, run.adapterMac, connected)) {
+      run.report.upper->startError = run.upper->error();
+    }
+    return;
+  }
+  run.stack = std::make_unique<HostStack>(run.edge->sender(), run.adapterMac,
+                                          run.report.hostIp);
+  HostStack* stack = run.stack.get();
+  run.edge->receiver().onFrame = [stack](const Bytes& f) { stack->OnFrame(f); };
+}
+
+}  // namespace
+
 void StageInitialize(JobRun& run) {
   JobReport& r = run.report;
   r.initStartMs = tavmodel::NowMs();
-  r.initStatus =
-      r.farEnd.openError.empty() ? run.edge->Initialize() : NDIS_STATUS_FAILURE;
+  const bool endsOpen =
+      r.farEnd.openError.empty() && (!r.upper || r.upper->openError.empty());
+  r.initStatus = endsOpen ? run.edge->Initialize() : NDIS_STATUS_FAILURE;
   r.initMs = tavmodel::NowMs() - r.initStartMs;
   if (!r.AdapterUp()) return;
 
@@ -20,10 +40,7 @@ void StageInitialize(JobRun& run) {
                      g.XmitLinkSpeed, g.RcvLinkSpeed, g.MtuSize};
   std::copy(g.CurrentMacAddress, g.CurrentMacAddress + 6,
             run.adapterMac.begin());
-  run.stack =
-      std::make_unique<HostStack>(run.edge->sender(), run.adapterMac, r.hostIp);
-  HostStack* stack = run.stack.get();
-  run.edge->receiver().onFrame = [stack](const Bytes& f) { stack->OnFrame(f); };
+  AttachOsSide(run, g.MediaConnectState == MediaConnectStateConnected);
 
   LinkHistoryEntry up;
   up.atMs = tavmodel::NowMs();

@@ -28,6 +28,8 @@ const std::vector<StageSpec>& AllStages() {
        "the device's link goes down and comes back"},
       {StageId::Hold, "hold", StageHold, true, false,
        "keep the adapter up on the TAP (--tap-seconds)"},
+      {StageId::Traffic, "traffic", StageTraffic, true, false,
+       "Linux's traffic through the driver on the upper TAP (--upper-tap)"},
       {StageId::Statistics, "statistics", StageStatistics, true, false,
        "the link state history and OID_GEN_STATISTICS"},
       {StageId::Halt, "halt", StageHalt, true, false,
@@ -48,6 +50,7 @@ const StageSpec* FindStage(const std::string& name) {
 }
 
 std::vector<std::string> DefaultMiddleStages(const MainJobOptions& opt) {
+  if (opt.upperTap) return {"oids", "traffic", "statistics"};
   std::vector<std::string> m = {"oids", "ping"};
   if (opt.rarp) m.push_back("rarp");
   m.insert(m.end(), {"pause", "reset", "cable-pull"});
@@ -57,6 +60,21 @@ std::vector<std::string> DefaultMiddleStages(const MainJobOptions& opt) {
 }
 
 namespace {
+
+// Stages that talk through the job's own host stack, which the upper TAP
+// replaces.
+bool NeedsHostStack(StageId id) {
+  switch (id) {
+    case StageId::Ping:
+    case StageId::Rarp:
+    case StageId::Pause:
+    case StageId::Reset:
+    case StageId::Hold:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool IsFraming(StageId id) {
   switch (id) {
@@ -92,6 +110,15 @@ bool PlanStages(const MainJobOptions& opt, std::vector<const StageSpec*>* plan,
       *error = "--stages: " + n +
                " runs in every job; list only the stages "
                "between initialize and halt";
+      return false;
+    }
+    if (opt.upperTap && NeedsHostStack(s->id)) {
+      *error = "--stages: " + n +
+               " needs the job's host stack, and --upper-tap replaces it";
+      return false;
+    }
+    if (s->id == StageId::Traffic && !opt.upperTap) {
+      *error = "--stages: traffic needs --upper-tap";
       return false;
     }
     if (s->id == StageId::Rarp && !opt.rarp) {

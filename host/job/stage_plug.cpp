@@ -4,6 +4,7 @@
 #include "host/job/job_run.h"
 #include "host/job/stages.h"
 #include "host/job/text_format.h"
+#include "host/netns_scope.h"
 
 namespace tavhost {
 
@@ -60,6 +61,27 @@ void SetKeywords(JobRun& run) {
   }
 }
 
+// The OS side's interface, made where --upper-netns says.
+void OpenUpperTap(JobRun& run) {
+  const TapConfig& cfg = *run.opt.upperTap;
+  UpperReport u;
+  u.name = cfg.name;
+  u.netns = run.opt.upperNetns;
+  u.ip = cfg.address;
+  u.prefix = cfg.address ? cfg.prefix : 0;
+  run.upper = std::make_unique<UpperTap>();
+  NetnsScope scope;
+  std::string why;
+  if (!scope.Enter(u.netns, &why)) {
+    u.openError = "upper TAP " + cfg.name + ": " + why;
+  } else if (!run.upper->Open(cfg)) {
+    u.openError = "upper TAP " + cfg.name + ": " + run.upper->error();
+  } else {
+    u.name = run.upper->name();
+  }
+  run.report.upper = u;
+}
+
 }  // namespace
 
 void StagePlug(JobRun& run) {
@@ -85,7 +107,8 @@ void StagePlug(JobRun& run) {
       return;
     }
   }
-  run.far = run.opt.tap ? MakeTapEnd(*run.opt.tap) : MakeStationEnd();
+  run.far = run.opt.tap ? MakeTapEnd(*run.opt.tap, run.opt.tapNetns)
+                        : MakeStationEnd();
   std::string error;
   if (run.far->Open(&error)) {
     run.far->Attach(run.edge->wire());
@@ -104,6 +127,7 @@ void StagePlug(JobRun& run) {
   r.multicastFilters = info.NumberMCFilters & 0x7FFF;
   run.far->Describe(&r.farEnd);
   r.hostIp = run.far->HostIp();
+  if (run.opt.upperTap) OpenUpperTap(run);
 }
 
 }  // namespace tavhost

@@ -11,6 +11,7 @@ void StageUnload(JobRun& run) {
   run.pcap.reset();
   run.usbPcap.reset();
   run.edge.reset();
+  run.upper.reset();
   if (run.loadedHere) UnloadDriverIfLoaded();
   if (run.opt.realTime) tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
   run.report.debugLog = tavmodel::DebugLines();

@@ -25,7 +25,19 @@ std::vector<std::string> Failures(const JobReport& r) {
   if (!r.pcapError.empty()) f.push_back("pcap: " + r.pcapError);
   if (!r.usbPcapError.empty()) f.push_back("usb pcap: " + r.usbPcapError);
   if (!r.farEnd.openError.empty()) f.push_back(r.farEnd.openError);
+  if (r.upper && !r.upper->openError.empty()) f.push_back(r.upper->openError);
   if (r.initStatus && !r.AdapterUp()) f.push_back("initialize failed");
+  if (r.upper && !r.upper->startError.empty()) {
+    f.push_back(r.upper->startError);
+  }
+  if (r.upper) {
+    for (const CarrierChange& c : r.upper->carrier) {
+      if (c.on != c.kernelRunning) {
+        f.push_back("the OS side's carrier did not follow the link");
+        break;
+      }
+    }
+  }
   if (r.pingSeries) {
     for (const PingRecord& p : r.pingSeries->pings) CheckPing(p, "pings", &f);
   }

@@ -23,6 +23,7 @@ enum class StageId {
   Reset,
   CablePull,
   Hold,
+  Traffic,
   Statistics,
   Halt,
   Unload,
@@ -57,6 +58,7 @@ void StagePause(JobRun& run);
 void StageReset(JobRun& run);
 void StageCablePull(JobRun& run);
 void StageHold(JobRun& run);
+void StageTraffic(JobRun& run);
 void StageStatistics(JobRun& run);
 void StageHalt(JobRun& run);
 void StageUnload(JobRun& run);

@@ -55,6 +55,7 @@ void TextPrinter::Begin(const JobReport& r) {
        << " clock, " << r.pings << " ping(s)"
        << (r.rarp ? ", RARP server on" : "")
        << (r.wireTap.empty() ? std::string() : ", wire on TAP " + r.wireTap)
+       << (r.upper ? ", OS side on TAP " + r.upper->name : std::string())
        << "\n";
 }
 
@@ -87,6 +88,8 @@ void TextPrinter::After(StageId id, const JobReport& r) {
       return;
     case StageId::Hold:
       return Hold(r);
+    case StageId::Traffic:
+      return Traffic(r);
     case StageId::Statistics:
       LinkHistory(r);
       return Statistics(r);
@@ -130,6 +133,22 @@ void TextPrinter::Plug(const JobReport& r) {
   out_ << "device: simulated NCM function " << MacText(r.deviceMac)
        << ", MaxFrameSize " << r.maxFrameSize << ", " << r.multicastFilters
        << " multicast filters\n";
+  if (r.upper) {
+    if (f.kind == FarEndReport::Kind::Station) {
+      out_ << "remote station: " << MacText(*f.mac) << " " << IpText(*f.ip)
+           << "\n";
+    } else if (f.openError.empty()) {
+      out_ << "TAP interface: " << f.name
+           << (f.netns.empty() ? std::string()
+                               : " in network namespace " + f.netns)
+           << " " << (f.mac ? MacText(*f.mac) : std::string("(no address)"))
+           << " "
+           << (f.ip ? IpText(*f.ip) + "/" + std::to_string(f.prefix)
+                    : std::string("(its own IPv4 configuration)"))
+           << "\n";
+    }
+    return UpperLine(r);
+  }
   if (f.kind == FarEndReport::Kind::Station) {
     out_ << "remote station: " << MacText(*f.mac) << " " << IpText(*f.ip)
          << "\n\n";
@@ -146,7 +165,10 @@ void TextPrinter::Initialize(const JobReport& r) {
   if (!r.initStatus) return;
   out_ << "initialize: " << StatusText(*r.initStatus) << " after " << r.initMs
        << " ms\n";
-  if (!r.AdapterUp() || r.farEnd.kind != FarEndReport::Kind::Tap) return;
+  if (r.upper && r.AdapterUp()) UpperNotice(r);
+  if (!r.AdapterUp() || r.upper || r.farEnd.kind != FarEndReport::Kind::Tap) {
+    return;
+  }
   out_ << "\nthe adapter is on " << r.farEnd.name
        << ": while the run lasts, try `ping " << IpText(r.hostIp)
        << "` or `tcpdump -i " << r.farEnd.name << "`"
@@ -156,6 +178,56 @@ void TextPrinter::Initialize(const JobReport& r) {
                : std::string(" (--tap-seconds N keeps it up longer)"))
        << "\n"
        << std::flush;
+}
+
+void TextPrinter::UpperLine(const JobReport& r) {
+  const UpperReport& u = *r.upper;
+  if (!u.openError.empty()) {
+    out_ << "error: " << u.openError << "\n";
+    return;
+  }
+  out_ << "OS side: TAP interface " << u.name
+       << (u.netns.empty() ? std::string() : " in network namespace " + u.netns)
+       << " "
+       << (u.ip ? IpText(*u.ip) + "/" + std::to_string(u.prefix)
+                : std::string("(no IPv4 address given)"))
+       << ", with the adapter's MAC once it initializes\n\n";
+}
+
+void TextPrinter::UpperNotice(const JobReport& r) {
+  const UpperReport& u = *r.upper;
+  if (!u.startError.empty()) {
+    out_ << "error: " << u.startError << "\n";
+    return;
+  }
+  out_ << "\nLinux's frames on " << u.name
+       << " now go through the driver; the traffic stage runs "
+       << (r.trafficSeconds > 0 ? std::to_string(r.trafficSeconds) + " s"
+                                : std::string("until SIGINT or SIGTERM"))
+       << "\n"
+       << std::flush;
+}
+
+void TextPrinter::Traffic(const JobReport& r) {
+  if (!r.traffic) return;
+  const TrafficRecord& t = *r.traffic;
+  char line[160];
+  out_ << "\ntraffic through the driver for " << Ms(t.ms) << " s"
+       << (t.stoppedEarly ? " (stopped when asked)" : "") << ":\n";
+  auto way = [&](const char* name, uint64_t frames, uint64_t bytes) {
+    std::snprintf(line, sizeof(line),
+                  "  %s %llu frames, %llu bytes, %.0f frames/s, %.2f Mbit/s\n",
+                  name, static_cast<unsigned long long>(frames),
+                  static_cast<unsigned long long>(bytes),
+                  t.FramesPerSecond(frames), t.BitsPerSecond(bytes) / 1e6);
+    out_ << line;
+  };
+  way("OS -> wire:", t.framesOsToWire, t.bytesOsToWire);
+  way("wire -> OS:", t.framesWireToOs, t.bytesWireToOs);
+  out_ << "  deepest send queue " << t.deepestSendQueue
+       << " NBLs, longest send to completion " << Ms(t.longestSendUs) << " ms\n"
+       << "  " << t.sendsFailed << " send(s) failed, " << t.tapWriteErrors
+       << " indicated frame(s) the OS side's TAP did not take\n";
 }
 
 void TextPrinter::Oids(const JobReport& r) {
@@ -317,6 +389,12 @@ void TextPrinter::CountLines(const JobReport& r) {
        << "  wire:     " << c.framesFromDevice << " frames out of the device, "
        << c.framesToDevice << " into it; " << c.wireMatched
        << " matched sends byte for byte\n";
+  if (r.upper) {
+    out_ << "  upper:    " << c.framesFromOs << " frames from " << r.upper->name
+         << " sent, " << c.framesToOs << " indicated frames written to it, "
+         << c.upperWriteErrors << " it did not take\n";
+    CarrierLine(r);
+  }
   if (r.farEnd.kind == FarEndReport::Kind::Tap) {
     out_ << "  tap:      " << c.framesToTap << " frames written to "
          << r.farEnd.name << ", " << c.framesFromTap << " read from it, "
@@ -338,6 +416,18 @@ void TextPrinter::CountLines(const JobReport& r) {
          << " bulk OUT NTBs, " << u.bulkIn << " bulk IN, " << u.notifications
          << " notifications) written to " << r.usbPcapPath << "\n";
   }
+}
+
+void TextPrinter::CarrierLine(const JobReport& r) {
+  out_ << "  carrier: ";
+  bool agreed = true;
+  for (const CarrierChange& c : r.upper->carrier) {
+    out_ << " " << (c.on ? "on" : "off") << " at" << Rel(c.atMs, r);
+    agreed = agreed && c.kernelRunning == c.on;
+  }
+  out_ << (agreed ? " (the kernel agreed each time)"
+                  : " (the kernel DISAGREED)")
+       << "\n";
 }
 
 void TextPrinter::Verdict(const JobReport& r) {

@@ -31,6 +31,10 @@ class TextPrinter {
   void Reset(const JobReport& r);
   void HoldNotice(const JobReport& r);
   void Hold(const JobReport& r);
+  void UpperLine(const JobReport& r);
+  void UpperNotice(const JobReport& r);
+  void Traffic(const JobReport& r);
+  void CarrierLine(const JobReport& r);
   void LinkHistory(const JobReport& r);
   void Statistics(const JobReport& r);
   void Halt(const JobReport& r);

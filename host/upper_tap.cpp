@@ -1,0 +1,230 @@
+#include "host/upper_tap.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "host/ndis_edge.h"
+
+namespace tavhost {
+
+namespace {
+
+uint64_t SteadyUs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+ifreq Named(const std::string& name) {
+  ifreq ifr;
+  std::memset(&ifr, 0, sizeof(ifr));
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  return ifr;
+}
+
+bool SetIpv4(int sock, const std::string& name, unsigned long req,
+             uint32_t host) {
+  ifreq ifr = Named(name);
+  sockaddr_in sin;
+  std::memset(&sin, 0, sizeof(sin));
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(host);
+  std::memcpy(&ifr.ifr_addr, &sin, sizeof(sin));
+  return ::ioctl(sock, req, &ifr) == 0;
+}
+
+// The most frames one send chain carries.
+constexpr size_t kBatch = 64;
+
+}  // namespace
+
+UpperTap::~UpperTap() { Close(); }
+
+bool UpperTap::Fail(const std::string& step) {
+  const int e = errno;
+  error_ = step + ": " + std::strerror(e) + " (errno " + std::to_string(e) +
+           ")" +
+           (e == EPERM || e == EACCES
+                ? "; creating and configuring a TAP needs root or "
+                  "CAP_NET_ADMIN"
+                : "");
+  return false;
+}
+
+bool UpperTap::Open(const TapConfig& cfg) {
+  cfg_ = cfg;
+  fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) return Fail("cannot open /dev/net/tun");
+  ifreq ifr = Named(cfg.name);
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  if (::ioctl(fd_, TUNSETIFF, &ifr) < 0) return Fail("TUNSETIFF " + cfg.name);
+  name_ = ifr.ifr_name;
+  sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock_ < 0) return Fail("socket(AF_INET)");
+  int off = 0;
+  if (::ioctl(fd_, TUNSETCARRIER, &off) < 0) return Fail("TUNSETCARRIER");
+  std::lock_guard<std::mutex> g(mu_);
+  open_ = true;
+  return true;
+}
+
+bool UpperTap::Start(NdisEdge& edge, const Mac& adapterMac, bool connected) {
+  ifreq hw = Named(name_);
+  hw.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+  std::memcpy(hw.ifr_hwaddr.sa_data, adapterMac.data(), 6);
+  if (::ioctl(sock_, SIOCSIFHWADDR, &hw) < 0) {
+    return Fail("SIOCSIFHWADDR " + MacText(adapterMac) + " on " + name_);
+  }
+  if (cfg_.address) {
+    const uint32_t mask = ~uint32_t{0} << (32 - cfg_.prefix);
+    if (!SetIpv4(sock_, name_, SIOCSIFADDR, IpToU32(*cfg_.address)) ||
+        !SetIpv4(sock_, name_, SIOCSIFNETMASK, mask)) {
+      return Fail("setting " + IpText(*cfg_.address) + " on " + name_);
+    }
+  }
+  ifreq fl = Named(name_);
+  if (::ioctl(sock_, SIOCGIFFLAGS, &fl) < 0) return Fail("SIOCGIFFLAGS");
+  fl.ifr_flags = static_cast<short>(fl.ifr_flags | IFF_UP);
+  if (::ioctl(sock_, SIOCSIFFLAGS, &fl) < 0) return Fail("SIOCSIFFLAGS up");
+  edge_ = &edge;
+  SetCarrier(connected);
+  edge.receiver().SetKeepFrames(false);  // the interface has them
+  edge.receiver().onFrame = [this](const Bytes& f) { OnIndicated(f); };
+  edge.status().onLink = [this](const LinkEvent& l) {
+    SetCarrier(l.connect == MediaConnectStateConnected);
+  };
+  edge.sender().onComplete = [this](PNET_BUFFER_LIST nbl, NDIS_STATUS s) {
+    OnSendComplete(nbl, s == NDIS_STATUS_SUCCESS);
+  };
+  return true;
+}
+
+void UpperTap::SetCarrier(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!open_) return;
+  int v = on ? 1 : 0;
+  CarrierChange c;
+  c.atMs = tavmodel::NowMs();
+  c.on = on;
+  if (::ioctl(fd_, TUNSETCARRIER, &v) < 0) ++counters_.writeErrors;
+  ifreq fl = Named(name_);
+  c.kernelRunning =
+      ::ioctl(sock_, SIOCGIFFLAGS, &fl) == 0 && (fl.ifr_flags & IFF_RUNNING);
+  carrier_.push_back(c);
+}
+
+void UpperTap::OnIndicated(const Bytes& frame) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!open_) return;
+  if (::write(fd_, frame.data(), frame.size()) ==
+      static_cast<ssize_t>(frame.size())) {
+    ++counters_.framesToOs;
+    counters_.bytesToOs += frame.size();
+  } else {
+    ++counters_.writeErrors;
+  }
+}
+
+void UpperTap::OnSendComplete(const void* nbl, bool ok) {
+  const uint64_t now = SteadyUs();
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = sentAtUs_.find(nbl);
+  if (it == sentAtUs_.end()) return;  // not one of the interface's
+  counters_.longestSendUs = std::max(counters_.longestSendUs, now - it->second);
+  sentAtUs_.erase(it);
+  ++counters_.sendsCompleted;
+  if (!ok) ++counters_.sendsFailed;
+}
+
+size_t UpperTap::ReadBatch(std::vector<Bytes>* frames) {
+  Bytes buf(65536);
+  while (frames->size() < kBatch) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EINTR) {
+        std::lock_guard<std::mutex> g(mu_);
+        ++counters_.readErrors;
+      }
+      break;
+    }
+    frames->emplace_back(buf.begin(), buf.begin() + n);
+  }
+  return frames->size();
+}
+
+void UpperTap::SendBatch(std::vector<Bytes>* frames) {
+  std::vector<NblSpec> specs;
+  for (Bytes& f : *frames) specs.push_back(SimpleNbl({std::move(f)}));
+  PNET_BUFFER_LIST head = edge_->builder().BuildChain(specs);
+  const uint64_t now = SteadyUs();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (PNET_BUFFER_LIST n = head; n != nullptr;
+         n = NET_BUFFER_LIST_NEXT_NBL(n)) {
+      sentAtUs_[n] = now;
+      ++counters_.framesFromOs;
+      counters_.bytesFromOs +=
+          NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(n));
+    }
+  }
+  edge_->sender().SendChain(head);
+  const uint64_t out = edge_->sender().Outstanding();
+  std::lock_guard<std::mutex> g(mu_);
+  counters_.deepestSendQueue = std::max(counters_.deepestSendQueue, out);
+  frames->clear();
+}
+
+void UpperTap::Pump(uint64_t ms, const std::atomic<bool>& stop,
+                    const std::function<void(uint64_t)>& tick) {
+  const uint64_t start = SteadyUs();
+  uint64_t lastTick = start, lastFree = start;
+  std::vector<Bytes> frames;
+  while (!stop.load() && SteadyUs() - start < ms * 1000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0 && ReadBatch(&frames) > 0) SendBatch(&frames);
+    const uint64_t now = SteadyUs();
+    if (now - lastFree >= 100000) {
+      edge_->sender().FreeCompleted();  // the lists Linux's frames rode in
+      lastFree = now;
+    }
+    if (tick && now - lastTick >= 1000000) {
+      lastTick = now;
+      tick((now - start) / 1000000);
+    }
+  }
+}
+
+void UpperTap::Close() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = false;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  if (sock_ >= 0) ::close(sock_);
+  fd_ = sock_ = -1;
+}
+
+UpperTap::Counters UpperTap::counters() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return counters_;
+}
+
+std::vector<CarrierChange> UpperTap::carrier() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return carrier_;
+}
+
+}  // namespace tavhost
