@@ -119,10 +119,7 @@ void UpperTap::SetCarrier(bool on) {
   CarrierChange c;
   c.atMs = tavmodel::NowMs();
   c.on = on;
-  if (::ioctl(fd_, TUNSETCARRIER, &v) < 0) ++counters_.writeErrors;
-  ifreq fl = Named(name_);
-  c.kernelRunning =
-      ::ioctl(sock_, SIOCGIFFLAGS, &fl) == 0 && (fl.ifr_flags & IFF_RUNNING);
+  c.applied = ::ioctl(fd_, TUNSETCARRIER, &v) == 0;
   carrier_.push_back(c);
 }
 

@@ -27,7 +27,7 @@ class NdisEdge;
 struct CarrierChange {
   uint64_t atMs = 0;
   bool on = false;
-  bool kernelRunning = false;  // IFF_RUNNING read back after the change
+  bool applied = false;  // TUNSETCARRIER took it
 };
 
 class UpperTap {

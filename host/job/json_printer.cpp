@@ -198,9 +198,8 @@ Json FarEnd(const JobReport& r) {
 Json Upper(const UpperReport& u, const JobReport& r) {
   Json carrier = Json::array();
   for (const CarrierChange& c : u.carrier) {
-    carrier.push_back({{"at_ms", c.atMs - r.startMs},
-                       {"on", c.on},
-                       {"kernel_running", c.kernelRunning}});
+    carrier.push_back(
+        {{"at_ms", c.atMs - r.startMs}, {"on", c.on}, {"applied", c.applied}});
   }
   return {{"name", u.name},
           {"netns", u.netns},

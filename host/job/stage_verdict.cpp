@@ -32,7 +32,7 @@ std::vector<std::string> Failures(const JobReport& r) {
   }
   if (r.upper) {
     for (const CarrierChange& c : r.upper->carrier) {
-      if (c.on != c.kernelRunning) {
+      if (!c.applied) {
         f.push_back("the OS side's carrier did not follow the link");
         break;
       }

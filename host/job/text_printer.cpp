@@ -423,10 +423,9 @@ void TextPrinter::CarrierLine(const JobReport& r) {
   bool agreed = true;
   for (const CarrierChange& c : r.upper->carrier) {
     out_ << " " << (c.on ? "on" : "off") << " at" << Rel(c.atMs, r);
-    agreed = agreed && c.kernelRunning == c.on;
+    agreed = agreed && c.applied;
   }
-  out_ << (agreed ? " (the kernel agreed each time)"
-                  : " (the kernel DISAGREED)")
+  out_ << (agreed ? " (each taken by the TAP)" : " (NOT taken by the TAP)")
        << "\n";
 }
 
