@@ -5,9 +5,10 @@ set -euo pipefail
 need=()
 # clang, lld and llvm build the driver for x64 Windows (scripts/wintarget.sh);
 # nlohmann-json writes the main job's JSON report, python3-jsonschema checks it;
-# tshark decodes the USB captures in the tests.
+# tshark decodes the USB captures in the tests; iperf3 and ping serve the
+# two-stack benchmark.
 for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev pkg-config clang-format \
-  clang-14 lld-14 llvm-14 nlohmann-json3-dev python3-jsonschema tshark; do
+  clang-14 lld-14 llvm-14 nlohmann-json3-dev python3-jsonschema tshark iperf3 iputils-ping; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
