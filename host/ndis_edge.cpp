@@ -225,7 +225,10 @@ NdisEdge::ResetOutcome NdisEdge::Reset(uint64_t limitMs) {
   BOOLEAN addressing = FALSE;
   tavmodel::CheckNoLockHeld("MiniportResetEx");
   tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Reset);
-  out.returned = Chars().ResetHandlerEx(context(), &addressing);
+  {
+    tavmodel::ResetHandlerScope inHandler(*ndis_);
+    out.returned = Chars().ResetHandlerEx(context(), &addressing);
+  }
   bool early;
   {
     std::lock_guard<std::mutex> g(resetMu_);

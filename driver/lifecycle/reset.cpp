@@ -65,10 +65,12 @@ NDIS_STATUS TAVOMP_ResetEx(NDIS_HANDLE MiniportAdapterContext,
   }
 
   if (!open) {
-    // Nothing to drain or close (a failed reopen left it closed).
+    // Nothing to drain or close (a failed reopen left it closed). The
+    // reopen starts from the poll: one that fails at once reports there,
+    // after this handler has answered NDIS_STATUS_PENDING.
     TAVO_LOG(adapter, TAVO_DBG_INFO,
              " TAVOMP_ResetEx: adapter isn't open, try to reopen.\n");
-    TAVOMP_StartDevice(adapter, 1, TAVOMP_Reset_StartDeviceDone, adapter);
+    TAVOMP_Reset_StartPoll(adapter);
     TAVO_LOG(adapter, TAVO_DBG_EXIT,
              "-TAVOMP_ResetEx: reopening device, status $%x.\n",
              NDIS_STATUS_PENDING);
@@ -100,6 +102,18 @@ VOID TAVOMP_Reset_BufferPendingTimer(PVOID SystemSpecific1,
 
   // Returned buffers are recycled and queued completions run here.
   TAVOMP_ProcessDeferredWork(adapter);
+
+  BOOLEAN open;
+  {
+    TAVO_ADAPTER_LOCK(adapter);
+    open = adapter->isOpen;
+  }
+  if (!open) {
+    // A reset of a closed adapter: nothing to drain or close, reopen.
+    adapter->ResetCloseStatus = STATUS_SUCCESS;
+    TAVOMP_Reset_CloseComplete(adapter, NULL, NULL);
+    return;
+  }
 
   ULONG buffers = TAVOMP_Reset_ReadCounter(&adapter->buffersPending);
   if (buffers != 0) {

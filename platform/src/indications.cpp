@@ -1,5 +1,7 @@
 // Send completion, receive and status indications, OID and reset completion:
 // the model's argument checks, then the adapter's hook (the OS side).
+#include <thread>
+
 #include "internal.h"
 
 namespace tavmodel {
@@ -149,6 +151,14 @@ VOID NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status,
   Adapter* a = Enter(MiniportAdapterHandle, call);
   if (a == nullptr) return;
   CheckCall(*a, MiniportCall::ResetComplete);
+  // NdisMResetComplete completes a reset the miniport already answered
+  // NDIS_STATUS_PENDING; from inside MiniportResetEx it has answered nothing.
+  if (a->resetHandlerThread.load() == std::this_thread::get_id()) {
+    ReportBreach("reset.complete_in_handler",
+                 "%s for adapter '%s' inside its MiniportResetEx, before the "
+                 "reset was answered NDIS_STATUS_PENDING",
+                 call, a->name.c_str());
+  }
   if (Status == NDIS_STATUS_PENDING) {
     ReportBreach("reset.pending_status",
                  "%s with NDIS_STATUS_PENDING: a completion needs the final "

@@ -48,6 +48,11 @@ void ResetMdls() {
 
 }  // namespace tavmodel
 
+namespace {
+// MdlMappingNoWrite and MdlMappingNoExecute, or-ed into the priority.
+constexpr ULONG kMappingFlags = 0x80000000u | 0x40000000u;
+}  // namespace
+
 extern "C" {
 
 PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress,
@@ -147,14 +152,50 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE AccessMode,
                                    PVOID RequestedAddress,
                                    ULONG BugCheckOnFailure, ULONG Priority) {
   using namespace tavmodel;
-  (void)AccessMode;
-  (void)CacheType;
-  (void)BugCheckOnFailure;
-  (void)Priority;
+  const char* call = "MmMapLockedPagesSpecifyCache";
   (void)RequestedAddress;  // kernel-mode mappings ignore it
-  detail::CheckAtMostDispatch("MmMapLockedPagesSpecifyCache");
+  detail::CheckAtMostDispatch(call);
   if (Mdl == nullptr) {
-    ReportBreach("mdl.bad_argument", "MmMapLockedPagesSpecifyCache(NULL)");
+    ReportBreach("mdl.bad_argument", "%s(NULL)", call);
+    return nullptr;
+  }
+  // The kernel's own checks: a kernel-mode mapping (a user-mode one is only
+  // made at APC_LEVEL or below, into the current process, which a miniport
+  // never wants), a known caching type, no bug check on failure (drivers
+  // must pass FALSE), a page priority optionally with the no-write and
+  // no-execute flags, and pages that are locked down.
+  if (AccessMode != KernelMode) {
+    ReportBreach("mdl.map_access_mode",
+                 "%s with AccessMode %d: a miniport maps into system space "
+                 "with KernelMode",
+                 call, static_cast<int>(AccessMode));
+    return nullptr;
+  }
+  if (CacheType != MmNonCached && CacheType != MmCached &&
+      CacheType != MmWriteCombined) {
+    ReportBreach("mdl.map_cache_type", "%s with CacheType %d", call,
+                 static_cast<int>(CacheType));
+    return nullptr;
+  }
+  if (BugCheckOnFailure != FALSE) {
+    ReportBreach("mdl.map_bugcheck",
+                 "%s with BugCheckOnFailure %u: drivers must pass FALSE and "
+                 "handle a NULL result",
+                 call, BugCheckOnFailure);
+  }
+  const ULONG priority = Priority & ~kMappingFlags;
+  if (priority != LowPagePriority && priority != NormalPagePriority &&
+      priority != HighPagePriority) {
+    ReportBreach("mdl.map_priority",
+                 "%s with Priority 0x%X: an MM_PAGE_PRIORITY, optionally with "
+                 "MdlMappingNoWrite or MdlMappingNoExecute",
+                 call, Priority);
+    return nullptr;
+  }
+  if ((Mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)) == 0) {
+    ReportBreach("mdl.map_not_locked",
+                 "%s: MDL %p describes pages that are not locked down", call,
+                 static_cast<void*>(Mdl));
     return nullptr;
   }
   if (detail::MapLockedPagesFails()) return nullptr;

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ndis.h"
@@ -260,6 +261,10 @@ class Adapter {
   // Set by the OS side when it reports a surprise removal: from then on NDIS
   // only pauses and halts the adapter.
   std::atomic<bool> surpriseRemoved{false};
+  // The thread running MiniportResetEx, set by the OS side around the call
+  // (ResetHandlerScope): NdisMResetComplete from inside it completes a reset
+  // not yet answered NDIS_STATUS_PENDING ("reset.complete_in_handler").
+  std::atomic<std::thread::id> resetHandlerThread{};
   NDIS_HANDLE miniportContext = nullptr;  // from the registration attributes
 
   // Attributes as the driver set them (copies), and how often.
@@ -303,6 +308,20 @@ class Adapter {
 
   std::mutex mu;  // guards the containers below
   std::vector<NDIS_HANDLE> pools;
+};
+
+// Held by the OS side while it calls MiniportResetEx for the adapter.
+class ResetHandlerScope {
+ public:
+  explicit ResetHandlerScope(Adapter& a) : a_(a) {
+    a_.resetHandlerThread = std::this_thread::get_id();
+  }
+  ~ResetHandlerScope() { a_.resetHandlerThread = std::thread::id(); }
+  ResetHandlerScope(const ResetHandlerScope&) = delete;
+  ResetHandlerScope& operator=(const ResetHandlerScope&) = delete;
+
+ private:
+  Adapter& a_;
 };
 
 // Every NDIS call from the driver about an adapter goes through this check:

@@ -14,6 +14,7 @@ struct Script {
     Pend,
     PendTwice,
     AnswerAndComplete,
+    CompleteInsideThenPend,
     Never
   } reset = Reset::Pend;
   bool holdSends = false;
@@ -110,6 +111,9 @@ NDIS_STATUS FakeReset(NDIS_HANDLE, PBOOLEAN addressing) {
       tavmodel::ScheduleAfterUs(1000, complete);
       *addressing = FALSE;
       return NDIS_STATUS_SUCCESS;
+    case Script::Reset::CompleteInsideThenPend:
+      complete();
+      return NDIS_STATUS_PENDING;
     case Script::Reset::Never:
       return NDIS_STATUS_PENDING;
   }
@@ -246,6 +250,20 @@ TEST_F(NdisEdgeTest, CompletionOfAResetAnsweredAtOnceIsCaught) {
   EXPECT_EQ(out.returned, NDIS_STATUS_SUCCESS);
   edge->Run(5);
   EXPECT_EQ(notPended.count(), 1);
+}
+
+// NdisMResetComplete completes a reset already answered NDIS_STATUS_PENDING:
+// from inside MiniportResetEx nothing has been answered yet.
+TEST_F(NdisEdgeTest, ResetCompletedInsideItsHandlerIsCaught) {
+  script.reset = Script::Reset::CompleteInsideThenPend;
+  tavmodel::ExpectBreach inside("reset.complete_in_handler");
+  NdisEdge::ResetOutcome out = edge->Reset();
+  EXPECT_EQ(out.returned, NDIS_STATUS_PENDING);
+  EXPECT_EQ(inside.count(), 1);
+  // Completed later, from elsewhere, it is legal.
+  script.reset = Script::Reset::Pend;
+  EXPECT_TRUE(edge->Reset().completed);
+  EXPECT_EQ(inside.count(), 1);
 }
 
 TEST_F(NdisEdgeTest, ResetNeverCompletedIsCaught) {

@@ -146,6 +146,7 @@ class Road {
   NDIS_STATUS Reset(BOOLEAN* addressing) {
     *addressing = FALSE;
     tavmodel::CheckEntry(ndis, tavmodel::MiniportEntry::Reset);
+    tavmodel::ResetHandlerScope inHandler(ndis);
     return Chars().ResetHandlerEx(adapter, addressing);
   }
 

@@ -84,13 +84,38 @@ TEST_F(ResetTest, ClosedAdapterGoesStraightToTheReopen) {
   ASSERT_EQ(road.Reset(&addressing), NDIS_STATUS_PENDING);
   EXPECT_EQ(LogCount(" TAVOMP_ResetEx: adapter isn't open, try to reopen."),
             1u);
-  tavmodel::AdvanceMs(10);
+  tavmodel::AdvanceMs(60);  // the reopen starts from the first poll
   ASSERT_EQ(road.ResetCompletions().size(), 2u);
   EXPECT_EQ(road.ResetCompletions()[1].first, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(road.ResetCompletions()[1].second, TRUE);
   EXPECT_EQ(road.device->CallCount("WdmClose"), closes);
   EXPECT_TRUE(road.adapter->isOpen);
   EXPECT_EQ(road.device->PostedReads(), TAVOMP_NUM_RX_BUFFERS);
+  EXPECT_TRUE(road.HaltClean());
+}
+
+// The reopen of a closed adapter that fails at once still reports from the
+// reset's poll, after the handler answered NDIS_STATUS_PENDING, never from
+// inside the handler.
+TEST_F(ResetTest, ReopenFailingAtOnceReportsAfterThePend) {
+  Road road;
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  road.device->open.status = STATUS_UNSUCCESSFUL;
+  BOOLEAN addressing;
+  ASSERT_EQ(road.Reset(&addressing), NDIS_STATUS_PENDING);
+  tavmodel::AdvanceMs(100);
+  ASSERT_EQ(road.ResetCompletions().size(), 1u);
+  ASSERT_FALSE(road.adapter->isOpen);
+
+  tavmodel::AllocFaults faults;
+  faults.failSize = sizeof(START_DEVICE_REQUEST);
+  tavmodel::SetAllocFaults(faults);
+  ASSERT_EQ(road.Reset(&addressing), NDIS_STATUS_PENDING);
+  EXPECT_EQ(road.ResetCompletions().size(), 1u);
+  tavmodel::AdvanceMs(100);
+  tavmodel::SetAllocFaults({});
+  ASSERT_EQ(road.ResetCompletions().size(), 2u);
+  EXPECT_EQ(road.ResetCompletions()[1].first, NDIS_STATUS_HARD_ERRORS);
   EXPECT_TRUE(road.HaltClean());
 }
 

@@ -11,6 +11,22 @@ struct ArgumentCase {
   void (*misuse)(tavmodel::Adapter& adapter);
 };
 
+// Maps an MDL over a small buffer with the given arguments, as the kernel
+// checks them; `flags` replaces the MDL's flags when not 0xFFFF.
+void Map(tavmodel::Adapter& adapter, KPROCESSOR_MODE access,
+         MEMORY_CACHING_TYPE cache, ULONG bugCheck, ULONG priority,
+         CSHORT flags = static_cast<CSHORT>(0xFFFF)) {
+  static UCHAR bytes[64];
+  PMDL mdl = NdisAllocateMdl(adapter.Handle(), bytes, sizeof(bytes));
+  ASSERT_NE(mdl, nullptr);
+  const CSHORT kept = mdl->MdlFlags;
+  if (flags != static_cast<CSHORT>(0xFFFF)) mdl->MdlFlags = flags;
+  (void)MmMapLockedPagesSpecifyCache(mdl, access, cache, nullptr, bugCheck,
+                                     priority);
+  mdl->MdlFlags = kept;
+  NdisFreeMdl(mdl);
+}
+
 const ArgumentCase kCases[] = {
     {"lock.null",
      [](tavmodel::Adapter&) { KeReleaseSpinLock(nullptr, PASSIVE_LEVEL); }},
@@ -32,6 +48,25 @@ const ArgumentCase kCases[] = {
                                             FALSE, NormalPagePriority);
        }
        NdisFreeMdl(mdl);
+     }},
+    {"mdl.map_access_mode",
+     [](tavmodel::Adapter& a) {
+       Map(a, UserMode, MmCached, FALSE, NormalPagePriority);
+     }},
+    {"mdl.map_cache_type",
+     [](tavmodel::Adapter& a) {
+       Map(a, KernelMode, static_cast<MEMORY_CACHING_TYPE>(7), FALSE,
+           NormalPagePriority);
+     }},
+    {"mdl.map_bugcheck",
+     [](tavmodel::Adapter& a) {
+       Map(a, KernelMode, MmCached, TRUE, NormalPagePriority);
+     }},
+    {"mdl.map_priority",
+     [](tavmodel::Adapter& a) { Map(a, KernelMode, MmCached, FALSE, 5); }},
+    {"mdl.map_not_locked",
+     [](tavmodel::Adapter& a) {
+       Map(a, KernelMode, MmCached, FALSE, NormalPagePriority, 0);
      }},
     {"nbl.unknown_pool",
      [](tavmodel::Adapter&) {

@@ -181,6 +181,10 @@ TEST_F(NblMdl, MapLockedPages) {
                                          NormalPagePriority),
             Arena() + 10);
   EXPECT_TRUE(mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA);
+  // The no-write and no-execute flags go with a priority.
+  EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, 0,
+                                         NormalPagePriority | 0x40000000u),
+            Arena() + 10);
   tavmodel::SetMapLockedPagesFails(true);
   EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, 0,
                                          NormalPagePriority),
