@@ -101,9 +101,17 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE AccessMode,
 // compiler's idea of 'long' is not the kernel's.
 ULONG DbgPrint(PCSTR Format, ...);
 
+// The front of the I/O manager's driver object, up to the name the driver
+// reads, at the kernel's offsets; the dispatch members that follow it are
+// NDIS's business and not modelled.
 typedef struct _DRIVER_OBJECT {
   CSHORT Type;
   CSHORT Size;
+  PVOID DeviceObject;
+  ULONG Flags;
+  PVOID DriverStart;
+  ULONG DriverSize;
+  PVOID DriverSection;
   PVOID DriverExtension;
   UNICODE_STRING DriverName;  // "\Driver\<service>"
 } DRIVER_OBJECT, *PDRIVER_OBJECT;

@@ -36,5 +36,5 @@
   X(NET_BUFFER, MiniportReserved, 112)                  \
   X(NET_BUFFER_LIST, MiniportReserved, 88)              \
   X(NET_BUFFER_LIST, Status, 132)                       \
-  X(DRIVER_OBJECT, DriverName, 16)                      \
+  X(DRIVER_OBJECT, DriverName, 56)                      \
   X(NDIS_STATUS_INDICATION, StatusBuffer, 48)
