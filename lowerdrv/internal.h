@@ -114,6 +114,8 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // Receive side (device_rx.cpp).
   NTSTATUS Read(PVOID buffer, ULONG size);
   void ReceiveFromWire(const std::vector<uint8_t>& frame);
+  void ReceiveBurstFromWire(const std::vector<std::vector<uint8_t>>& frames);
+  void QueueFromWireLocked(const std::vector<uint8_t>& frame);
   void Pump();
 
   // Transmit side (device_tx.cpp).

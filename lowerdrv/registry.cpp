@@ -182,6 +182,10 @@ Device::~Device() {
 void Device::ReceiveFromWire(const std::vector<uint8_t>& frame) {
   impl_->ReceiveFromWire(frame);
 }
+void Device::ReceiveBurstFromWire(
+    const std::vector<std::vector<uint8_t>>& frames) {
+  impl_->ReceiveBurstFromWire(frames);
+}
 void Device::FlushReceive() { impl_->Pump(); }
 void Device::SetUsbObserver(std::shared_ptr<UsbObserver> observer) {
   std::lock_guard<std::mutex> g(impl_->mu);
