@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lowerdrv/ntb16.h"
@@ -162,8 +163,13 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   size_t routinesPending = 0;    // completion routines not yet called
   std::deque<HeldItem> held;
   std::array<int, static_cast<size_t>(Op::Count)> opCalls{};
-  std::vector<std::string> calls;  // the first kMaxCallLog calls
+  // The first kMaxCallLog calls, as keys of callCounts (whose nodes stay).
+  std::vector<const std::string*> calls;
   std::map<std::string, size_t> callCounts;
+  // callCounts entries by the address of the name they were recorded with:
+  // the names are literals, so a call finds its counter without comparing.
+  std::unordered_map<const char*, std::map<std::string, size_t>::iterator>
+      callCountsByName;
   std::vector<ControlCall> controls;
   std::mt19937 rng;
   uint16_t txSequence = 0;
