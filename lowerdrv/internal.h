@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -142,9 +143,10 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // Everything below is guarded by mu.
   Device* owner;  // NULL once the Device is gone
   bool registered = false;
-  bool deregistered = false;
-  bool announced = false;  // NEW_DEVICE accepted
-  bool disconnected = false;
+  // Changed under mu; every WdmSwitch call reads them without it.
+  std::atomic<bool> deregistered{false};
+  std::atomic<bool> announced{false};  // NEW_DEVICE accepted
+  std::atomic<bool> disconnected{false};
   bool unplugged = false;
   bool isOpen = false;
   bool opening = false;
