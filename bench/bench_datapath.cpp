@@ -1,87 +1,143 @@
-// Costs of the paths that run per frame or per millisecond: one send through
-// the whole driver to the simulated device's wire, one read of several frames
-// indicated to the OS side, the idle deferred-work pass that the 1 ms timer
-// runs, and the NTB16 codec on its own. All on the virtual clock with inline
-// completions, so the numbers are the driver's and the model's CPU cost.
+// Costs and rates of the data path. On the virtual clock with inline
+// completions (the driver's and the model's CPU cost): one send with its
+// deferred-work pass, chains of lists and lists of NET_BUFFERs, reads that
+// carry one NTB of N datagrams, the idle pass the 1 ms timer runs, and the
+// NTB16 codec. On the real clock (rates): 1, 2 and 4 threads sending at
+// once, transmit with the lower driver's requeue option on and off at a
+// 1 ms and a 15.625 ms tick, and the period of the 1 ms receive timer.
+//
+// Sends go through SendRing: the lists are built once and sent again when
+// they come back, so no iteration builds or frees a list on the OS side.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include "bench/datapath_rig.h"
 #include "driver/frame/adapter.h"
-#include "driver/notify/notify.h"
-#include "host/ndis_edge.h"
 #include "lowerdrv/ntb16.h"
 #include "platform/model.h"
 
 namespace {
 
-using tavhost::Bytes;
+using tavbench::Bytes;
+using tavbench::DataPathRig;
+using tavbench::RigOptions;
+using tavbench::SendRing;
 
-struct Bench {
-  Bench() {
-    tavmodel::ResetModel();
-    tavhost::EdgeConfig cfg;
-    cfg.name = "bench";
-    cfg.watchWire = false;
-    edge = std::make_unique<tavhost::NdisEdge>(cfg);
-    if (edge->Initialize() != NDIS_STATUS_SUCCESS) std::abort();
-    edge->receiver().SetKeepFrames(false);
-    adapter = static_cast<PADAPTER>(edge->context());
-  }
-  ~Bench() {
-    edge->Halt();
-    edge.reset();
-    tavhost::UnloadDriverIfLoaded();
-  }
-  Bytes Frame(size_t size) const {
-    Bytes f(size, 0x5A);
-    static const uint8_t peer[6] = {0x02, 0, 0, 0xAA, 0xBB, 0xCC};
-    std::copy(peer, peer + 6, f.begin());
-    std::copy(adapter->CurrentAddress, adapter->CurrentAddress + 6,
-              f.begin() + 6);
-    f[12] = 0x88;
-    f[13] = 0xB5;
-    return f;
-  }
-  std::unique_ptr<tavhost::NdisEdge> edge;
-  PADAPTER adapter = nullptr;
-};
+// Sends `lists` lists as one chain and runs deferred-work passes until all
+// are back; returns the passes.
+int64_t SendAndDrain(DataPathRig& rig, SendRing& ring, size_t lists) {
+  const size_t all = ring.FreeLists();
+  ring.Send(lists, true);
+  int64_t passes = 0;
+  do {
+    rig.DeferredPass();
+    ++passes;
+  } while (ring.FreeLists() != all);
+  return passes;
+}
 
-void BM_SendOneFrame(benchmark::State& state) {
-  Bench b;
-  const Bytes frame = b.Frame(static_cast<size_t>(state.range(0)));
-  const tavhost::NblSpec spec = tavhost::SimpleNbl({frame});
-  size_t n = 0;
+void ReportFailures(benchmark::State& state, const SendRing& ring) {
+  if (ring.Failed() != 0) state.SkipWithError("a list came back failed");
+}
+
+void BM_Send(benchmark::State& state) {
+  DataPathRig rig;
+  const size_t size = static_cast<size_t>(state.range(0));
+  SendRing ring(rig, tavhost::SimpleNbl({rig.FrameFromUs(size)}), 4);
+  tavmodel::ScopedIrql dispatch(DISPATCH_LEVEL);
   for (auto _ : state) {
-    b.edge->sender().Send({spec}, DISPATCH_LEVEL);
-    // The done chain is recycled by the deferred-work pass.
-    TAVOMP_ProcessDeferredWork(b.adapter);
-    if (++n % 256 == 0) b.edge->sender().FreeCompleted();
+    ring.Send(1, true);
+    rig.DeferredPass();
   }
+  ReportFailures(state, ring);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SendOneFrame)->Arg(64)->Arg(1514);
+BENCHMARK(BM_Send)->Arg(64)->Arg(1514);
 
-void BM_ReceiveBurst(benchmark::State& state) {
-  Bench b;
-  const Bytes frame = b.Frame(static_cast<size_t>(state.range(0)));
-  Bytes toUs = frame;
-  std::copy(b.adapter->CurrentAddress, b.adapter->CurrentAddress + 6,
-            toUs.begin());
-  const int burst = 6;
-  for (auto _ : state) {
-    for (int i = 0; i < burst; ++i) b.edge->wire().SendToDevice(toUs);
-    b.edge->device().FlushReceive();
-  }
-  state.SetItemsProcessed(state.iterations() * burst);
-  state.SetBytesProcessed(state.iterations() * burst * state.range(0));
+void BM_SendChainOfLists(benchmark::State& state) {
+  DataPathRig rig;
+  const size_t n = static_cast<size_t>(state.range(0));
+  SendRing ring(rig, tavhost::SimpleNbl({rig.FrameFromUs(64)}), n);
+  tavmodel::ScopedIrql dispatch(DISPATCH_LEVEL);
+  int64_t passes = 0;
+  for (auto _ : state) passes += SendAndDrain(rig, ring, n);
+  ReportFailures(state, ring);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["passes"] = benchmark::Counter(
+      static_cast<double>(passes), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ReceiveBurst)->Arg(64)->Arg(1514);
+BENCHMARK(BM_SendChainOfLists)->Arg(1)->Arg(8)->Arg(64);
+
+void BM_SendListOfNetBuffers(benchmark::State& state) {
+  DataPathRig rig;
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::vector<Bytes> frames(n, rig.FrameFromUs(64));
+  SendRing ring(rig, tavhost::SimpleNbl(frames), 1);
+  tavmodel::ScopedIrql dispatch(DISPATCH_LEVEL);
+  int64_t passes = 0;
+  for (auto _ : state) passes += SendAndDrain(rig, ring, 1);
+  ReportFailures(state, ring);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["passes"] = benchmark::Counter(
+      static_cast<double>(passes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SendListOfNetBuffers)->Arg(1)->Arg(8)->Arg(64);
+
+// The most datagrams of `size` bytes one read of the default device holds.
+size_t MostPerRead(size_t size) {
+  const uint32_t capacity = velkcr::MakeDefaultInfo().RxBufferDataSize;
+  std::vector<uint32_t> lengths;
+  for (;;) {
+    lengths.push_back(static_cast<uint32_t>(size));
+    // Either placement of the table must fit.
+    velkcr::ntb16::BuildOptions before, after;
+    after.placement = velkcr::ntb16::NdpPlacement::AfterDatagrams;
+    if (velkcr::ntb16::BuiltSize(lengths, before) > capacity ||
+        velkcr::ntb16::BuiltSize(lengths, after) > capacity) {
+      return lengths.size() - 1;
+    }
+  }
+}
+
+// One read carrying one NTB of N datagrams (N 0: the most a read holds).
+void BM_ReceiveBurst(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  size_t n = static_cast<size_t>(state.range(1));
+  if (n == 0) n = MostPerRead(size);
+  RigOptions options;
+  options.device.maxDatagramsPerNtb = static_cast<uint32_t>(n);
+  DataPathRig rig(options);
+  const std::vector<Bytes> burst(n, rig.FrameToUs(size));
+  tavmodel::ScopedIrql dispatch(DISPATCH_LEVEL);
+  const uint64_t before = rig.edge().receiver().FrameCount();
+  for (auto _ : state) rig.edge().device().ReceiveBurstFromWire(burst);
+  if (rig.edge().receiver().FrameCount() - before !=
+      static_cast<uint64_t>(state.iterations()) * n) {
+    state.SkipWithError("not every frame was indicated");
+  }
+  state.counters["frames/read"] = static_cast<double>(n);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n * size));
+}
+BENCHMARK(BM_ReceiveBurst)
+    ->ArgNames({"size", "n"})
+    ->Args({64, 1})
+    ->Args({64, 8})
+    ->Args({64, 0})
+    ->Args({1514, 1})
+    ->Args({1514, 8})
+    ->Args({1514, 0});
 
 void BM_IdleDeferredPass(benchmark::State& state) {
-  Bench b;
-  for (auto _ : state) TAVOMP_ProcessDeferredWork(b.adapter);
+  DataPathRig rig;
+  tavmodel::ScopedIrql dispatch(DISPATCH_LEVEL);
+  for (auto _ : state) rig.DeferredPass();
 }
 BENCHMARK(BM_IdleDeferredPass);
 
@@ -96,5 +152,129 @@ void BM_Ntb16BuildParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Ntb16BuildParse)->Arg(1)->Arg(8);
+
+// --- Real clock --------------------------------------------------------------
+
+constexpr size_t kListsPerSender = 16;
+
+// One adapter on the real clock shared by the benchmark's threads, each with
+// its own ring of lists.
+struct RealRun {
+  RealRun(bool requeue, uint64_t tickUs, int senders) {
+    RigOptions options;
+    options.clock = tavmodel::ClockMode::Real;
+    options.device.info.bRequeueTxOnWriteComplete = requeue ? 1 : 0;
+    rig = std::make_unique<DataPathRig>(options);
+    tavmodel::SetTimerTickUs(tickUs);
+    for (int i = 0; i < senders; ++i) {
+      rings.push_back(std::make_unique<SendRing>(
+          *rig, tavhost::SimpleNbl({rig->FrameFromUs(64)}), kListsPerSender));
+    }
+  }
+  ~RealRun() {
+    // Every list back before the halt, so none is held.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto& r : rings) {
+      while (r->FreeLists() != kListsPerSender &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    rings.clear();
+    rig.reset();
+  }
+  std::unique_ptr<DataPathRig> rig;
+  std::vector<std::unique_ptr<SendRing>> rings;
+};
+
+RealRun* g_run = nullptr;
+std::atomic<int> g_finished{0};
+
+uint64_t CompletedByAll() {
+  uint64_t n = 0;
+  for (auto& r : g_run->rings) n += r->Completed();
+  return n;
+}
+
+// Each thread keeps its ring's free lists going to the send handler. The
+// run is made by thread 0 before the loop, whose start all threads wait
+// for; thread 0 reports the frames of all senders per second of the loop
+// and frees the run once every thread is done with it.
+void SendFromRing(benchmark::State& state) {
+  SendRing* ring = nullptr;
+  uint64_t before = 0;
+  std::chrono::steady_clock::time_point t0;
+  for (auto _ : state) {
+    if (ring == nullptr) {
+      ring = g_run->rings[static_cast<size_t>(state.thread_index())].get();
+      before = CompletedByAll();
+      t0 = std::chrono::steady_clock::now();
+    }
+    if (ring->Send(kListsPerSender, false) == 0) std::this_thread::yield();
+  }
+  if (ring != nullptr && ring->Failed() != 0) {
+    state.SkipWithError("a list came back failed");
+  }
+  ++g_finished;
+  if (state.thread_index() == 0) {
+    const double seconds = std::chrono::duration<double>(
+                               std::chrono::steady_clock::now() - t0)
+                               .count();
+    state.counters["frames/s"] =
+        static_cast<double>(CompletedByAll() - before) / seconds;
+    while (g_finished.load() != state.threads()) std::this_thread::yield();
+    delete g_run;
+    g_run = nullptr;
+    g_finished = 0;
+  }
+}
+
+void BM_ConcurrentSenders(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    g_run = new RealRun(state.range(0) != 0, 1000, state.threads());
+  }
+  SendFromRing(state);
+}
+BENCHMARK(BM_ConcurrentSenders)
+    ->ArgName("requeue")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(0.5);
+
+// One sender; the tick decides how often the deferred work recycles the
+// transmit buffers when they are not requeued at once.
+void BM_TransmitTick(benchmark::State& state) {
+  g_run = new RealRun(state.range(0) != 0,
+                      static_cast<uint64_t>(state.range(1)), 1);
+  SendFromRing(state);
+}
+BENCHMARK(BM_TransmitTick)
+    ->ArgNames({"requeue", "tick_us"})
+    ->Args({0, 1000})
+    ->Args({1, 1000})
+    ->Args({0, 15625})
+    ->Args({1, 15625})
+    ->UseRealTime()
+    ->MinTime(0.5);
+
+// The receive timer's period on the real clock, averaged over the run.
+void BM_ReceiveTimerPeriod(benchmark::State& state) {
+  RigOptions options;
+  options.clock = tavmodel::ClockMode::Real;
+  DataPathRig rig(options);
+  const ULONG ticks0 = rig.adapter()->RxPendCounter;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double us = std::chrono::duration<double, std::micro>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count();
+  const ULONG ticks = rig.adapter()->RxPendCounter - ticks0;
+  state.counters["period_us"] = ticks == 0 ? 0.0 : us / ticks;
+}
+BENCHMARK(BM_ReceiveTimerPeriod)->UseRealTime()->MinTime(1.0);
 
 }  // namespace

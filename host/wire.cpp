@@ -22,6 +22,11 @@ void Wire::SendToDevice(const Bytes& frame) {
   device_.ReceiveFromWire(frame);
 }
 
+void Wire::SendBurstToDevice(const std::vector<Bytes>& frames) {
+  for (const Bytes& f : frames) Deliver(WireDirection::ToDevice, f);
+  device_.ReceiveBurstFromWire(frames);
+}
+
 uint64_t Wire::FramesFromDevice() const {
   std::lock_guard<std::mutex> g(mu_);
   return fromDevice_;

@@ -33,6 +33,8 @@ class Wire {
   void Listen(Listener l);
   // A frame arriving at the device from the far end.
   void SendToDevice(const Bytes& frame);
+  // Frames arriving back to back, packed together into the device's reads.
+  void SendBurstToDevice(const std::vector<Bytes>& frames);
 
   uint64_t FramesFromDevice() const;
   uint64_t FramesToDevice() const;

@@ -30,7 +30,8 @@ std::shared_ptr<DeviceImpl> UsableDevice(HANDLE wdmHandle, const char* call,
     ContractBreach("%s with unknown WdmHandle %p", call, wdmHandle);
     return nullptr;
   }
-  std::lock_guard<std::mutex> g(d->mu);
+  // The device's stage, read without its lock: a call racing with a
+  // deregistration is one made just before it.
   if (!d->announced) {
     ContractBreach("%s before the device was handed over", call);
     return nullptr;

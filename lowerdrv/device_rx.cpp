@@ -64,22 +64,35 @@ uint64_t DeviceImpl::SubmitReadLocked(ULONG size) {
   return urb;
 }
 
+void DeviceImpl::QueueFromWireLocked(const std::vector<uint8_t>& frame) {
+  if (unplugged) return;
+  if (frame.size() < ntb16::kMinDatagramLength ||
+      frame.size() > cfg.info.MaxFrameSize) {
+    ++stats.Counter[kStatRxErrors];
+    return;
+  }
+  if (!AcceptLocked(frame.data(), frame.size())) return;
+  if (rxQueue.size() >= kMaxQueuedRxFrames) {
+    ++stats.Counter[kStatRxDiscards];
+    return;
+  }
+  CountLocked(frame.data(), frame.size(), false);
+  rxQueue.push_back(frame);
+}
+
 void DeviceImpl::ReceiveFromWire(const std::vector<uint8_t>& frame) {
   {
     std::lock_guard<std::mutex> g(mu);
-    if (unplugged) return;
-    if (frame.size() < ntb16::kMinDatagramLength ||
-        frame.size() > cfg.info.MaxFrameSize) {
-      ++stats.Counter[kStatRxErrors];
-      return;
-    }
-    if (!AcceptLocked(frame.data(), frame.size())) return;
-    if (rxQueue.size() >= kMaxQueuedRxFrames) {
-      ++stats.Counter[kStatRxDiscards];
-      return;
-    }
-    CountLocked(frame.data(), frame.size(), false);
-    rxQueue.push_back(frame);
+    QueueFromWireLocked(frame);
+  }
+  Pump();
+}
+
+void DeviceImpl::ReceiveBurstFromWire(
+    const std::vector<std::vector<uint8_t>>& frames) {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& f : frames) QueueFromWireLocked(f);
   }
   Pump();
 }

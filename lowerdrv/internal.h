@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lowerdrv/ntb16.h"
@@ -114,6 +116,8 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // Receive side (device_rx.cpp).
   NTSTATUS Read(PVOID buffer, ULONG size);
   void ReceiveFromWire(const std::vector<uint8_t>& frame);
+  void ReceiveBurstFromWire(const std::vector<std::vector<uint8_t>>& frames);
+  void QueueFromWireLocked(const std::vector<uint8_t>& frame);
   void Pump();
   bool CompleteReadRaw(const uint8_t* bytes, size_t length, ULONG byteCount,
                        NTSTATUS status,
@@ -142,9 +146,10 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // Everything below is guarded by mu.
   Device* owner;  // NULL once the Device is gone
   bool registered = false;
-  bool deregistered = false;
-  bool announced = false;  // NEW_DEVICE accepted
-  bool disconnected = false;
+  // Changed under mu; every WdmSwitch call reads them without it.
+  std::atomic<bool> deregistered{false};
+  std::atomic<bool> announced{false};  // NEW_DEVICE accepted
+  std::atomic<bool> disconnected{false};
   bool unplugged = false;
   bool isOpen = false;
   bool opening = false;
@@ -163,8 +168,13 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   size_t routinesPending = 0;    // completion routines not yet called
   std::deque<HeldItem> held;
   std::array<int, static_cast<size_t>(Op::Count)> opCalls{};
-  std::vector<std::string> calls;  // the first kMaxCallLog calls
+  // The first kMaxCallLog calls, as keys of callCounts (whose nodes stay).
+  std::vector<const std::string*> calls;
   std::map<std::string, size_t> callCounts;
+  // callCounts entries by the address of the name they were recorded with:
+  // the names are literals, so a call finds its counter without comparing.
+  std::unordered_map<const char*, std::map<std::string, size_t>::iterator>
+      callCountsByName;
   std::vector<ControlCall> controls;
   std::mt19937 rng;
   uint16_t txSequence = 0;

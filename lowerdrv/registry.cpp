@@ -37,6 +37,9 @@ struct Registry {
   std::map<HANDLE, std::shared_ptr<DeviceImpl>> bySys;
   std::map<HANDLE, std::shared_ptr<DeviceImpl>> byWdm;
   std::map<HANDLE, std::shared_ptr<DeviceImpl>> interfaces;
+  // Moves on with every change of the maps above (under mu), so that a
+  // lookup remembered at one value is still the answer while it holds.
+  std::atomic<uint64_t> generation{1};
 };
 
 Registry& Reg() {
@@ -64,8 +67,27 @@ std::shared_ptr<DeviceImpl> FindBySysHandle(HANDLE h) {
 }
 
 std::shared_ptr<DeviceImpl> FindByWdmHandle(HANDLE h) {
+  // Every WdmSwitch call starts here, nearly always with the handle this
+  // thread looked up last: that answer stands until the registry changes.
+  // Only a weak reference is kept, so a removed device still goes away.
+  struct Remembered {
+    HANDLE handle = nullptr;
+    uint64_t generation = 0;
+    std::weak_ptr<DeviceImpl> device;
+  };
+  thread_local Remembered last;
+  if (h != nullptr && h == last.handle &&
+      Reg().generation.load(std::memory_order_acquire) == last.generation) {
+    if (auto d = last.device.lock()) return d;
+  }
   std::lock_guard<std::mutex> g(Reg().mu);
-  return Lookup(Reg().byWdm, h);
+  auto d = Lookup(Reg().byWdm, h);
+  if (d) {
+    last.handle = h;
+    last.generation = Reg().generation.load(std::memory_order_relaxed);
+    last.device = d;
+  }
+  return d;
 }
 
 std::shared_ptr<DeviceImpl> FindByAdapterHandle(NDIS_HANDLE h) {
@@ -80,6 +102,7 @@ HANDLE OpenInterface(const std::shared_ptr<DeviceImpl>& d) {
   HANDLE h = NewToken();
   std::lock_guard<std::mutex> g(Reg().mu);
   Reg().interfaces[h] = d;
+  Reg().generation.fetch_add(1, std::memory_order_release);
   return h;
 }
 
@@ -90,6 +113,7 @@ std::shared_ptr<DeviceImpl> FindInterface(HANDLE h) {
 
 bool CloseInterface(HANDLE h) {
   std::lock_guard<std::mutex> g(Reg().mu);
+  Reg().generation.fetch_add(1, std::memory_order_release);
   return Reg().interfaces.erase(h) == 1;
 }
 
@@ -162,10 +186,14 @@ Decision DeviceImpl::Decide(Op op) {
 
 void DeviceImpl::RecordCall(const char* name) {
   std::lock_guard<std::mutex> g(mu);
-  auto it = callCounts.find(name);
-  if (it == callCounts.end()) it = callCounts.emplace(name, 0).first;
-  ++it->second;
-  if (calls.size() < kMaxCallLog) calls.push_back(it->first);
+  auto found = callCountsByName.find(name);
+  if (found == callCountsByName.end()) {
+    found =
+        callCountsByName.emplace(name, callCounts.try_emplace(name, 0).first)
+            .first;
+  }
+  ++found->second->second;
+  if (calls.size() < kMaxCallLog) calls.push_back(&found->second->first);
 }
 
 // ---------------------------------------------------------------------------
@@ -181,6 +209,10 @@ Device::~Device() {
 
 void Device::ReceiveFromWire(const std::vector<uint8_t>& frame) {
   impl_->ReceiveFromWire(frame);
+}
+void Device::ReceiveBurstFromWire(
+    const std::vector<std::vector<uint8_t>>& frames) {
+  impl_->ReceiveBurstFromWire(frames);
 }
 void Device::FlushReceive() { impl_->Pump(); }
 void Device::SetUsbObserver(std::shared_ptr<UsbObserver> observer) {
@@ -246,7 +278,10 @@ WDM_STATISTICS Device::Counters() const {
 }
 std::vector<std::string> Device::Calls() const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->calls;
+  std::vector<std::string> out;
+  out.reserve(impl_->calls.size());
+  for (const std::string* name : impl_->calls) out.push_back(*name);
+  return out;
 }
 size_t Device::CallCount(const std::string& name) const {
   std::lock_guard<std::mutex> g(impl_->mu);
@@ -271,6 +306,7 @@ Device* PlugIn(NDIS_HANDLE miniportAdapterHandle, const DeviceConfig& cfg) {
   Reg().devices.push_back(d);
   Reg().bySys[d->SysHandle()] = d->impl().shared_from_this();
   Reg().byWdm[d->WdmHandle()] = d->impl().shared_from_this();
+  Reg().generation.fetch_add(1, std::memory_order_release);
   return d;
 }
 
@@ -284,6 +320,7 @@ void Remove(Device* d) {
     v.erase(it);
     Reg().bySys.erase(d->SysHandle());
     Reg().byWdm.erase(d->WdmHandle());
+    Reg().generation.fetch_add(1, std::memory_order_release);
     for (auto i = Reg().interfaces.begin(); i != Reg().interfaces.end();) {
       if (i->second.get() == &d->impl()) {
         i = Reg().interfaces.erase(i);

@@ -165,6 +165,9 @@ class Device {
   // A frame arriving at the device from the wire: filtered, counted, queued
   // and delivered packed into NTBs in posted reads.
   void ReceiveFromWire(const std::vector<uint8_t>& frame);
+  // Frames arriving back to back: all are queued before any is delivered,
+  // so one posted read takes as many of them as its NTB holds.
+  void ReceiveBurstFromWire(const std::vector<std::vector<uint8_t>>& frames);
   // Delivers queued frames into posted reads now (in the read mode).
   void FlushReceive();
   // A transfer of the device's own choosing into the oldest posted read,

@@ -3,6 +3,16 @@
 #include "driver/frame/frame.h"
 #include "driver/frame/spinlock.h"
 
+namespace {
+
+// The head changes only under the pool's lock, but an empty pool is seen
+// without it (TavoTakeDbuf), so its stores are single atomic steps.
+inline VOID SetHead(PDBUF* pHead, PDBUF Dbuf) {
+  WritePointerNoFence((PVOID*)pHead, Dbuf);
+}
+
+}  // namespace
+
 PDBUF TAVONDIS_TakeDbuf(PDBUF* pHead, PKSPIN_LOCK Lock, PKIRQL pIrql) {
   TavoLockGuard guard(Lock, pIrql);
   PDBUF dbuf = *pHead;
@@ -10,9 +20,9 @@ PDBUF TAVONDIS_TakeDbuf(PDBUF* pHead, PKSPIN_LOCK Lock, PKIRQL pIrql) {
     return NULL;
   }
   if (dbuf->Flink == dbuf) {
-    *pHead = NULL;
+    SetHead(pHead, NULL);
   } else {
-    *pHead = dbuf->Flink;
+    SetHead(pHead, dbuf->Flink);
     dbuf->Blink->Flink = dbuf->Flink;
     dbuf->Flink->Blink = dbuf->Blink;
   }
@@ -28,7 +38,7 @@ VOID TAVONDIS_PutDbuf(PDBUF* pHead, PKSPIN_LOCK Lock, PKIRQL pIrql,
   if (head == NULL) {
     Dbuf->Flink = Dbuf;
     Dbuf->Blink = Dbuf;
-    *pHead = Dbuf;
+    SetHead(pHead, Dbuf);
     return;
   }
   // Before the head is the tail of a circular list.

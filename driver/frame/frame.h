@@ -50,13 +50,21 @@ VOID TAVONDIS_FreeAndClear(PVOID* pBlock, ULONG Size, ULONG Tag);
 PDBUF TAVONDIS_TakeDbuf(PDBUF* pHead, PKSPIN_LOCK Lock, PKIRQL pIrql);
 VOID TAVONDIS_PutDbuf(PDBUF* pHead, PKSPIN_LOCK Lock, PKIRQL pIrql,
                       PDBUF Dbuf);
+// An empty pool needs no lock to say so (a put racing with the take is
+// simply later than it); the head's stores are single atomic steps.
+inline PDBUF TavoTakeDbuf(PDBUF* pHead, PKSPIN_LOCK Lock, PKIRQL pIrql) {
+  if (ReadPointerNoFence((PVOID*)pHead) == NULL) {
+    return NULL;
+  }
+  return TAVONDIS_TakeDbuf(pHead, Lock, pIrql);
+}
 // Convenience forms for the adapter's two pools.
 #define TAVOMP_TakeTxDbuf(a) \
-  TAVONDIS_TakeDbuf(&(a)->TxFreeList, &(a)->TxPoolLock, &(a)->TxPoolIrql)
+  TavoTakeDbuf(&(a)->TxFreeList, &(a)->TxPoolLock, &(a)->TxPoolIrql)
 #define TAVOMP_PutTxDbuf(a, d) \
   TAVONDIS_PutDbuf(&(a)->TxFreeList, &(a)->TxPoolLock, &(a)->TxPoolIrql, (d))
 #define TAVOMP_TakeRxDbuf(a) \
-  TAVONDIS_TakeDbuf(&(a)->RxFreeList, &(a)->RxPoolLock, &(a)->RxPoolIrql)
+  TavoTakeDbuf(&(a)->RxFreeList, &(a)->RxPoolLock, &(a)->RxPoolIrql)
 #define TAVOMP_PutRxDbuf(a, d) \
   TAVONDIS_PutDbuf(&(a)->RxFreeList, &(a)->RxPoolLock, &(a)->RxPoolIrql, (d))
 

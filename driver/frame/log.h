@@ -15,14 +15,15 @@
 // Written once by TAVOMP_DriverEntry; read by every gated line.
 extern CHAR TAVOMP_LogPrefix[128];
 
-// Out of line on purpose: an inline NULL test would tell the optimiser that
-// every logging function's adapter may be NULL, and it then warns about the
-// adapter's fields on that impossible path.
-BOOLEAN TAVOMP_LogEnabled(const ADAPTER* Adapter, ULONG Bits);
+// Inline so that a site whose bits are off costs a load and a branch; the
+// prints themselves stay on the side the branch skips.
+inline BOOLEAN TavoLogOn(const ADAPTER* Adapter, ULONG Bits) {
+  return Adapter != NULL && (Adapter->DebugLevel & Bits) != 0;
+}
 
 #define TAVO_LOG(adapter, bits, ...)                 \
   do {                                               \
-    if (TAVOMP_LogEnabled((adapter), (bits))) {      \
+    if (TavoLogOn((adapter), (bits))) {              \
       DbgPrint("%s: ", (PCSTR)TAVOMP_LogPrefix);     \
       DbgPrint(__VA_ARGS__);                         \
     }                                                \

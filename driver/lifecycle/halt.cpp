@@ -2,6 +2,7 @@
 // driver or in the deferred-work loop come back first, then tear it down.
 // The receive timer that normally drives the deferred-work loop is stopped,
 // so every wait here runs the passes itself.
+#include "driver/frame/flags.h"
 #include "driver/frame/spinlock.h"
 #include "driver/lifecycle/lifecycle.h"
 #include "driver/notify/notify.h"
@@ -50,7 +51,7 @@ VOID TAVOMP_HaltAdapter(PADAPTER Adapter) {
     if (wasOpen) {
       // From here on sends are held back, received frames are dropped and
       // OID sets stay away from the lower driver.
-      Adapter->inReset = TRUE;
+      TavoSetFlag(&Adapter->inReset, TRUE);
       Adapter->isOpen = FALSE;
       Adapter->inPause = FALSE;
       Adapter->isPausing = FALSE;

@@ -3,6 +3,7 @@
 // starts it; the rest runs from a 50 ms one-shot poll, the close completion
 // and a work item. The driver lock taken at the start is held until the
 // report, so halt cannot tear the adapter down under a running reset.
+#include "driver/frame/flags.h"
 #include "driver/frame/spinlock.h"
 #include "driver/lifecycle/lifecycle.h"
 #include "driver/notify/notify.h"
@@ -49,7 +50,7 @@ NDIS_STATUS TAVOMP_ResetEx(NDIS_HANDLE MiniportAdapterContext,
     if (adapter->inReset || adapter->isHalting || adapter->isPausing) {
       refused = TRUE;
     } else {
-      adapter->inReset = TRUE;
+      TavoSetFlag(&adapter->inReset, TRUE);
       open = adapter->isOpen;
     }
   }
@@ -216,7 +217,7 @@ VOID TAVOMP_Reset_StartDeviceDone(PADAPTER Adapter, PVOID Context, ULONG Status,
     // A halt that began during the reset owns inReset from its own start
     // on: keep holding sends and receives back for it.
     if (!Adapter->isHalting) {
-      Adapter->inReset = FALSE;
+      TavoSetFlag(&Adapter->inReset, FALSE);
     }
     open = Adapter->isOpen;
   }

@@ -63,13 +63,21 @@ VOID TAVOMP_ProcessDeferredWork(PADAPTER Adapter) {
     Adapter->DeferredWorkRunning = 1;
   }
 
+  // An empty chain has nothing to recycle or run: the idle pass, once a
+  // millisecond, only reads the heads.
   for (;;) {
     DeferredSends(Adapter);
-    TAVOMP_ProcessTxDoneQueue(Adapter);
+    if (!TavoChainIsEmpty((PVOID*)&Adapter->pTxDoneChain)) {
+      TAVOMP_ProcessTxDoneQueue(Adapter);
+    }
     TAVOMP_ProcessNotifications(Adapter);
-    TAVOMP_RunWorkItems(Adapter);
+    if (!TavoChainIsEmpty((PVOID*)&Adapter->WorkItemChain)) {
+      TAVOMP_RunWorkItems(Adapter);
+    }
     // DBUFs that completed while the notifications and work items ran.
-    TAVOMP_ProcessTxDoneQueue(Adapter);
+    if (!TavoChainIsEmpty((PVOID*)&Adapter->pTxDoneChain)) {
+      TAVOMP_ProcessTxDoneQueue(Adapter);
+    }
 
     UCHAR rerun;
     {

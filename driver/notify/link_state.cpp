@@ -17,7 +17,8 @@ VOID SnapshotLink(PADAPTER Adapter, LINK_RECORD* L) {
   do {
     *L = TAVO_ReadNotifiedLink(Adapter);
     again = TAVO_ReadNotifiedLink(Adapter);
-  } while (!NdisEqualMemory(L, &again, sizeof(again)));
+  } while (L->State != again.State || L->RxSpeed != again.RxSpeed ||
+           L->TxSpeed != again.TxSpeed);
 }
 
 VOID LinkDown(PADAPTER Adapter) {

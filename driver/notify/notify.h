@@ -19,6 +19,11 @@ VOID TAVONDIS_QueueWorkItem(PADAPTER Adapter, PWORK_ITEM WorkItem,
                             WORK_FUNCTION WorkFunction, PVOID WorkContext);
 VOID TAVOMP_PutQeToChain(PADAPTER Adapter, PVOID* ListHead, PVOID Qe);
 PVOID TAVOMP_TakeQeChain(PADAPTER Adapter, PVOID* ListHead);
+// Whether a chain holds nothing, read without taking it (a chain that some
+// processor holds claimed reads as not empty).
+inline BOOLEAN TavoChainIsEmpty(PVOID* ListHead) {
+  return ReadPointerAcquire(ListHead) == NULL;
+}
 VOID TAVOMP_RunWorkItems(PADAPTER Adapter);
 
 VOID TAVOMP_ProcessDeferredWork(PADAPTER Adapter);

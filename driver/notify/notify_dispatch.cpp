@@ -108,6 +108,10 @@ UCHAR TAVOMP_NdisXMportNotify(PADAPTER Adapter, USHORT NotifyCode, USHORT wArg,
 
 VOID TAVOMP_MportNotify(PADAPTER Adapter, USHORT NotifyCode, USHORT wArg,
                         ULONG ulArg, PVOID pArg) {
+  if (Adapter == NULL) {
+    // Registered without a context: there is no adapter to tell.
+    return;
+  }
   TAVO_LOG(Adapter, TAVO_DBG_ENTRY,
            "+TAVOMP_MportNotify: Adapter(0x%p), notify_code(0x%x), "
            "wArg(0x%x), ulArg(0x%x), pArg(0x%p).\n",

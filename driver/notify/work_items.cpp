@@ -79,7 +79,7 @@ VOID TAVOMP_PutQeToChain(PADAPTER Adapter, PVOID* ListHead, PVOID Qe) {
 
 PVOID TAVOMP_TakeQeChain(PADAPTER Adapter, PVOID* ListHead) {
   // The common case on every pass: nothing queued, nothing to exchange.
-  if (ReadPointerAcquire(ListHead) == NULL) {
+  if (TavoChainIsEmpty(ListHead)) {
     return NULL;
   }
   KIRQL oldIrql;

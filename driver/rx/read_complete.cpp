@@ -1,11 +1,27 @@
 // Read completion: every frame of a completed read is offered to the RARP
 // server and indicated to NDIS in place; the DBUF then goes back to the
 // receive pool and the read engine posts it again.
+#include "driver/frame/flags.h"
 #include "driver/frame/spinlock.h"
 #include "driver/notify/notify.h"
 #include "driver/rx/rx.h"
 
 namespace {
+
+// A frame as its log lines and its dump describe it: the Ethernet header
+// and what follows. Only logging needs it; the frame is indicated whole.
+struct FrameParts {
+  ULONG hdrLen;
+  PUCHAR packetBuf;
+  ULONG packetLen;
+};
+
+FrameParts SplitFrame(const RX_PACKET* Packet) {
+  if (Packet->nRead >= 14) {
+    return {14, Packet->Buffer + 14, Packet->nRead - 14};
+  }
+  return {Packet->nRead, NULL, 0};
+}
 
 // One frame, in place: an MDL over its bytes and a one-NET_BUFFER NBL,
 // both freed as soon as the indication returns.
@@ -81,36 +97,24 @@ VOID TavoProcessRead(PADAPTER Adapter, PDBUF Dbuf) {
   } else {
     for (PRX_PACKET packet = Dbuf->pPacketList; packet != NULL;
          packet = packet->pNext) {
-      ULONG hdrLen;
-      PUCHAR packetBuf;
-      ULONG packetLen;
-      if (packet->nRead >= 14) {
-        hdrLen = 14;
-        packetBuf = packet->Buffer + 14;
-        packetLen = packet->nRead - 14;
-      } else {
-        hdrLen = packet->nRead;
-        packetBuf = NULL;
-        packetLen = 0;
+      if (TavoLogOn(Adapter, TAVO_DBG_INFO | TAVO_DBG_DUMP)) {
+        const FrameParts f = SplitFrame(packet);
+        TAVO_LOG(Adapter, TAVO_DBG_INFO,
+                 " TAVOMP_ProcessRxPacket: dbuffer(0x%p), hdrLen(0x%x/%d), "
+                 "packetBuf(0x%p), packetLen(0x%x/%d), nRead(0x%x/%d).\n",
+                 Dbuf, f.hdrLen, f.hdrLen, f.packetBuf, f.packetLen,
+                 f.packetLen, packet->nRead, packet->nRead);
+        if (TavoLogOn(Adapter, TAVO_DBG_DUMP)) {
+          TAVO_LOG(Adapter, TAVO_DBG_DUMP,
+                   " TAVOMP_ProcessRxPacket: Packet @ %p of size %x.\n",
+                   f.packetBuf, f.packetLen);
+          TAVOMP_PacketDump(Adapter, f.packetBuf, f.packetLen);
+        }
       }
-      TAVO_LOG(Adapter, TAVO_DBG_INFO,
-               " TAVOMP_ProcessRxPacket: dbuffer(0x%p), hdrLen(0x%x/%d), "
-               "packetBuf(0x%p), packetLen(0x%x/%d), nRead(0x%x/%d).\n",
-               Dbuf, hdrLen, hdrLen, packetBuf, packetLen, packetLen,
-               packet->nRead, packet->nRead);
-      TAVO_LOG(Adapter, TAVO_DBG_DUMP,
-               " TAVOMP_ProcessRxPacket: Packet @ %p of size %x.\n", packetBuf,
-               packetLen);
-      TAVOMP_PacketDump(Adapter, packetBuf, packetLen);
 
-      // Looked at afresh for every frame: a reset that starts during a long
-      // read stops indication from the next frame on.
-      UCHAR inReset;
-      {
-        TAVO_ADAPTER_LOCK(Adapter);
-        inReset = Adapter->inReset;
-      }
-      if (inReset) {
+      // Looked at afresh for every frame, without the lock: a reset that
+      // starts during a long read stops indication from the next frame on.
+      if (TavoPeekFlag(&Adapter->inReset)) {
         TAVO_LOG(Adapter, TAVO_DBG_INFO,
                  " TAVOMP_ProcessRxPacket: dbuffer(0x%p), Buffer "
                  "(0x%p),adapter in reset, discarding.\n",
@@ -124,12 +128,16 @@ VOID TavoProcessRead(PADAPTER Adapter, PDBUF Dbuf) {
                                                packet->nRead);
       }
       if (indicate) {
-        TAVO_LOG(Adapter, TAVO_DBG_INFO,
-                 " TAVOMP_ProcessRxPacket: Calling "
-                 "TAVONDIS_MIndicateReceiveNetBufferLists: "
-                 "MiniportAdapterHandle(0x%p), Db:%p Hb:%p Hl:%x Pb:%p Pl:%x\n",
-                 Adapter->MiniportAdapterHandle, Dbuf, packet->Buffer, hdrLen,
-                 packetBuf, packetLen);
+        if (TavoLogOn(Adapter, TAVO_DBG_INFO)) {
+          const FrameParts f = SplitFrame(packet);
+          TAVO_LOG(Adapter, TAVO_DBG_INFO,
+                   " TAVOMP_ProcessRxPacket: Calling "
+                   "TAVONDIS_MIndicateReceiveNetBufferLists: "
+                   "MiniportAdapterHandle(0x%p), Db:%p Hb:%p Hl:%x Pb:%p "
+                   "Pl:%x\n",
+                   Adapter->MiniportAdapterHandle, Dbuf, packet->Buffer,
+                   f.hdrLen, f.packetBuf, f.packetLen);
+        }
         TavoIndicateFrame(Adapter, packet);
       }
       processed++;

@@ -1,5 +1,6 @@
 // The read engine: every free receive DBUF is kept posted to the lower
 // driver, and the RxPend timer, the driver's heartbeat, is armed once.
+#include "driver/frame/flags.h"
 #include "driver/frame/spinlock.h"
 #include "driver/notify/notify.h"
 #include "driver/rx/rx.h"
@@ -35,6 +36,11 @@ VOID TAVOMP_StartReads(PADAPTER Adapter) {
                                       Adapter->RxBufferDataSize);
   }
 
+  // Nearly every call finds the timer running: that needs no lock, and a
+  // timer stopping meanwhile is one this call would not have armed either.
+  if (TavoPeekFlag(&Adapter->bRxTimerRunning)) {
+    return;
+  }
   BOOLEAN claimed = FALSE;
   {
     TAVO_ADAPTER_LOCK(Adapter);
@@ -42,7 +48,7 @@ VOID TAVOMP_StartReads(PADAPTER Adapter) {
         !Adapter->inPause && !Adapter->isPausing) {
       // The claim: a concurrent caller now finds the timer running. A stop
       // request made from here on is seen by the first expiry.
-      Adapter->bRxTimerRunning = 1;
+      TavoSetFlag(&Adapter->bRxTimerRunning, 1);
       Adapter->bRxTimerStop = 0;
       claimed = TRUE;
     }
@@ -58,7 +64,7 @@ VOID TAVOMP_StartReads(PADAPTER Adapter) {
              "failed $%lx)\n",
              status);
     TAVO_ADAPTER_LOCK(Adapter);
-    Adapter->bRxTimerRunning = 0;
+    TavoSetFlag(&Adapter->bRxTimerRunning, 0);
     return;
   }
 

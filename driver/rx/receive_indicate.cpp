@@ -9,7 +9,10 @@ VOID TAVONDIS_MIndicateReceiveNetBufferLists(PADAPTER Adapter,
            "+TAVONDIS_MIndicateReceiveNetBufferLists - pNetBuffList : %p, and "
            "Next is %p, pAdapter : %p.\n",
            NetBufferList, NET_BUFFER_LIST_NEXT_NBL(NetBufferList), Adapter);
-  DumpNetBufferListInfo(Adapter, NetBufferList);
+  // Every line of the listing is an entry, information or exit trace.
+  if (TavoLogOn(Adapter, TAVO_DBG_ENTRY | TAVO_DBG_INFO | TAVO_DBG_EXIT)) {
+    DumpNetBufferListInfo(Adapter, NetBufferList);
+  }
 
   ULONG flags = NDIS_RECEIVE_FLAGS_RESOURCES;
   if (KeGetCurrentIrql() == DISPATCH_LEVEL) {

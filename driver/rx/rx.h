@@ -14,7 +14,6 @@ VOID TAVOMP_Receive_StopTimer(PADAPTER Adapter);
 VOID TAVOMP_MportReadComplete(PADAPTER Adapter, PUCHAR Buffer, ULONG ByteCount,
                               PRX_PACKET PacketList, ULONG nPackets,
                               ULONG Status);
-VOID TAVOMP_ProcessRxPacket(PADAPTER Adapter, PDBUF Dbuf);
 VOID TAVONDIS_MIndicateReceiveNetBufferLists(PADAPTER Adapter,
                                              PNET_BUFFER_LIST NetBufferList);
 VOID TAVOMP_ReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext,

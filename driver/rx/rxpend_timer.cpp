@@ -1,5 +1,6 @@
 // The RxPend timer: one-shot, re-armed by its own callback every
 // millisecond, holding one driver-lock reference while it runs.
+#include "driver/frame/flags.h"
 #include "driver/frame/spinlock.h"
 #include "driver/notify/notify.h"
 #include "driver/rx/rx.h"
@@ -20,7 +21,7 @@ VOID TAVOMP_Receive_RxPendTimer(PVOID SystemSpecific1, PVOID FunctionContext,
     TAVO_ADAPTER_LOCK(adapter);
     if (adapter->bRxTimerStop || adapter->isHalting) {
       adapter->bRxTimerStop = 1;
-      adapter->bRxTimerRunning = 0;
+      TavoSetFlag(&adapter->bRxTimerRunning, 0);
     }
     rearm = adapter->bRxTimerRunning;
   }
@@ -48,7 +49,7 @@ VOID TAVOMP_Receive_StopTimer(PADAPTER Adapter) {
              " TAVOMP_Receive_StopTimer:  now stopped.\n");
     {
       TAVO_ADAPTER_LOCK(Adapter);
-      Adapter->bRxTimerRunning = 0;
+      TavoSetFlag(&Adapter->bRxTimerRunning, 0);
     }
     TAVOMP_DecrementDriverLock(Adapter);
   }

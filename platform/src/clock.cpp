@@ -24,6 +24,7 @@ namespace {
 // 2026-01-01 00:00:00 UTC in 100 ns units since 1601-01-01.
 constexpr uint64_t kEpoch100ns = 134116992000000000ull;
 constexpr int kWorkers = 3;
+constexpr uint64_t kModeTick = UINT64_MAX;
 
 struct Key {
   uint64_t due;
@@ -54,6 +55,9 @@ struct TimeState {
   std::atomic<int64_t> steadyBaseNs{0};
   std::vector<std::thread> threads;
   bool stop = false;
+  // Timer tick in microseconds; kModeTick: 1 ms on the real clock, none
+  // (exact expiries) on the virtual one.
+  std::atomic<uint64_t> tickUs{kModeTick};
   std::mutex modeMu;  // serializes mode switches and thread start/stop
 };
 TimeState& S() {
@@ -86,6 +90,18 @@ std::chrono::steady_clock::time_point ToSteady(uint64_t due100ns) {
           : -static_cast<int64_t>(std::min<uint64_t>(base - due100ns, kLimit));
   return std::chrono::steady_clock::time_point(
       std::chrono::nanoseconds(S().steadyBaseNs.load() + offset100 * 100));
+}
+
+// The time between ticks too: what the timeline itself runs on.
+uint64_t PreciseNow() {
+  return S().mode.load() == ClockMode::Virtual ? S().vnow.load() : RealNow();
+}
+
+// The clock's tick in 100 ns units, 0 for none.
+uint64_t Tick100ns() {
+  uint64_t us = S().tickUs.load(std::memory_order_relaxed);
+  if (us == kModeTick) us = S().mode.load() == ClockMode::Real ? 1000 : 0;
+  return us * 10;
 }
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
@@ -250,6 +266,21 @@ bool WaitForState(const std::function<bool()>& done, uint64_t timeoutMs) {
   return S().stateCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), done);
 }
 
+uint64_t TimerExpiry(int64_t dueTime) {
+  // Now100ns is the last tick's time, so a relative time counts from it.
+  const uint64_t now = Now100ns();
+  uint64_t due =
+      dueTime < 0
+          ? SaturatingAdd(now, static_cast<uint64_t>(-dueTime))
+          : std::max<uint64_t>(static_cast<uint64_t>(dueTime), now);
+  const uint64_t tick = Tick100ns();
+  if (tick != 0 && due >= kEpoch100ns) {
+    const uint64_t past = (due - kEpoch100ns) % tick;
+    if (past != 0) due = SaturatingAdd(due, tick - past);
+  }
+  return due;
+}
+
 int RunningItemsLocked() { return S().running; }
 
 size_t ScheduledItemsLocked() { return S().q[0].size() + S().q[1].size(); }
@@ -268,6 +299,7 @@ void ResetClock() {
     S().vnow.store(kEpoch100ns);
     S().realBase.store(kEpoch100ns);
   }
+  S().tickUs.store(kModeTick);
   // Dropped closures are destroyed here, without the lock.
 }
 
@@ -296,8 +328,14 @@ void SetClockMode(ClockMode mode) {
 
 ClockMode GetClockMode() { return S().mode.load(); }
 
+void SetTimerTickUs(uint64_t us) { S().tickUs.store(us); }
+
 uint64_t Now100ns() {
-  return S().mode.load() == ClockMode::Virtual ? S().vnow.load() : RealNow();
+  // The system time moves once a tick, as the kernel's does.
+  const uint64_t now = PreciseNow();
+  const uint64_t tick = Tick100ns();
+  return tick != 0 && now >= kEpoch100ns ? now - (now - kEpoch100ns) % tick
+                                         : now;
 }
 
 uint64_t NowMs() { return Now100ns() / 10000; }
@@ -321,7 +359,7 @@ void RunDue() {
 void ScheduleAfterUs(uint64_t us, std::function<void()> fn, KIRQL irql) {
   std::lock_guard<std::mutex> lk(S().mu);
   detail::ScheduleLocked(detail::Lane::Worker,
-                         SaturatingAdd(Now100ns(), us * 10), irql,
+                         SaturatingAdd(PreciseNow(), us * 10), irql,
                          std::move(fn));
 }
 

@@ -38,6 +38,14 @@ bool RunVirtualUntil(uint64_t deadline100ns, const std::function<bool()>& done,
 // make progress by itself. Returns done().
 bool WaitForState(const std::function<bool()>& done, uint64_t timeoutMs);
 
+// Where a timer armed now with a kernel due time (negative: relative, in
+// 100 ns units; otherwise absolute system time) expires. On a clock with a
+// tick (SetTimerTickUs) the system time moves once a tick, so a relative
+// time counts from the last tick, and the expiry falls on the first tick at
+// or after the due time: a timer re-armed from its own expiry keeps the
+// tick's period exactly, whatever its callback and wake-up cost.
+uint64_t TimerExpiry(int64_t dueTime);
+
 // With the time lock held: items taken off the timeline and still running,
 // and items on the timeline.
 int RunningItemsLocked();

@@ -191,13 +191,7 @@ BOOLEAN NdisSetTimerObject(NDIS_HANDLE TimerObject, LARGE_INTEGER DueTime,
       tavmodel::ReportUnknown("NdisSetTimerObject", TimerObject);
       return FALSE;
     }
-    uint64_t now = tavmodel::Now100ns();
-    uint64_t due;
-    if (DueTime.QuadPart < 0) {
-      due = now + static_cast<uint64_t>(-DueTime.QuadPart);
-    } else {
-      due = std::max<uint64_t>(static_cast<uint64_t>(DueTime.QuadPart), now);
-    }
+    uint64_t due = tavmodel::detail::TimerExpiry(DueTime.QuadPart);
     wasWaiting = t->armed ? TRUE : FALSE;
     if (t->armed) {
       tavmodel::DisarmLocked(t);

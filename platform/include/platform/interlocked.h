@@ -72,6 +72,13 @@ FORCEINLINE VOID WriteULongRelease(ULONG volatile* Destination, ULONG Value) {
   __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
 
+FORCEINLINE UCHAR ReadUCharNoFence(UCHAR const volatile* Source) {
+  return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+FORCEINLINE VOID WriteUCharNoFence(UCHAR volatile* Destination, UCHAR Value) {
+  __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+
 // One untorn 64-bit access; the ULONG64 type carries the 8-byte alignment
 // that makes it one.
 FORCEINLINE ULONG64 ReadULong64NoFence(ULONG64 const volatile* Source) {

@@ -160,6 +160,13 @@ enum class ClockMode { Virtual, Real };
 // and a worker pool; Virtual stops them.
 void SetClockMode(ClockMode mode);
 ClockMode GetClockMode();
+// The system clock's tick: on a clock with one, the system time (Now100ns)
+// moves once a tick and timers fire on ticks, at the first one at or after
+// their due time, as in the kernel. 0: no tick, time and expiries exact. By
+// default the real clock ticks every millisecond (a system at its finest
+// timer resolution) and the virtual clock has no tick; a default Windows
+// system ticks every 15625 us. ResetModel puts the default back.
+void SetTimerTickUs(uint64_t us);
 // System time in 100 ns units (the clock in use). Virtual time starts at a
 // fixed non-zero epoch.
 uint64_t Now100ns();
