@@ -67,7 +67,10 @@ void DeviceImpl::Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg) {
     cb = client.notify;
     ctx = client.context;
   }
-  if (cb != nullptr) cb(ctx, code, wArg, ulArg, pArg);
+  if (cb != nullptr) {
+    CallbackScope scope(*this);
+    cb(ctx, code, wArg, ulArg, pArg);
+  }
 }
 
 void DeviceImpl::CallDeviceRemoved() {
@@ -79,7 +82,10 @@ void DeviceImpl::CallDeviceRemoved() {
     cb = client.deviceRemoved;
     adapterLocation = client.context;
   }
-  if (cb != nullptr) cb(&adapterLocation);
+  if (cb != nullptr) {
+    CallbackScope scope(*this);
+    cb(&adapterLocation);
+  }
 }
 
 void Device::LinkUp(ULONG rxBps, ULONG txBps) {

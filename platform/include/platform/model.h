@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/explorer.h"
 #include "platform/ndis.h"
 
 namespace tavmodel {
