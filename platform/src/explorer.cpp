@@ -34,21 +34,29 @@ uint64_t Choice(uint64_t seed, uint64_t stream, uint64_t n) {
   return Mix(seed ^ Mix(stream * 0x100000001B3ull ^ Mix(n)));
 }
 
-// Per-mille rates a profile draws from, and the longest delays.
-constexpr uint32_t kRates[] = {10, 40, 120, 250};
-constexpr uint32_t kMaxDelaysUs[] = {50, 300, 1000, 2500};
+// Per-mille rates a profile draws from for each kind of entry point, the
+// share of its perturbations that are long (per 8), and the delays: short
+// ones shift the order of nearby steps, long ones hold a thread inside a
+// window (after a count dropped, after a lock went) for as long as a
+// waiter's poll takes, so the waiter sees the count and moves on.
+constexpr uint32_t kRates[] = {10, 60, 150, 300};
+constexpr uint32_t kLongShares[] = {0, 1, 3, 6};
+constexpr uint32_t kShortDelayUs = 200;
+constexpr uint32_t kLongDelaysUs[] = {3000, 12000};
 
 struct Profile {
   std::array<uint32_t, kPoints> permille{};
-  uint32_t maxDelayUs = 0;
+  std::array<uint32_t, kPoints> longPer8{};
+  uint32_t longDelayUs = 0;
 };
 
 Profile MakeProfile(uint64_t seed) {
   Profile p;
   for (size_t i = 0; i < kPoints; ++i) {
     p.permille[i] = kRates[Choice(seed, 0xFFFF0000u + i, 0) % 4];
+    p.longPer8[i] = kLongShares[Choice(seed, 0xFFFF0100u + i, 0) % 4];
   }
-  p.maxDelayUs = kMaxDelaysUs[Choice(seed, 0xFFFF1000u, 0) % 4];
+  p.longDelayUs = kLongDelaysUs[Choice(seed, 0xFFFF1000u, 0) % 2];
   return p;
 }
 
@@ -81,16 +89,21 @@ ThreadStream& Stream() {
 
 void RealPoint(uint64_t seed, Point p) {
   ThreadStream& s = Stream();
+  const size_t k = static_cast<size_t>(p);
   uint64_t r = Choice(seed, s.id, s.n++);
-  if (r % 1000 >= g_profile.permille[static_cast<size_t>(p)]) return;
+  if (r % 1000 >= g_profile.permille[k]) return;
   r = Mix(r);
   g_perturbations.fetch_add(1, std::memory_order_relaxed);
-  if (r % 4 == 0) {
+  const uint32_t kind = static_cast<uint32_t>(r % 8);
+  r >>= 8;
+  if (kind < g_profile.longPer8[k]) {
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(1 + r % g_profile.longDelayUs));
+  } else if (kind % 2 == 0) {
     std::this_thread::yield();
-    return;
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(1 + r % kShortDelayUs));
   }
-  std::this_thread::sleep_for(
-      std::chrono::microseconds(1 + (r >> 8) % g_profile.maxDelayUs));
 }
 
 // ---------------------------------------------------------------------------
