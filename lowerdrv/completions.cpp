@@ -20,6 +20,7 @@ const char* PointName(tavmodel::Point p) {
     case tavmodel::Point::LockRelease:
       return "a spin-lock release";
     case tavmodel::Point::Interlocked:
+    case tavmodel::Point::CountZero:
       return "an interlocked slot";
     case tavmodel::Point::LowerCall:
       return "a lower-driver call";

@@ -105,6 +105,7 @@ class CallbackScope {
   DeviceImpl& d_;
   CallbackScope* outer_;
   std::thread::id thread_;
+  tavmodel::detail::CallbackMark mark_;
   std::atomic<const char*> rule_{nullptr};
   const char* what_ = nullptr;
   bool reported_ = false;

@@ -276,7 +276,8 @@ ULONG WdmInterlockedIncrement(HANDLE h, PULONG value) {
 ULONG WdmInterlockedDecrement(HANDLE h, PULONG value) {
   if (!UsableDevice(h, "WdmInterlockedDecrement", true)) return 0;
   ULONG v = std::atomic_ref<ULONG>(*value).fetch_sub(1) - 1;
-  tavmodel::ExplorePoint(tavmodel::Point::Interlocked);
+  tavmodel::ExplorePoint(v == 0 ? tavmodel::Point::CountZero
+                                : tavmodel::Point::Interlocked);
   return v;
 }
 

@@ -34,29 +34,36 @@ uint64_t Choice(uint64_t seed, uint64_t stream, uint64_t n) {
   return Mix(seed ^ Mix(stream * 0x100000001B3ull ^ Mix(n)));
 }
 
-// Per-mille rates a profile draws from for each kind of entry point, the
-// share of its perturbations that are long (per 8), and the delays: short
-// ones shift the order of nearby steps, long ones hold a thread inside a
-// window (after a count dropped, after a lock went) for as long as a
-// waiter's poll takes, so the waiter sees the count and moves on.
+// A seed's profile: per kind of entry point a per-mille rate, and how long
+// the holds are. Short perturbations (a yield, up to 2 ms) shift nearby
+// steps; holds keep a thread inside a window after a count reached zero or
+// after a release in a callback for as long as a waiter's poll (10 ms for
+// pause, 250 ms for halt), so the waiter sees the count and moves on.
 constexpr uint32_t kRates[] = {10, 60, 150, 300};
-constexpr uint32_t kLongShares[] = {0, 1, 3, 6};
-constexpr uint32_t kShortDelayUs = 200;
-constexpr uint32_t kLongDelaysUs[] = {3000, 12000};
+constexpr uint32_t kShortDelaysUs[] = {200, 2000};
+constexpr uint32_t kZeroHoldsUs[] = {20000, 60000, 150000};
+constexpr uint32_t kCallbackHoldsUs[] = {5000, 15000, 30000};
+// Per 8: how often a count reaching zero, or a release in a callback, holds.
+constexpr uint32_t kZeroHoldPer8 = 4;
+constexpr uint32_t kCallbackHoldPer8[] = {1, 2, 3};
 
 struct Profile {
   std::array<uint32_t, kPoints> permille{};
-  std::array<uint32_t, kPoints> longPer8{};
-  uint32_t longDelayUs = 0;
+  uint32_t shortDelayUs = 0;
+  uint32_t zeroHoldUs = 0;
+  uint32_t callbackHoldUs = 0;
+  uint32_t callbackHoldPer8 = 0;
 };
 
 Profile MakeProfile(uint64_t seed) {
   Profile p;
   for (size_t i = 0; i < kPoints; ++i) {
     p.permille[i] = kRates[Choice(seed, 0xFFFF0000u + i, 0) % 4];
-    p.longPer8[i] = kLongShares[Choice(seed, 0xFFFF0100u + i, 0) % 4];
   }
-  p.longDelayUs = kLongDelaysUs[Choice(seed, 0xFFFF1000u, 0) % 2];
+  p.shortDelayUs = kShortDelaysUs[Choice(seed, 0xFFFF1000u, 0) % 2];
+  p.zeroHoldUs = kZeroHoldsUs[Choice(seed, 0xFFFF1001u, 0) % 3];
+  p.callbackHoldUs = kCallbackHoldsUs[Choice(seed, 0xFFFF1002u, 0) % 3];
+  p.callbackHoldPer8 = kCallbackHoldPer8[Choice(seed, 0xFFFF1003u, 0) % 3];
   return p;
 }
 
@@ -87,22 +94,38 @@ ThreadStream& Stream() {
   return s;
 }
 
+void Hold(uint64_t r, uint32_t maxUs) {
+  g_perturbations.fetch_add(1, std::memory_order_relaxed);
+  // The upper half of the range: a hold shorter than the waiter's poll
+  // mostly misses.
+  std::this_thread::sleep_for(
+      std::chrono::microseconds(maxUs / 2 + r % (maxUs / 2 + 1)));
+}
+
 void RealPoint(uint64_t seed, Point p) {
   ThreadStream& s = Stream();
   const size_t k = static_cast<size_t>(p);
   uint64_t r = Choice(seed, s.id, s.n++);
+  const uint32_t per8 = static_cast<uint32_t>(r % 8);
+  r = Mix(r);
+  if (p == Point::CountZero) {
+    if (per8 < kZeroHoldPer8) Hold(r, g_profile.zeroHoldUs);
+    return;
+  }
+  if (p == Point::LockRelease && detail::InCallback()) {
+    if (per8 < g_profile.callbackHoldPer8) {
+      Hold(r, g_profile.callbackHoldUs);
+      return;
+    }
+  }
   if (r % 1000 >= g_profile.permille[k]) return;
   r = Mix(r);
   g_perturbations.fetch_add(1, std::memory_order_relaxed);
-  const uint32_t kind = static_cast<uint32_t>(r % 8);
-  r >>= 8;
-  if (kind < g_profile.longPer8[k]) {
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(1 + r % g_profile.longDelayUs));
-  } else if (kind % 2 == 0) {
+  if (r % 2 == 0) {
     std::this_thread::yield();
   } else {
-    std::this_thread::sleep_for(std::chrono::microseconds(1 + r % kShortDelayUs));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(1 + (r >> 8) % g_profile.shortDelayUs));
   }
 }
 
@@ -223,6 +246,14 @@ void SecondPoint(uint64_t seed, Point p) {
 }  // namespace
 
 namespace detail {
+
+namespace {
+thread_local int t_callbackDepth = 0;
+}  // namespace
+
+CallbackMark::CallbackMark() { ++t_callbackDepth; }
+CallbackMark::~CallbackMark() { --t_callbackDepth; }
+bool InCallback() { return t_callbackDepth > 0; }
 
 void FinishSecondContext() {
   if (!OnOwner()) return;

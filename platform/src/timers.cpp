@@ -90,7 +90,10 @@ void Fire(TimerRecord* t, uint64_t arming) {
   const TimerRecord* outer = t_runningTimer;
   t_runningTimer = t;
   ++t_inCallback;
-  function(nullptr, context, nullptr, nullptr);
+  {
+    detail::CallbackMark mark;
+    function(nullptr, context, nullptr, nullptr);
+  }
   --t_inCallback;
   t_runningTimer = outer;
   std::lock_guard<std::mutex> lk(detail::TimeMutex());

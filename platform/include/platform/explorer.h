@@ -3,7 +3,10 @@
 // Real clock: at every entry point (spin-lock acquire and release, the lower
 // driver's interlocked slots, lower-driver calls, completion delivery, NDIS
 // indications and completions, timer expiries) the calling thread may yield
-// or sleep for a few microseconds to milliseconds. Every choice comes from a
+// or sleep for a few microseconds to milliseconds. The long holds go where
+// a waiter can overtake the work a count stands for: after a count reached
+// zero, and after a lock release inside a timer function or a lower-driver
+// callback, for as long as a waiter's poll takes. Every choice comes from a
 // stream of its own per thread, seeded by (seed, thread id, call number), so
 // setting the same seed again (TAVMODEL_SEED=n) replays the same choices on
 // each thread; which thread the OS runs meanwhile stays the OS's.
@@ -23,6 +26,7 @@ enum class Point {
   LockAcquire,   // before a spin lock is taken
   LockRelease,   // after a spin lock is dropped
   Interlocked,   // after a lower-driver interlocked or exchange slot
+  CountZero,     // after a lower-driver interlocked decrement reached zero
   LowerCall,     // entry of a lower-driver call (WdmSwitch slot, crwdm_)
   Completion,    // before the lower driver calls back into the miniport
   Indication,    // entry of an NDIS indication or completion
@@ -56,6 +60,20 @@ void ExplorePoint(Point p);
 // returns the one it replaces, for a caller that puts it back.
 using EntryHook = void (*)(Point p);
 EntryHook SetEntryHook(EntryHook hook);
+
+namespace detail {
+// Marks the calling thread as inside a timer function or a lower-driver
+// callback for the mark's lifetime (where the explorer holds after a
+// release).
+class CallbackMark {
+ public:
+  CallbackMark();
+  ~CallbackMark();
+  CallbackMark(const CallbackMark&) = delete;
+  CallbackMark& operator=(const CallbackMark&) = delete;
+};
+bool InCallback();
+}  // namespace detail
 
 // Perturbations made since the seed was set (all threads), for reports.
 uint64_t ExplorerPerturbations();
