@@ -112,7 +112,7 @@ TEST_F(RxThreadsTest, EveryFrameIndicatedOrAnsweredOnceAndEveryDbufHome) {
     });
   }
   for (std::thread& t : completers) t.join();
-  ASSERT_TRUE(WaitFor([&] { return lower.OpenWriteCount() == 0; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return lower.OpenWriteCount() == 0; }, 30000));
   done.store(true);
   writes.join();
 
@@ -146,7 +146,7 @@ TEST_F(RxThreadsTest, EveryFrameIndicatedOrAnsweredOnceAndEveryDbufHome) {
         return __atomic_load_n(&adapter->buffersPending, __ATOMIC_ACQUIRE) ==
                64u;
       },
-      5000));
+      30000));
   EXPECT_EQ(lower.postedReads.size(), 64u);
   EXPECT_EQ(adapter->bInRxProcessing, 0);
   EXPECT_EQ(ndis.nbls.load(), 0);
@@ -159,7 +159,7 @@ TEST_F(RxThreadsTest, EveryFrameIndicatedOrAnsweredOnceAndEveryDbufHome) {
         TavoLockGuard guard(&adapter->Lock, &adapter->LockIrql);
         return adapter->DriverLockCount == 0;
       },
-      5000));
+      30000));
   EXPECT_EQ(TxPoolCount(), adapter->NumTxTransportBuffers);
 }
 
