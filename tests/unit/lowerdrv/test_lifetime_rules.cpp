@@ -114,6 +114,7 @@ TEST_P(Overtaken, CallbackThatTouchesAfterwardsIsCaught) {
   std::atomic<bool> overtaken{false};
   KSPIN_LOCK lock;
   KeInitializeSpinLock(&lock);
+  WDM_DEVICE_INFO info{};  // written by the held completion
   auto body = [&] {
     inside = true;
     while (!overtaken.load()) std::this_thread::yield();
@@ -133,7 +134,6 @@ TEST_P(Overtaken, CallbackThatTouchesAfterwardsIsCaught) {
     c.Connect();
     c.dev->getDeviceInfo.mode = velkcr::Completion::Held;
     c.onRoutine = body;
-    WDM_DEVICE_INFO info{};
     ASSERT_EQ(STATUS_PENDING, c.sw->WdmGetDeviceInfo(
                                   c.wdm, &info, &FakeClient::OnRoutine, nullptr));
   }
