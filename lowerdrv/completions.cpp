@@ -11,6 +11,37 @@ namespace velkcr {
 
 namespace {
 
+thread_local CallbackScope* t_callback = nullptr;
+
+const char* PointName(tavmodel::Point p) {
+  switch (p) {
+    case tavmodel::Point::LockAcquire:
+      return "a spin-lock acquire";
+    case tavmodel::Point::LockRelease:
+      return "a spin-lock release";
+    case tavmodel::Point::Interlocked:
+    case tavmodel::Point::CountZero:
+      return "an interlocked slot";
+    case tavmodel::Point::LowerCall:
+      return "a lower-driver call";
+    case tavmodel::Point::Completion:
+      return "a completion";
+    case tavmodel::Point::Indication:
+      return "an NDIS indication";
+    case tavmodel::Point::TimerExpiry:
+      return "a timer service";
+    case tavmodel::Point::Count:
+      break;
+  }
+  return "a call";
+}
+
+// Installed once, before the first callback can run.
+const bool g_hookInstalled = [] {
+  (void)tavmodel::SetEntryHook(&CallbackScope::Check);
+  return true;
+}();
+
 // Runs a deferred completion unless the device has been removed meanwhile.
 std::function<void()> Deferred(std::weak_ptr<DeviceImpl> w,
                                std::function<void()> fn) {
@@ -23,6 +54,46 @@ std::function<void()> Deferred(std::weak_ptr<DeviceImpl> w,
 }
 
 }  // namespace
+
+CallbackScope::CallbackScope(DeviceImpl& d)
+    : d_(d), outer_(t_callback), thread_(std::this_thread::get_id()) {
+  (void)g_hookInstalled;
+  tavmodel::ExplorePoint(tavmodel::Point::Completion);
+  std::lock_guard<std::mutex> g(d_.mu);
+  d_.callbacks.push_back(this);
+  t_callback = this;
+}
+
+CallbackScope::~CallbackScope() {
+  t_callback = outer_;
+  std::lock_guard<std::mutex> g(d_.mu);
+  auto& v = d_.callbacks;
+  v.erase(std::find(v.begin(), v.end(), this));
+}
+
+void CallbackScope::Overtake(const char* rule, const char* what) {
+  if (thread_ == std::this_thread::get_id()) return;  // called from inside it
+  if (rule_.load() != nullptr) return;
+  what_ = what;
+  rule_.store(rule);
+}
+
+void CallbackScope::Check(tavmodel::Point p) {
+  CallbackScope* s = t_callback;
+  if (s == nullptr || s->reported_) return;
+  const char* rule = s->rule_.load();
+  if (rule == nullptr) return;
+  s->reported_ = true;
+  tavmodel::ReportBreach(rule,
+                         "a callback into the miniport that was still running "
+                         "when %s was called made %s after it: its last "
+                         "release came too early",
+                         s->what_, PointName(p));
+}
+
+void DeviceImpl::OvertakeCallbacksLocked(const char* rule, const char* what) {
+  for (CallbackScope* s : callbacks) s->Overtake(rule, what);
+}
 
 void DeviceImpl::Defer(const Decision& d, HeldItem item) {
   switch (d.mode) {
@@ -76,6 +147,7 @@ NTSTATUS DeviceImpl::CompleteRoutine(Op op, WDM_COMPLETION_ROUTINE routine,
       std::lock_guard<std::mutex> g(mu);
       --routinesPending;
     }
+    CallbackScope scope(*this);
     routine(adapterCtx, context, static_cast<ULONG>(status), deferred);
   };
   Defer(d, std::move(item));
@@ -212,6 +284,7 @@ void DeviceImpl::RunRx(const std::shared_ptr<RxDelivery>& rx) {
     --readsInFlight;
   }
   if (cb != nullptr) {
+    CallbackScope scope(*this);
     cb(ctx, rx->buffer, rx->ntbLength, list.empty() ? nullptr : list.data(),
        static_cast<ULONG>(list.size()), static_cast<ULONG>(rx->status));
   }

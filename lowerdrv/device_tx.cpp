@@ -204,6 +204,7 @@ void DeviceImpl::RunTx(const std::shared_ptr<TxJob>& job) {
   const ULONG status = static_cast<ULONG>(job->status);
   // The send completion always comes before the record is given back: the
   // miniport frees the record in its write-complete callback.
+  CallbackScope scope(*this);
   if (notify != nullptr) {
     notify(ctx, MPORT_NOTIFY_PACKET_SEND_COMPLETE,
            static_cast<USHORT>(job->count), status, job->first);

@@ -70,7 +70,10 @@ void DeviceImpl::Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg) {
     observer = usb;
   }
   if (observer) observer->Notified(code, wArg, ulArg, pArg);
-  if (cb != nullptr) cb(ctx, code, wArg, ulArg, pArg);
+  if (cb != nullptr) {
+    CallbackScope scope(*this);
+    cb(ctx, code, wArg, ulArg, pArg);
+  }
 }
 
 void DeviceImpl::CallDeviceRemoved() {
@@ -82,7 +85,10 @@ void DeviceImpl::CallDeviceRemoved() {
     cb = client.deviceRemoved;
     adapterLocation = client.context;
   }
-  if (cb != nullptr) cb(&adapterLocation);
+  if (cb != nullptr) {
+    CallbackScope scope(*this);
+    cb(&adapterLocation);
+  }
 }
 
 void Device::LinkUp(ULONG rxBps, ULONG txBps) {

@@ -116,6 +116,16 @@ ULONG Deregister(DeviceImpl& d, void* buf) {
     ContractBreach("IOCTL_DEREGISTER twice");
     return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
   }
+  if (d.isOpen || d.opening) {
+    d.mu.unlock();
+    tavmodel::ReportBreach("lower.deregister_open",
+                           "IOCTL_DEREGISTER while the device is %s: it must "
+                           "be closed first",
+                           d.isOpen ? "open" : "opening");
+    d.mu.lock();
+  }
+  d.OvertakeCallbacksLocked("lower.callback_after_deregister",
+                            "IOCTL_DEREGISTER");
   // Whatever the device still holds would call into a freed adapter.
   const size_t reads = d.posted.size() + d.readsInFlight;
   if (reads != 0 || d.writesOutstanding != 0 || d.routinesPending != 0) {
@@ -210,6 +220,7 @@ NTSTATUS crwdm_OpenCrInterfaceHandle(HANDLE* CrInterfaceHandle,
 
 ULONG crwdm_callex(HANDLE CrInterfaceHandle, ULONG Code, PVOID Buffer,
                    ULONG Size) {
+  tavmodel::ExplorePoint(tavmodel::Point::LowerCall);
   tavmodel::CheckPassive("crwdm_callex");
   tavmodel::CheckNoLockHeld("crwdm_callex");
   auto d = velkcr::FindInterface(CrInterfaceHandle);

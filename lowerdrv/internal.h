@@ -11,11 +11,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "lowerdrv/ntb16.h"
 #include "lowerdrv/velkcr.h"
+#include "platform/explorer.h"
 
 namespace velkcr {
 
@@ -90,6 +92,33 @@ struct PostedRead {
   uint64_t urb = 0;
 };
 
+// One callback into the miniport in progress (completions.cpp). It counts
+// as outstanding until the miniport's routine has returned: a close or a
+// deregistration on another thread meanwhile marks it overtaken, and any
+// call it makes into the model after that is a breach.
+class CallbackScope {
+ public:
+  explicit CallbackScope(DeviceImpl& d);
+  ~CallbackScope();
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+  // With the device lock held: a close or deregistration by another thread.
+  void Overtake(const char* rule, const char* what);
+  // The entry-point check for the calling thread's innermost callback.
+  static void Check(tavmodel::Point p);
+
+ private:
+  DeviceImpl& d_;
+  CallbackScope* outer_;
+  std::thread::id thread_;
+  tavmodel::detail::CallbackMark mark_;
+  std::atomic<const char*> rule_{nullptr};
+  const char* what_ = nullptr;
+  bool reported_ = false;
+  friend class DeviceImpl;
+};
+
 class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
  public:
   DeviceImpl(Device* owner, NDIS_HANDLE adapter, const DeviceConfig& cfg);
@@ -112,6 +141,9 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   void DrainReadsDone();
   void ReleaseHeld(size_t n);
   void AbortPendingIo();
+  // With mu held: marks every callback running on another thread as
+  // overtaken by a close or deregistration.
+  void OvertakeCallbacksLocked(const char* rule, const char* what);
 
   // Receive side (device_rx.cpp).
   NTSTATUS Read(PVOID buffer, ULONG size);
@@ -166,6 +198,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   std::set<const void*> txOut;
   size_t writesOutstanding = 0;  // records
   size_t routinesPending = 0;    // completion routines not yet called
+  std::vector<CallbackScope*> callbacks;  // callbacks in progress
   std::deque<HeldItem> held;
   std::array<int, static_cast<size_t>(Op::Count)> opCalls{};
   // The first kMaxCallLog calls, as keys of callCounts (whose nodes stay).

@@ -38,6 +38,10 @@ struct OpControl {
   // write and read, which have no routine, the call returns `status` and
   // the record or buffer still comes back through the callbacks, as the
   // miniport relies on.
+  // For the operations that take a routine this BREAKS the lower driver's
+  // contract (every such call runs its routine exactly once, and the
+  // miniport waits for it without a limit): it exists only for tests of what
+  // such a lower driver would do, and belongs in no default fault set.
   bool returnImmediate = false;
   // If > 0, only the Nth call (1-based, counted per operation) uses
   // `status` (and returnImmediate); all others succeed.

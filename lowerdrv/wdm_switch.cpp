@@ -13,6 +13,7 @@ namespace {
 // Common entry of the slots that may call back into the miniport: the
 // miniport may hold none of its spin locks across them.
 std::shared_ptr<DeviceImpl> Enter(HANDLE h, const char* name) {
+  tavmodel::ExplorePoint(tavmodel::Point::LowerCall);
   tavmodel::CheckNoLockHeld(name);
   auto d = UsableDevice(h, name);
   if (d) d->RecordCall(name);
@@ -48,7 +49,15 @@ NTSTATUS WdmClose(HANDLE h, UCHAR option, WDM_COMPLETION_ROUTINE routine,
   (void)option;
   {
     std::lock_guard<std::mutex> g(d->mu);
+    if (!d->isOpen && !d->opening) {
+      d->mu.unlock();
+      tavmodel::ReportBreach("lower.close_not_open",
+                             "WdmClose of a device that is not open (closed "
+                             "already, or never opened)");
+      d->mu.lock();
+    }
     d->isOpen = false;
+    d->OvertakeCallbacksLocked("lower.callback_after_close", "WdmClose");
   }
   // A closing device gives back whatever reads it still has.
   d->AbortPendingIo();
@@ -85,6 +94,16 @@ NTSTATUS WdmRead(HANDLE h, PVOID buffer, ULONG size) {
 NTSTATUS WdmAbortPendingIo(HANDLE h) {
   auto d = Enter(h, "WdmAbortPendingIo");
   if (!d) return STATUS_INVALID_PARAMETER;
+  bool open;
+  {
+    std::lock_guard<std::mutex> g(d->mu);
+    open = d->isOpen || d->opening;
+  }
+  if (!open) {
+    tavmodel::ReportBreach("lower.abort_not_open",
+                           "WdmAbortPendingIo on a device that is not open "
+                           "(closed already, or never opened)");
+  }
   d->AbortPendingIo();
   return STATUS_SUCCESS;
 }
@@ -238,19 +257,28 @@ NTSTATUS WdmGetSupportedOids(HANDLE h, PULONG oidList, ULONG oidListLength,
       });
 }
 
+// The atomic services are entry points after their step: a caller's next
+// move after a count drops is where a waiter may overtake it.
 PVOID WdmExchangeChainHead(HANDLE h, PVOID* head, PVOID value) {
   if (!UsableDevice(h, "WdmExchangeChainHead", true)) return nullptr;
-  return std::atomic_ref<PVOID>(*head).exchange(value);
+  PVOID old = std::atomic_ref<PVOID>(*head).exchange(value);
+  tavmodel::ExplorePoint(tavmodel::Point::Interlocked);
+  return old;
 }
 
 ULONG WdmInterlockedIncrement(HANDLE h, PULONG value) {
   if (!UsableDevice(h, "WdmInterlockedIncrement", true)) return 0;
-  return std::atomic_ref<ULONG>(*value).fetch_add(1) + 1;
+  ULONG v = std::atomic_ref<ULONG>(*value).fetch_add(1) + 1;
+  tavmodel::ExplorePoint(tavmodel::Point::Interlocked);
+  return v;
 }
 
 ULONG WdmInterlockedDecrement(HANDLE h, PULONG value) {
   if (!UsableDevice(h, "WdmInterlockedDecrement", true)) return 0;
-  return std::atomic_ref<ULONG>(*value).fetch_sub(1) - 1;
+  ULONG v = std::atomic_ref<ULONG>(*value).fetch_sub(1) - 1;
+  tavmodel::ExplorePoint(v == 0 ? tavmodel::Point::CountZero
+                                : tavmodel::Point::Interlocked);
+  return v;
 }
 
 NTSTATUS WdmSetNetworkAddress(HANDLE h, PUCHAR address,

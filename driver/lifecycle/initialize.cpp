@@ -214,6 +214,16 @@ NDIS_STATUS TAVOMP_InitializeDevice(PADAPTER Adapter,
     // Any success of the lower driver's, informational ones included.
     TAVOMP_StartReads(Adapter);
     TAVOMP_DoNextSend(Adapter, FALSE);
+  } else {
+    // Nothing was posted yet, but the device is open: close it before the
+    // teardown deregisters, as the lower driver requires.
+    {
+      TAVO_ADAPTER_LOCK(Adapter);
+      Adapter->isOpen = FALSE;
+    }
+    NdisResetEvent(&Adapter->StartEvent);
+    sw->WdmClose(Adapter->WdmHandle, 0, TAVOMP_SyncDone, &Adapter->StartEvent);
+    (void)TAVOMP_SyncResult(Adapter);
   }
   return status;
 }

@@ -45,13 +45,20 @@ VOID TAVOMP_TeardownAdapter(PADAPTER Adapter) {
       reinterpret_cast<PVOID*>(&Adapter->NetCfgInstanceId.Buffer),
       Adapter->NetCfgInstanceId.MaximumLength, TAVOMP_MEMORY_TAG);
 
+  // A cancelled timer's function may still be returning on another
+  // processor: flush it out before its timer object is freed.
   if (Adapter->ResetTimerAllocated) {
     NdisCancelTimerObject(Adapter->ResetTimer);
+  }
+  if (Adapter->RxPendTimerAllocated) {
+    NdisCancelTimerObject(Adapter->RxPendTimer);
+  }
+  KeFlushQueuedDpcs();
+  if (Adapter->ResetTimerAllocated) {
     NdisFreeTimerObject(Adapter->ResetTimer);
     Adapter->ResetTimerAllocated = FALSE;
   }
   if (Adapter->RxPendTimerAllocated) {
-    NdisCancelTimerObject(Adapter->RxPendTimer);
     NdisFreeTimerObject(Adapter->RxPendTimer);
     Adapter->RxPendTimerAllocated = FALSE;
   }

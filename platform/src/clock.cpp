@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clock_internal.h"
+#include "platform/explorer.h"
 
 namespace tavmodel {
 namespace {
@@ -142,8 +143,9 @@ bool PopDueLocked(uint64_t deadline, Key* key, Item* item) {
   return true;
 }
 
-void ThreadLoop(detail::Lane lane) {
+void ThreadLoop(detail::Lane lane, uint32_t streamId) {
   t_modelThread = true;
+  NameExplorerThread(streamId);
   Queue& q = S().q[static_cast<int>(lane)];
   std::unique_lock<std::mutex> lk(S().mu);
   for (;;) {
@@ -154,6 +156,7 @@ void ThreadLoop(detail::Lane lane) {
         q.erase(it);
         ++S().running;
         lk.unlock();
+        if (lane == detail::Lane::Worker) ExplorePoint(Point::Completion);
         RunAt(item.irql, item.fn);
         item.fn = nullptr;  // the closure's captures die outside the lock
         lk.lock();
@@ -177,9 +180,12 @@ void StartThreadsLocked() {
     std::lock_guard<std::mutex> lk(S().mu);
     S().stop = false;
   }
-  S().threads.emplace_back(ThreadLoop, detail::Lane::Dpc);
+  // Fixed choice streams for the explorer: the DPC thread is 10, the
+  // workers 11 and up.
+  S().threads.emplace_back(ThreadLoop, detail::Lane::Dpc, 10u);
   for (int i = 0; i < kWorkers; ++i) {
-    S().threads.emplace_back(ThreadLoop, detail::Lane::Worker);
+    S().threads.emplace_back(ThreadLoop, detail::Lane::Worker,
+                             static_cast<uint32_t>(11 + i));
   }
 }
 
@@ -227,8 +233,33 @@ bool UnscheduleLocked(Lane lane, uint64_t due100ns, uint64_t seq) {
   return true;
 }
 
+bool TakeDueItem(uint64_t jump100ns, KIRQL* irql, std::function<void()>* fn) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  Key key;
+  Item item;
+  if (!PopDueLocked(SaturatingAdd(S().vnow.load(), jump100ns), &key, &item)) {
+    return false;
+  }
+  if (key.due > S().vnow.load()) S().vnow.store(key.due);
+  ++S().running;
+  *irql = item.irql;
+  *fn = std::move(item.fn);
+  return true;
+}
+
+void FinishTakenItem() {
+  std::lock_guard<std::mutex> lk(S().mu);
+  --S().running;
+  S().stateCv.notify_all();
+}
+
+void RunAtIrql(KIRQL irql, const std::function<void()>& fn) { RunAt(irql, fn); }
+
+void MarkModelThread() { t_modelThread = true; }
+
 bool RunVirtualUntil(uint64_t deadline100ns, const std::function<bool()>& done,
                      bool moveClock) {
+  FinishSecondContext();
   std::unique_lock<std::mutex> lk(S().mu);
   for (;;) {
     if (done && done()) return true;
@@ -250,6 +281,7 @@ bool RunVirtualUntil(uint64_t deadline100ns, const std::function<bool()>& done,
 }
 
 bool WaitForState(const std::function<bool()>& done, uint64_t timeoutMs) {
+  if (S().mode.load() == ClockMode::Virtual) FinishSecondContext();
   std::unique_lock<std::mutex> lk(S().mu);
   if (S().mode.load() == ClockMode::Virtual) {
     // Only an item running on another thread can still change anything.
@@ -309,6 +341,7 @@ void SetClockMode(ClockMode mode) {
   if (!SwitchAllowed("SetClockMode")) return;
   std::lock_guard<std::mutex> mk(S().modeMu);
   if (mode == S().mode.load()) return;
+  detail::StopSecondContext();
   if (mode == ClockMode::Real) {
     {
       // Real time continues from the virtual now.
@@ -320,9 +353,12 @@ void SetClockMode(ClockMode mode) {
     StartThreadsLocked();
   } else {
     StopThreadsLocked();
-    std::lock_guard<std::mutex> lk(S().mu);
-    S().vnow.store(RealNow());
-    S().mode.store(ClockMode::Virtual);
+    {
+      std::lock_guard<std::mutex> lk(S().mu);
+      S().vnow.store(RealNow());
+      S().mode.store(ClockMode::Virtual);
+    }
+    detail::ClockModeChanged();
   }
 }
 

@@ -54,4 +54,26 @@ size_t ScheduledItemsLocked();
 // what their done() reads.
 void NotifyStateLocked();
 
+// The second context (explorer.cpp) takes items off the timeline and runs
+// them on its own thread. TakeDueItem takes the earliest item due within
+// jump100ns of now, moving virtual time to it, and counts it as running;
+// FinishTakenItem ends that count.
+bool TakeDueItem(uint64_t jump100ns, KIRQL* irql, std::function<void()>* fn);
+void FinishTakenItem();
+// Runs fn at irql on this thread and puts the thread's IRQL back.
+void RunAtIrql(KIRQL irql, const std::function<void()>& fn);
+// The calling thread is one of the model's own (no mode switch from it).
+void MarkModelThread();
+// On the owner of the second context: lets a paused item run to its end
+// (before the owner blocks or moves time itself).
+void FinishSecondContext();
+// Stops the second context's thread after its item has finished.
+void StopSecondContext();
+// After a mode switch: the second context runs again on the virtual clock.
+void ClockModeChanged();
+// Spin-lock wait hook: the holder may be the other context.
+void ExploreSpin();
+// Seed off, second context stopped (ResetModel).
+void ResetExplorer();
+
 }  // namespace tavmodel::detail

@@ -10,6 +10,7 @@ namespace {
 // Common entry of every indication: a live adapter, no lock held, IRQL at
 // most DISPATCH_LEVEL.
 Adapter* Enter(NDIS_HANDLE h, const char* call) {
+  ExplorePoint(Point::Indication);
   detail::CheckAtMostDispatch(call);
   CheckNoLockHeld(call);
   return detail::AdapterForCall(h, call);

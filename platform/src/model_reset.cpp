@@ -1,10 +1,11 @@
 // ResetModel: the model back to its state at program start, between tests.
-#include "internal.h"
+#include "clock_internal.h"
 
 namespace tavmodel {
 
 void ResetModel() {
   // Stop the timeline first so nothing runs while the registries go.
+  detail::ResetExplorer();
   detail::ResetClock();
   detail::ResetTimers();
   ClearBreaches();

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal.h"
+#include "clock_internal.h"
 
 namespace tavmodel {
 
@@ -59,6 +59,7 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     return old;
   }
   detail::CheckAtMostDispatch("KeAcquireSpinLockRaiseToDpc");
+  ExplorePoint(Point::LockAcquire);
   ULONG_PTR me = MyToken();
   if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) == me) {
     // On a real machine this spins forever; report instead of hanging.
@@ -83,6 +84,7 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
       break;
     }
+    detail::ExploreSpin();
     std::this_thread::yield();
   }
   ++t_held;
@@ -110,6 +112,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
   __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
   if (t_held > 0) --t_held;
   KeLowerIrql(NewIrql);
+  ExplorePoint(Point::LockRelease);
 }
 
 }  // extern "C"

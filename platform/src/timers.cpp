@@ -3,6 +3,7 @@
 // starting expiry cannot both win, and the adapter's armedTimers count is
 // exact at every moment.
 #include <algorithm>
+#include <thread>
 #include <unordered_set>
 
 #include "clock_internal.h"
@@ -24,6 +25,7 @@ struct TimerRecord {
   uint64_t arming = 0;     // which arming the armed expiry belongs to
   int running = 0;         // callbacks in progress
   bool forgotten = false;  // freed or reset while a callback ran
+  bool freeing = false;    // NdisFreeTimerObject has begun
 };
 
 // Live timer objects; a pointer from the driver or from an expiry is looked
@@ -34,6 +36,11 @@ std::unordered_set<TimerRecord*>& g_timers =
 // Numbers every arming, so a stale expiry never matches a later one, even
 // one of a new object at a recycled address.
 uint64_t g_armings = 0;
+// Timer functions running on any thread, and on this one (a function that
+// frees or flushes from inside itself does not wait for itself).
+int g_callbacksRunning = 0;
+thread_local int t_inCallback = 0;
+thread_local const TimerRecord* t_runningTimer = nullptr;
 
 void Fire(TimerRecord* t, uint64_t arming);
 
@@ -75,12 +82,23 @@ void Fire(TimerRecord* t, uint64_t arming) {
       CountArmed(t, +1);
     }
     ++t->running;
+    ++g_callbacksRunning;
     function = t->function;
     context = t->context;
   }
-  function(nullptr, context, nullptr, nullptr);
+  ExplorePoint(Point::TimerExpiry);
+  const TimerRecord* outer = t_runningTimer;
+  t_runningTimer = t;
+  ++t_inCallback;
+  {
+    detail::CallbackMark mark;
+    function(nullptr, context, nullptr, nullptr);
+  }
+  --t_inCallback;
+  t_runningTimer = outer;
   std::lock_guard<std::mutex> lk(detail::TimeMutex());
   --t->running;
+  --g_callbacksRunning;
   if (t->forgotten && t->running == 0) delete t;
   detail::NotifyStateLocked();
 }
@@ -110,6 +128,7 @@ void ResetTimers() {
     }
   }
   g_timers.clear();
+  g_callbacksRunning = 0;
 }
 
 }  // namespace detail
@@ -191,6 +210,14 @@ BOOLEAN NdisSetTimerObject(NDIS_HANDLE TimerObject, LARGE_INTEGER DueTime,
       tavmodel::ReportUnknown("NdisSetTimerObject", TimerObject);
       return FALSE;
     }
+    if (t->freeing) {
+      lk.unlock();
+      ReportBreach("timer.armed_while_freed",
+                   "NdisSetTimerObject: timer %p is being freed by "
+                   "NdisFreeTimerObject on another thread",
+                   TimerObject);
+      return FALSE;
+    }
     uint64_t due = tavmodel::detail::TimerExpiry(DueTime.QuadPart);
     wasWaiting = t->armed ? TRUE : FALSE;
     if (t->armed) {
@@ -220,15 +247,33 @@ BOOLEAN NdisCancelTimerObject(NDIS_HANDLE TimerObject) {
 }
 
 VOID NdisFreeTimerObject(NDIS_HANDLE TimerObject) {
-  bool wasArmed;
+  // The free takes two steps, as the kernel's does: a set or a callback that
+  // races it lands in between and is caught rather than lost.
+  bool running;
   {
     std::unique_lock<std::mutex> lk(tavmodel::detail::TimeMutex());
     TimerRecord* t = tavmodel::LookupLocked(TimerObject);
-    if (t == nullptr) {
+    if (t == nullptr || t->freeing) {
       lk.unlock();
       tavmodel::ReportUnknown("NdisFreeTimerObject", TimerObject);
       return;
     }
+    t->freeing = true;
+    running = t->running > (tavmodel::t_runningTimer == t ? 1 : 0);
+  }
+  if (running) {
+    ReportBreach("timer.freed_running",
+                 "NdisFreeTimerObject: the function of timer %p is still "
+                 "running on another processor (cancel, then "
+                 "KeFlushQueuedDpcs, before the free)",
+                 TimerObject);
+  }
+  tavmodel::ExplorePoint(tavmodel::Point::TimerExpiry);
+  bool wasArmed;
+  {
+    std::unique_lock<std::mutex> lk(tavmodel::detail::TimeMutex());
+    TimerRecord* t = tavmodel::LookupLocked(TimerObject);
+    if (t == nullptr) return;  // the model was reset meanwhile
     wasArmed = t->armed;
     if (t->armed) {
       tavmodel::DisarmLocked(t);
@@ -246,6 +291,16 @@ VOID NdisFreeTimerObject(NDIS_HANDLE TimerObject) {
     ReportBreach("timer.freed_armed",
                  "NdisFreeTimerObject: timer %p is still armed (cancelled)",
                  TimerObject);
+  }
+}
+
+VOID KeFlushQueuedDpcs(void) {
+  tavmodel::CheckPassive("KeFlushQueuedDpcs");
+  tavmodel::CheckNoLockHeld("KeFlushQueuedDpcs");
+  const int self = tavmodel::t_inCallback;
+  auto done = [self] { return tavmodel::g_callbacksRunning <= self; };
+  while (!tavmodel::detail::WaitForState(done, 0)) {
+    std::this_thread::yield();
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/model.h"
 #include "platform/ndis.h"
+#include "tests/stress/soak_support.h"
 
 namespace {
 
@@ -106,12 +107,12 @@ LARGE_INTEGER RelativeUs(uint32_t us) {
 
 // One owner thread's one-shot timers: only the owner arms and cancels them.
 void OneShotOwner(tavmodel::Adapter& adapter, int nTimers, uint64_t seed,
-                  std::chrono::steady_clock::time_point end) {
+                  const std::atomic<bool>& end) {
   std::vector<NDIS_HANDLE> timers;
   std::vector<Arming*> current(nTimers, nullptr);
   for (int i = 0; i < nTimers; ++i) timers.push_back(NewTimer(adapter));
   Rng rng{seed};
-  while (std::chrono::steady_clock::now() < end) {
+  while (!end.load()) {
     int i = static_cast<int>(rng.Below(nTimers));
     if (rng.Below(3) != 0) {
       Arming* a = g_armings->Next();
@@ -134,7 +135,7 @@ void OneShotOwner(tavmodel::Adapter& adapter, int nTimers, uint64_t seed,
 
 // A periodic timer re-armed and cancelled at random.
 void PeriodicOwner(tavmodel::Adapter& adapter, uint64_t seed,
-                   std::chrono::steady_clock::time_point end) {
+                   const std::atomic<bool>& end) {
   NDIS_HANDLE timer = NewTimer(adapter);
   Rng rng{seed};
   Arming* current = nullptr;
@@ -142,7 +143,7 @@ void PeriodicOwner(tavmodel::Adapter& adapter, uint64_t seed,
     current->runsAtEnd = current->runs.load();
     current->fate = fate;
   };
-  while (std::chrono::steady_clock::now() < end) {
+  while (!end.load()) {
     Arming* a = g_armings->Next();
     if (a == nullptr) break;
     a->periodic = true;
@@ -169,7 +170,7 @@ void PeriodicOwner(tavmodel::Adapter& adapter, uint64_t seed,
 // A one-shot timer whose callback re-arms it, cancelled and restarted by
 // its owner at random.
 void ChainOwner(tavmodel::Adapter& adapter, uint64_t seed,
-                std::chrono::steady_clock::time_point end) {
+                const std::atomic<bool>& end) {
   NDIS_HANDLE timer = NewTimer(adapter);
   std::atomic<Arming*> current{nullptr};
   Rng rng{seed};
@@ -192,7 +193,7 @@ void ChainOwner(tavmodel::Adapter& adapter, uint64_t seed,
     current.load()->fate = kCancelled;
   };
   bool running = start();
-  while (running && std::chrono::steady_clock::now() < end) {
+  while (running && !end.load()) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng.Below(5000)));
     stop();
     running = start();
@@ -210,7 +211,10 @@ TEST(PlatformTimerStress,
   g_armings = &armings;
   tavmodel::Adapter adapter;
   tavmodel::SetClockMode(tavmodel::ClockMode::Real);
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  // The owners run until both sides of the race have been seen often
+  // enough, however long that takes on this machine.
+  constexpr size_t kEnough = 200;
+  std::atomic<bool> end{false};
 
   std::atomic<bool> done{false};
   std::atomic<int> badArmedCount{0};
@@ -226,11 +230,30 @@ TEST(PlatformTimerStress,
   std::vector<std::thread> owners;
   for (int i = 0; i < kOwners; ++i) {
     owners.emplace_back(OneShotOwner, std::ref(adapter), kTimersPerOwner,
-                        0x9E3779B97F4A7C15ull * (i + 1), end);
+                        0x9E3779B97F4A7C15ull * (i + 1), std::cref(end));
   }
-  owners.emplace_back(PeriodicOwner, std::ref(adapter), 77u, end);
-  owners.emplace_back(ChainOwner, std::ref(adapter), 99u, end);
+  owners.emplace_back(PeriodicOwner, std::ref(adapter), 77u, std::cref(end));
+  owners.emplace_back(ChainOwner, std::ref(adapter), 99u, std::cref(end));
+  const bool enough = tavsoak::WaitFor(
+      [&] {
+        // Ran and stopped armings are final once seen (periodic ones among
+        // them too; the exact one-shot counts are checked at the end).
+        size_t ranSoFar = 0, stoppedSoFar = 0;
+        const size_t n = armings.Used();
+        for (size_t i = 0; i < n; ++i) {
+          Arming& a = armings[i];
+          if (a.fate.load() != kLive) {
+            ++stoppedSoFar;
+          } else if (a.runs.load() == 1) {
+            ++ranSoFar;
+          }
+        }
+        return ranSoFar >= kEnough && stoppedSoFar >= kEnough;
+      },
+      120000);
+  end = true;
   for (std::thread& t : owners) t.join();
+  EXPECT_TRUE(enough) << "the owners never saw both sides of the race";
   done = true;
   sampler.join();
   tavmodel::Drain(5000);
@@ -262,8 +285,8 @@ TEST(PlatformTimerStress,
     }
   }
   // The run did real work on both sides of the race.
-  EXPECT_GT(ran, 100u);
-  EXPECT_GT(stopped, 100u);
+  EXPECT_GT(ran, kEnough / 2);
+  EXPECT_GT(stopped, kEnough / 2);
   RecordProperty("armings", static_cast<int>(used));
   RecordProperty("one_shot_ran", static_cast<int>(ran));
   g_armings = nullptr;

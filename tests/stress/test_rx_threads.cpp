@@ -1,6 +1,8 @@
 // Reads completing on three processors at once while the 1 ms RxPend timer
 // runs its passes, in real time, with RARP requests among the frames: every
-// frame is indicated once or answered once, and every DBUF comes home.
+// frame is indicated once or answered once, and every DBUF comes home. Each
+// completer stops half way until the timer has made two more passes, so the
+// passes overlap the completions on every machine, however fast or loaded.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -60,6 +62,9 @@ TEST_F(RxThreadsTest, EveryFrameIndicatedOrAnsweredOnceAndEveryDbufHome) {
   std::atomic<uint32_t> rarpSent{0};
   std::atomic<uint32_t> framesSent{0};
   std::atomic<bool> done{false};
+  auto passes = [&] {
+    return __atomic_load_n(&adapter->RxPendCounter, __ATOMIC_ACQUIRE);
+  };
 
   std::thread writes([&] {
     tavmodel::ScopedIrql dispatch(DISPATCH_LEVEL);
@@ -73,7 +78,16 @@ TEST_F(RxThreadsTest, EveryFrameIndicatedOrAnsweredOnceAndEveryDbufHome) {
     completers.emplace_back([&, t] {
       tavmodel::ScopedIrql dispatch(DISPATCH_LEVEL);
       uint32_t next = static_cast<uint32_t>(t) << 24;
+      bool waited = false;
       for (int r = 0; r < kReadsPerThread;) {
+        if (r == kReadsPerThread / 2 && !waited) {
+          waited = true;
+          // Two passes from here on: at least one starts and ends while
+          // this thread and the others are in the middle of their reads.
+          const ULONG from = passes();
+          EXPECT_TRUE(WaitFor([&] { return passes() >= from + 2; }, 30000))
+              << "the receive timer made no passes";
+        }
         std::vector<Bytes> frames;
         uint32_t rarp = 0;
         size_t n = 1 + (r + t) % 3;
@@ -98,7 +112,7 @@ TEST_F(RxThreadsTest, EveryFrameIndicatedOrAnsweredOnceAndEveryDbufHome) {
     });
   }
   for (std::thread& t : completers) t.join();
-  ASSERT_TRUE(WaitFor([&] { return lower.OpenWriteCount() == 0; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return lower.OpenWriteCount() == 0; }, 30000));
   done.store(true);
   writes.join();
 
@@ -132,12 +146,12 @@ TEST_F(RxThreadsTest, EveryFrameIndicatedOrAnsweredOnceAndEveryDbufHome) {
         return __atomic_load_n(&adapter->buffersPending, __ATOMIC_ACQUIRE) ==
                64u;
       },
-      5000));
+      30000));
   EXPECT_EQ(lower.postedReads.size(), 64u);
   EXPECT_EQ(adapter->bInRxProcessing, 0);
   EXPECT_EQ(ndis.nbls.load(), 0);
   EXPECT_EQ(ndis.mdls.load(), 0);
-  EXPECT_GT(__atomic_load_n(&adapter->RxPendCounter, __ATOMIC_RELAXED), 0u);
+  EXPECT_GE(passes(), 2u);
 
   TAVOMP_Receive_StopTimer(adapter);
   EXPECT_TRUE(WaitFor(
@@ -145,7 +159,7 @@ TEST_F(RxThreadsTest, EveryFrameIndicatedOrAnsweredOnceAndEveryDbufHome) {
         TavoLockGuard guard(&adapter->Lock, &adapter->LockIrql);
         return adapter->DriverLockCount == 0;
       },
-      5000));
+      30000));
   EXPECT_EQ(TxPoolCount(), adapter->NumTxTransportBuffers);
 }
 

@@ -65,7 +65,7 @@ class DatapathSoak : public tavsoak::RealClockSoak {
           return PoolCount(&a->TxFreeList, &a->TxPoolLock, &a->TxPoolIrql) ==
                  a->NumTxTransportBuffers;
         },
-        5000))
+        30000))
         << "transmit pool holds "
         << PoolCount(&a->TxFreeList, &a->TxPoolLock, &a->TxPoolIrql) << " of "
         << a->NumTxTransportBuffers;
@@ -104,7 +104,7 @@ TEST_F(DatapathSoak, ThousandsOfRandomLayoutsReachTheWireIntactAndInOrder) {
   ASSERT_TRUE(WaitFor([&] { return edge.sender().Outstanding() == 0; }, 30000))
       << edge.sender().Outstanding() << " NBLs still out";
   EXPECT_TRUE(
-      WaitFor([&] { return Load(a->buffersPending) == pendingAtStart; }, 5000))
+      WaitFor([&] { return Load(a->buffersPending) == pendingAtStart; }, 30000))
       << "buffersPending " << Load(a->buffersPending) << " vs "
       << pendingAtStart;
   ExpectTxPoolWhole(edge);

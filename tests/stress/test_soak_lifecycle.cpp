@@ -96,7 +96,7 @@ TEST_F(LifecycleSoak, TrafficThroughPausesResetsAndAnUnplug) {
   int pauses = 0, resets = 0;
   for (int round = 0; round < 4; ++round) {
     sendGate = false;
-    ASSERT_TRUE(WaitFor([&] { return !inSend.load(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !inSend.load(); }, 30000));
     ASSERT_EQ(edge.Pause(), NDIS_STATUS_SUCCESS);
     ++pauses;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -106,7 +106,7 @@ TEST_F(LifecycleSoak, TrafficThroughPausesResetsAndAnUnplug) {
 
     // NDIS holds new sends back while a reset it started is under way.
     sendGate = false;
-    ASSERT_TRUE(WaitFor([&] { return !inSend.load(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !inSend.load(); }, 30000));
     NdisEdge::ResetOutcome r = edge.Reset(20000);
     sendGate = true;
     ++resets;

@@ -17,7 +17,14 @@ class ModelListener : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   tavmodel::SetBreachHook([](const tavmodel::Breach& b) {
-    ADD_FAILURE() << "model rule breached: " << b.rule << ": " << b.message;
+    const uint64_t seed = tavmodel::ExplorerSeed();
+    if (seed != 0) {
+      ADD_FAILURE() << "model rule breached: " << b.rule << ": " << b.message
+                    << " [explorer seed " << seed
+                    << "; replay with TAVMODEL_SEED=" << seed << "]";
+    } else {
+      ADD_FAILURE() << "model rule breached: " << b.rule << ": " << b.message;
+    }
   });
   ::testing::UnitTest::GetInstance()->listeners().Append(new ModelListener);
   return RUN_ALL_TESTS();

@@ -87,6 +87,11 @@ VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                 PLARGE_INTEGER Interval);
 
+// PASSIVE_LEVEL only. Returns once every DPC queued or running on another
+// processor has finished, timer functions included: what a cancelled
+// timer's function uses may then be freed.
+VOID KeFlushQueuedDpcs(void);
+
 // Returns NULL on failure when Priority has no bugcheck request; the model
 // has a fault switch that makes it fail.
 PVOID MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE AccessMode,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/explorer.h"
 #include "platform/ndis.h"
 
 namespace tavmodel {

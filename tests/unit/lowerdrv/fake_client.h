@@ -128,7 +128,9 @@ class FakeClient {
     routines.clear();
     order.clear();
   }
+  // Closes an open device first, as the lower driver requires.
   void Teardown() {
+    if (dev->IsOpen()) sw->WdmClose(wdm, 0, &FakeClient::OnRoutine, nullptr);
     Disconnect();
     Deregister();
     crwdm_CloseCrInterfaceHandle(cr);
@@ -187,6 +189,7 @@ class FakeClient {
   NEW_DEVICE lastNewDevice{};
   ULONG newDeviceResult = 0;                    // what OnNewDevice answers
   std::function<void(const ReadCall&)> onRead;  // runs inside the callback
+  std::function<void()> onRoutine;              // runs inside every routine
 
   tavmodel::Adapter adapter;
   velkcr::Device* dev = nullptr;
@@ -200,9 +203,12 @@ class FakeClient {
   static FakeClient* self_;
 
   static VOID OnRoutine(PADAPTER a, PVOID c, ULONG s, UCHAR d) {
-    std::lock_guard<std::mutex> g(self_->mu);
-    self_->routines.push_back({a, c, s, d, tavmodel::CurrentIrql()});
-    self_->order.push_back("routine");
+    {
+      std::lock_guard<std::mutex> g(self_->mu);
+      self_->routines.push_back({a, c, s, d, tavmodel::CurrentIrql()});
+      self_->order.push_back("routine");
+    }
+    if (self_->onRoutine) self_->onRoutine();
   }
 
  private:

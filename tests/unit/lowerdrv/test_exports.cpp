@@ -253,6 +253,8 @@ TEST(LowerExports, AfterDisconnectOnlyTheAtomicServicesRemain) {
 TEST(LowerExports, AfterDeregisterEveryCallIsABreach) {
   FakeClient c;
   c.ConnectAndOpen();
+  c.sw->WdmClose(c.wdm, 0, &FakeClient::OnRoutine, nullptr);
+  c.routines.clear();
   c.Disconnect();
   ASSERT_EQ(0u, c.Deregister());
   tavmodel::ExpectBreach expect("lower.contract");
@@ -270,8 +272,10 @@ TEST(LowerExports, DeregisterWithReadsStillPostedIsABreach) {
   c.ConnectAndOpen();
   c.Read(c.RxDbuf());
   tavmodel::ExpectBreach expect("lower.contract");
+  tavmodel::ExpectBreach open("lower.deregister_open");
   c.Deregister();
   EXPECT_EQ(1, expect.count());
+  EXPECT_EQ(1, open.count());
 }
 
 TEST(LowerExports, UnknownAndClosedInterfaceHandles) {

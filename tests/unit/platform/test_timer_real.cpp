@@ -116,7 +116,7 @@ TEST_F(RealTimerTest, ReArmFromAnotherThreadWhileTheExpiryRunsFiresAgain) {
   EXPECT_EQ(adapter_.armedTimers.load(), 0);
 }
 
-TEST_F(RealTimerTest, FreeWhileTheExpiryRunsLetsTheCallbackFinish) {
+TEST_F(RealTimerTest, FreeWhileTheExpiryRunsIsABreachYetTheCallbackFinishes) {
   Probe& p = NewTimer("p");
   std::atomic<bool> finished{false};
   p.onFire = [this, &finished](Probe&) {
@@ -126,13 +126,57 @@ TEST_F(RealTimerTest, FreeWhileTheExpiryRunsLetsTheCallbackFinish) {
   };
   NdisSetTimerObject(p.timer, RelativeMs(1), 0, nullptr);
   ASSERT_TRUE(NdisWaitEvent(&fired_, 5000));
-  // Not armed any more: freeing it now is no breach.
-  Free(p);
+  {
+    // Not armed any more, but its function is still at work.
+    tavmodel::ExpectBreach expect("timer.freed_running");
+    Free(p);
+    EXPECT_EQ(1, expect.count());
+  }
   EXPECT_EQ(adapter_.timers.load(), 0);
   release_ = true;
   tavmodel::Drain(2000);
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(Log().size(), 1u);
+}
+
+TEST_F(RealTimerTest, FlushingTheDpcsFirstWaitsForTheRunningFunction) {
+  Probe& p = NewTimer("p");
+  std::atomic<bool> finished{false};
+  p.onFire = [this, &finished](Probe&) {
+    NdisSetEvent(&fired_);
+    // Returns only once the flush has begun: the flush must wait for it.
+    while (!release_.load()) std::this_thread::yield();
+    finished = true;
+  };
+  NdisSetTimerObject(p.timer, RelativeMs(1), 0, nullptr);
+  ASSERT_TRUE(NdisWaitEvent(&fired_, 5000));
+  EXPECT_FALSE(NdisCancelTimerObject(p.timer));
+  release_ = true;
+  KeFlushQueuedDpcs();
+  EXPECT_TRUE(finished.load());
+  Free(p);  // clean: nothing of the timer runs any more
+  EXPECT_EQ(adapter_.timers.load(), 0);
+}
+
+TEST_F(RealTimerTest, ArmingATimerWhileItIsBeingFreedIsABreach) {
+  Probe& p = NewTimer("p");
+  // The set lands between the two steps of the free: from the free's own
+  // wait point, on the thread that frees.
+  static NDIS_HANDLE s_timer;
+  s_timer = p.timer;
+  static std::atomic<bool> s_armed;
+  s_armed = false;
+  tavmodel::EntryHook old = tavmodel::SetEntryHook([](tavmodel::Point point) {
+    if (point != tavmodel::Point::TimerExpiry || s_armed.exchange(true)) return;
+    NdisSetTimerObject(s_timer, RelativeMs(1), 0, nullptr);
+  });
+  {
+    tavmodel::ExpectBreach expect("timer.armed_while_freed");
+    Free(p);
+    EXPECT_EQ(1, expect.count());
+  }
+  tavmodel::SetEntryHook(old);
+  EXPECT_EQ(adapter_.armedTimers.load(), 0);
 }
 
 TEST_F(RealTimerTest, AnItemThatDrainsDoesNotWaitForItself) {

@@ -1,0 +1,93 @@
+// The interleaving explorer: seeded perturbation at the model's entry points.
+//
+// Real clock: at every entry point (spin-lock acquire and release, the lower
+// driver's interlocked slots, lower-driver calls, completion delivery, NDIS
+// indications and completions, timer expiries) the calling thread may yield
+// or sleep for a few microseconds to milliseconds. The long holds go where
+// a waiter can overtake the work a count stands for: after a count reached
+// zero, and after a lock release inside a timer function or a lower-driver
+// callback, for as long as a waiter's poll takes. Every choice comes from a
+// stream of its own per thread, seeded by (seed, thread id, call number), so
+// setting the same seed again (TAVMODEL_SEED=n) replays the same choices on
+// each thread; which thread the OS runs meanwhile stays the OS's.
+//
+// Virtual clock: the second context. One extra model thread may run timeline
+// items (timer expiries, scheduled completions) between the steps of the
+// thread that owns the test, and the two pass one baton back and forth at
+// entry points chosen by the seed, so exactly one of them runs at any moment
+// and a run is repeated exactly by its seed.
+#pragma once
+
+#include <cstdint>
+
+namespace tavmodel {
+
+enum class Point {
+  LockAcquire,   // before a spin lock is taken
+  LockRelease,   // after a spin lock is dropped
+  Interlocked,   // after a lower-driver interlocked or exchange slot
+  CountZero,     // after a lower-driver interlocked decrement reached zero
+  LowerCall,     // entry of a lower-driver call (WdmSwitch slot, crwdm_)
+  Completion,    // before the lower driver calls back into the miniport
+  Indication,    // entry of an NDIS indication or completion
+  TimerExpiry,   // before a timer function runs
+  Count,
+};
+
+// Seed 0 turns the explorer off (the default). The seed applies to the clock
+// in use: perturbation on the real clock, the second context on the virtual
+// one. Changing it restarts every thread's choice stream.
+void SetExplorerSeed(uint64_t seed);
+uint64_t ExplorerSeed();
+// TAVMODEL_SEED from the environment when set (a failing run's seed, to
+// replay it), else `fallback`.
+uint64_t SeedFromEnvironment(uint64_t fallback);
+// TAVMODEL_SEEDS from the environment when set, else `fallback`: how many
+// seeds a stress test runs.
+int SeedCountFromEnvironment(int fallback);
+
+// Gives the calling thread a fixed id for its choice stream (tests name
+// their own threads so a replay matches stream to thread). Threads that
+// never call this get ids in the order they first reach an entry point.
+void NameExplorerThread(uint32_t id);
+
+// Entry-point hook, called by the model, the lower-driver model and the OS
+// side. Cheap when the explorer is off.
+void ExplorePoint(Point p);
+
+// A rule check run at every entry point whatever the seed (the lower-driver
+// model installs one to see callbacks that outlive a close). One hook;
+// returns the one it replaces, for a caller that puts it back.
+using EntryHook = void (*)(Point p);
+EntryHook SetEntryHook(EntryHook hook);
+
+namespace detail {
+// Marks the calling thread as inside a timer function or a lower-driver
+// callback for the mark's lifetime (where the explorer holds after a
+// release).
+class CallbackMark {
+ public:
+  CallbackMark();
+  ~CallbackMark();
+  CallbackMark(const CallbackMark&) = delete;
+  CallbackMark& operator=(const CallbackMark&) = delete;
+};
+bool InCallback();
+}  // namespace detail
+
+// Perturbations made since the seed was set (all threads), for reports.
+uint64_t ExplorerPerturbations();
+
+// Sets the explorer seed for its lifetime and puts the old one back.
+class ExplorerSeedScope {
+ public:
+  explicit ExplorerSeedScope(uint64_t seed);
+  ~ExplorerSeedScope();
+  ExplorerSeedScope(const ExplorerSeedScope&) = delete;
+  ExplorerSeedScope& operator=(const ExplorerSeedScope&) = delete;
+
+ private:
+  uint64_t old_;
+};
+
+}  // namespace tavmodel

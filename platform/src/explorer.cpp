@@ -1,0 +1,374 @@
+// The interleaving explorer (see platform/explorer.h).
+//
+// Every choice is a hash of (seed, stream id, call number): nothing is
+// shared between threads but the seed, so a thread's choices do not depend
+// on what the others did. A seed also picks a profile, how often each kind
+// of entry point is perturbed and how long a delay may be, so different
+// seeds lean on different windows.
+#include "platform/explorer.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "clock_internal.h"
+
+namespace tavmodel {
+namespace {
+
+constexpr size_t kPoints = static_cast<size_t>(Point::Count);
+
+uint64_t Mix(uint64_t x) {
+  // splitmix64's finalizer.
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+uint64_t Choice(uint64_t seed, uint64_t stream, uint64_t n) {
+  return Mix(seed ^ Mix(stream * 0x100000001B3ull ^ Mix(n)));
+}
+
+// A seed's profile: per kind of entry point a per-mille rate, and how long
+// the holds are. Short perturbations (a yield, up to 2 ms) shift nearby
+// steps; holds keep a thread inside a window after a count reached zero or
+// after a release in a callback for as long as a waiter's poll (10 ms for
+// pause, 250 ms for halt), so the waiter sees the count and moves on.
+constexpr uint32_t kRates[] = {10, 60, 150, 300};
+constexpr uint32_t kShortDelaysUs[] = {200, 2000};
+constexpr uint32_t kZeroHoldsUs[] = {20000, 60000, 150000};
+constexpr uint32_t kCallbackHoldsUs[] = {5000, 15000, 30000};
+// Per 8: how often a count reaching zero, or a release in a callback, holds.
+constexpr uint32_t kZeroHoldPer8 = 4;
+constexpr uint32_t kCallbackHoldPer8[] = {1, 2, 3};
+
+struct Profile {
+  std::array<uint32_t, kPoints> permille{};
+  uint32_t shortDelayUs = 0;
+  uint32_t zeroHoldUs = 0;
+  uint32_t callbackHoldUs = 0;
+  uint32_t callbackHoldPer8 = 0;
+};
+
+Profile MakeProfile(uint64_t seed) {
+  Profile p;
+  for (size_t i = 0; i < kPoints; ++i) {
+    p.permille[i] = kRates[Choice(seed, 0xFFFF0000u + i, 0) % 4];
+  }
+  p.shortDelayUs = kShortDelaysUs[Choice(seed, 0xFFFF1000u, 0) % 2];
+  p.zeroHoldUs = kZeroHoldsUs[Choice(seed, 0xFFFF1001u, 0) % 3];
+  p.callbackHoldUs = kCallbackHoldsUs[Choice(seed, 0xFFFF1002u, 0) % 3];
+  p.callbackHoldPer8 = kCallbackHoldPer8[Choice(seed, 0xFFFF1003u, 0) % 3];
+  return p;
+}
+
+std::atomic<uint64_t> g_seed{0};
+std::atomic<uint64_t> g_epoch{1};
+std::atomic<uint32_t> g_nextStream{100};
+std::atomic<uint64_t> g_perturbations{0};
+Profile g_profile;  // written only while the seed is 0
+std::mutex g_seedMu;
+
+struct ThreadStream {
+  uint64_t epoch = 0;
+  uint64_t id = 0;
+  uint64_t n = 0;
+  bool named = false;
+  uint32_t namedId = 0;
+};
+thread_local ThreadStream t_stream;
+
+ThreadStream& Stream() {
+  ThreadStream& s = t_stream;
+  const uint64_t epoch = g_epoch.load(std::memory_order_acquire);
+  if (s.epoch != epoch) {
+    s.epoch = epoch;
+    s.n = 0;
+    s.id = s.named ? s.namedId : g_nextStream.fetch_add(1);
+  }
+  return s;
+}
+
+void Hold(uint64_t r, uint32_t maxUs) {
+  g_perturbations.fetch_add(1, std::memory_order_relaxed);
+  // The upper half of the range: a hold shorter than the waiter's poll
+  // mostly misses.
+  std::this_thread::sleep_for(
+      std::chrono::microseconds(maxUs / 2 + r % (maxUs / 2 + 1)));
+}
+
+void RealPoint(uint64_t seed, Point p) {
+  ThreadStream& s = Stream();
+  const size_t k = static_cast<size_t>(p);
+  uint64_t r = Choice(seed, s.id, s.n++);
+  const uint32_t per8 = static_cast<uint32_t>(r % 8);
+  r = Mix(r);
+  if (p == Point::CountZero) {
+    if (per8 < kZeroHoldPer8) Hold(r, g_profile.zeroHoldUs);
+    return;
+  }
+  if (p == Point::LockRelease && detail::InCallback()) {
+    if (per8 < g_profile.callbackHoldPer8) {
+      Hold(r, g_profile.callbackHoldUs);
+      return;
+    }
+  }
+  if (r % 1000 >= g_profile.permille[k]) return;
+  r = Mix(r);
+  g_perturbations.fetch_add(1, std::memory_order_relaxed);
+  if (r % 2 == 0) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(1 + (r >> 8) % g_profile.shortDelayUs));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The virtual clock's second context. The baton says who may run: the owner
+// (the thread that set the seed) or the second context's thread. Each hands
+// it over only at its own entry points, so a run is a function of the seed.
+
+enum class Turn { Owner, Second };
+
+struct SecondContext {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread thread;
+  std::thread::id owner;
+  std::thread::id self;
+  bool stop = false;
+  Turn turn = Turn::Owner;
+  bool busy = false;  // an item taken and not finished
+  KIRQL irql = DISPATCH_LEVEL;
+  std::function<void()> item;
+  uint64_t ownerN = 0;
+  uint64_t secondN = 0;
+};
+SecondContext& SC() {
+  static SecondContext* sc = new SecondContext;
+  return *sc;
+}
+
+constexpr uint64_t kOwnerStream = 1;
+constexpr uint64_t kSecondStream = 2;
+// How far the second context may move virtual time to reach an item: the
+// owner may be held up that long between two of its steps.
+constexpr uint64_t kMaxJump100ns = 20 * 10000;
+// A handover that neither pauses nor finishes within this much real time
+// is blocked outside the model (a test's own mutex); the owner goes on.
+constexpr auto kStuck = std::chrono::seconds(2);
+
+// With SC().mu held: gives the baton to `to` and waits for it to come back.
+void HandOver(std::unique_lock<std::mutex>& lk, Turn to) {
+  SecondContext& sc = SC();
+  const Turn me = to == Turn::Second ? Turn::Owner : Turn::Second;
+  sc.turn = to;
+  sc.cv.notify_all();
+  if (me == Turn::Owner) {
+    sc.cv.wait_for(lk, kStuck, [&] { return sc.turn == me || sc.stop; });
+    sc.turn = Turn::Owner;
+  } else {
+    sc.cv.wait(lk, [&] { return sc.turn == me || sc.stop; });
+  }
+}
+
+void SecondLoop() {
+  SecondContext& sc = SC();
+  detail::MarkModelThread();
+  NameExplorerThread(static_cast<uint32_t>(kSecondStream));
+  std::unique_lock<std::mutex> lk(sc.mu);
+  for (;;) {
+    sc.cv.wait(lk, [&] {
+      return sc.stop || (sc.turn == Turn::Second && sc.busy);
+    });
+    if (sc.stop && !sc.busy) return;
+    std::function<void()> fn = std::move(sc.item);
+    KIRQL irql = sc.irql;
+    lk.unlock();
+    detail::RunAtIrql(irql, fn);
+    fn = nullptr;
+    detail::FinishTakenItem();
+    lk.lock();
+    sc.busy = false;
+    sc.turn = Turn::Owner;
+    sc.cv.notify_all();
+  }
+}
+
+bool OnOwner() {
+  return SC().thread.joinable() && std::this_thread::get_id() == SC().owner;
+}
+bool OnSecond() {
+  return SC().thread.joinable() && std::this_thread::get_id() == SC().self;
+}
+
+void StartSecond() {
+  SecondContext& sc = SC();
+  std::lock_guard<std::mutex> lk(sc.mu);
+  sc.owner = std::this_thread::get_id();
+  sc.stop = false;
+  sc.turn = Turn::Owner;
+  sc.busy = false;
+  sc.ownerN = sc.secondN = 0;
+  sc.thread = std::thread(SecondLoop);
+  sc.self = sc.thread.get_id();
+}
+
+void OwnerPoint(uint64_t seed, Point p) {
+  SecondContext& sc = SC();
+  std::unique_lock<std::mutex> lk(sc.mu);
+  const uint64_t r = Choice(seed, kOwnerStream, sc.ownerN++);
+  if (r % 1000 >= g_profile.permille[static_cast<size_t>(p)] * 2) return;
+  if (!sc.busy) {
+    const uint64_t jump = (r >> 16) % kMaxJump100ns;
+    if (!detail::TakeDueItem(jump, &sc.irql, &sc.item)) return;
+    sc.busy = true;
+  }
+  g_perturbations.fetch_add(1, std::memory_order_relaxed);
+  HandOver(lk, Turn::Second);
+}
+
+void SecondPoint(uint64_t seed, Point p) {
+  SecondContext& sc = SC();
+  std::unique_lock<std::mutex> lk(sc.mu);
+  const uint64_t r = Choice(seed, kSecondStream, sc.secondN++);
+  if (r % 1000 >= g_profile.permille[static_cast<size_t>(p)] * 2) return;
+  g_perturbations.fetch_add(1, std::memory_order_relaxed);
+  HandOver(lk, Turn::Owner);
+}
+
+}  // namespace
+
+namespace detail {
+
+namespace {
+thread_local int t_callbackDepth = 0;
+}  // namespace
+
+CallbackMark::CallbackMark() { ++t_callbackDepth; }
+CallbackMark::~CallbackMark() { --t_callbackDepth; }
+bool InCallback() { return t_callbackDepth > 0; }
+
+void FinishSecondContext() {
+  if (!OnOwner()) return;
+  SecondContext& sc = SC();
+  std::unique_lock<std::mutex> lk(sc.mu);
+  while (sc.busy && !sc.stop) HandOver(lk, Turn::Second);
+}
+
+void ExploreSpin() {
+  if (g_seed.load(std::memory_order_relaxed) == 0) return;
+  // A spin on a lock the other context holds hands the baton over: the
+  // holder must run to release it.
+  if (OnOwner()) {
+    SecondContext& sc = SC();
+    std::unique_lock<std::mutex> lk(sc.mu);
+    if (sc.busy) HandOver(lk, Turn::Second);
+  } else if (OnSecond()) {
+    std::unique_lock<std::mutex> lk(SC().mu);
+    HandOver(lk, Turn::Owner);
+  }
+}
+
+void StopSecondContext() {
+  SecondContext& sc = SC();
+  if (!sc.thread.joinable()) return;
+  FinishSecondContext();
+  {
+    std::lock_guard<std::mutex> lk(sc.mu);
+    sc.stop = true;
+    sc.cv.notify_all();
+  }
+  sc.thread.join();
+  sc.thread = std::thread();
+  sc.item = nullptr;
+  sc.busy = false;
+}
+
+void ResetExplorer() {
+  StopSecondContext();
+  std::lock_guard<std::mutex> lk(g_seedMu);
+  g_seed.store(0);
+  g_epoch.fetch_add(1);
+}
+
+}  // namespace detail
+
+void SetExplorerSeed(uint64_t seed) {
+  detail::StopSecondContext();
+  {
+    std::lock_guard<std::mutex> lk(g_seedMu);
+    g_seed.store(0);
+    g_profile = MakeProfile(seed);
+    g_perturbations.store(0);
+    g_nextStream.store(100);
+    g_epoch.fetch_add(1, std::memory_order_acq_rel);
+    g_seed.store(seed, std::memory_order_release);
+  }
+  if (seed != 0 && GetClockMode() == ClockMode::Virtual) StartSecond();
+}
+
+namespace detail {
+void ClockModeChanged() {
+  if (g_seed.load() != 0 && GetClockMode() == ClockMode::Virtual) {
+    StartSecond();
+  }
+}
+}  // namespace detail
+
+uint64_t ExplorerSeed() { return g_seed.load(); }
+
+uint64_t SeedFromEnvironment(uint64_t fallback) {
+  const char* v = std::getenv("TAVMODEL_SEED");
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 0);
+}
+
+int SeedCountFromEnvironment(int fallback) {
+  const char* v = std::getenv("TAVMODEL_SEEDS");
+  if (v == nullptr || *v == '\0') return fallback;
+  const long n = std::strtol(v, nullptr, 0);
+  return n > 0 ? static_cast<int>(n) : fallback;
+}
+
+void NameExplorerThread(uint32_t id) {
+  t_stream.named = true;
+  t_stream.namedId = id;
+  t_stream.epoch = 0;  // restart the stream under the new id
+}
+
+namespace {
+std::atomic<EntryHook> g_entryHook{nullptr};
+}  // namespace
+
+EntryHook SetEntryHook(EntryHook hook) { return g_entryHook.exchange(hook); }
+
+void ExplorePoint(Point p) {
+  if (EntryHook hook = g_entryHook.load(std::memory_order_acquire)) hook(p);
+  const uint64_t seed = g_seed.load(std::memory_order_acquire);
+  if (seed == 0) return;
+  if (GetClockMode() == ClockMode::Real) {
+    RealPoint(seed, p);
+    return;
+  }
+  if (OnOwner()) {
+    OwnerPoint(seed, p);
+  } else if (OnSecond()) {
+    SecondPoint(seed, p);
+  }
+}
+
+uint64_t ExplorerPerturbations() { return g_perturbations.load(); }
+
+ExplorerSeedScope::ExplorerSeedScope(uint64_t seed) : old_(ExplorerSeed()) {
+  SetExplorerSeed(seed);
+}
+ExplorerSeedScope::~ExplorerSeedScope() { SetExplorerSeed(old_); }
+
+}  // namespace tavmodel

@@ -1,0 +1,133 @@
+// The interleaving explorer: on the virtual clock the second context runs
+// due items between the owner's steps at points its seed chooses, and a seed
+// replays exactly; on the real clock each thread's choices are its own
+// stream, so a seed replays them whatever the other threads do.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/model.h"
+
+namespace {
+
+struct Trace {
+  KSPIN_LOCK lock;
+  std::string steps;
+  std::thread::id owner;
+  int offOwner = 0;  // timer passes that ran on another thread
+};
+
+Trace* g_trace = nullptr;
+
+VOID OnTimer(PVOID, PVOID, PVOID, PVOID) {
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_trace->lock);
+  g_trace->steps += 't';
+  if (std::this_thread::get_id() != g_trace->owner) ++g_trace->offOwner;
+  KeReleaseSpinLock(&g_trace->lock, old);
+}
+
+// The owner takes 300 steps under the lock while a 1 ms periodic timer is
+// armed; the owner never moves time itself, so every pass of the timer is
+// one the second context ran between two of its steps.
+Trace RunWithSeed(uint64_t seed) {
+  tavmodel::ResetModel();
+  Trace trace;
+  g_trace = &trace;
+  trace.owner = std::this_thread::get_id();
+  KeInitializeSpinLock(&trace.lock);
+  tavmodel::Adapter adapter;
+  NDIS_TIMER_CHARACTERISTICS c{};
+  c.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
+  c.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
+  c.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
+  c.AllocationTag = 0x74736554;
+  c.TimerFunction = OnTimer;
+  NDIS_HANDLE timer = nullptr;
+  EXPECT_EQ(NdisAllocateTimerObject(adapter.Handle(), &c, &timer),
+            NDIS_STATUS_SUCCESS);
+  {
+    tavmodel::ExplorerSeedScope scope(seed);
+    LARGE_INTEGER due;
+    due.QuadPart = -10000;
+    NdisSetTimerObject(timer, due, 1, nullptr);
+    for (int i = 0; i < 300; ++i) {
+      KIRQL old = KeAcquireSpinLockRaiseToDpc(&trace.lock);
+      trace.steps += 'o';
+      KeReleaseSpinLock(&trace.lock, old);
+    }
+    NdisCancelTimerObject(timer);
+  }
+  NdisFreeTimerObject(timer);
+  g_trace = nullptr;
+  return trace;
+}
+
+TEST(SecondContext, RunsTimerPassesBetweenTheOwnersStepsOnItsOwnThread) {
+  const Trace t = RunWithSeed(7);
+  EXPECT_EQ(std::count(t.steps.begin(), t.steps.end(), 'o'), 300);
+  const size_t firstTimer = t.steps.find('t');
+  ASSERT_NE(firstTimer, std::string::npos) << "no pass ran";
+  EXPECT_LT(firstTimer, t.steps.rfind('o')) << "passes only after the steps";
+  EXPECT_EQ(t.offOwner, std::count(t.steps.begin(), t.steps.end(), 't'));
+}
+
+TEST(SecondContext, TheSameSeedReplaysTheSameInterleaving) {
+  for (uint64_t seed : {1ull, 7ull, 0xC0FFEEull}) {
+    SCOPED_TRACE(seed);
+    const Trace first = RunWithSeed(seed);
+    const Trace again = RunWithSeed(seed);
+    EXPECT_EQ(first.steps, again.steps);
+  }
+}
+
+TEST(SecondContext, SeedsChooseDifferentInterleavings) {
+  std::set<std::string> seen;
+  for (uint64_t seed = 1; seed <= 8; ++seed) seen.insert(RunWithSeed(seed).steps);
+  EXPECT_GT(seen.size(), 1u);
+}
+
+TEST(SecondContext, OffByDefault) {
+  const Trace t = RunWithSeed(0);
+  EXPECT_EQ(t.steps, std::string(300, 'o'));
+}
+
+// Real clock: one thread's perturbations follow from the seed and the thread
+// id alone.
+uint64_t PerturbationsOfOneThread(uint64_t seed, uint32_t stream) {
+  uint64_t n = 0;
+  std::thread t([&] {
+    tavmodel::NameExplorerThread(stream);
+    tavmodel::ExplorerSeedScope scope(seed);
+    for (int i = 0; i < 2000; ++i) {
+      tavmodel::ExplorePoint(tavmodel::Point::Completion);
+    }
+    n = tavmodel::ExplorerPerturbations();
+  });
+  t.join();
+  return n;
+}
+
+TEST(RealClockExplorer, ASeedReplaysEachThreadsChoices) {
+  tavmodel::SetClockMode(tavmodel::ClockMode::Real);
+  const uint64_t a = PerturbationsOfOneThread(0x5EED0001, 300);
+  EXPECT_GT(a, 0u);
+  EXPECT_EQ(PerturbationsOfOneThread(0x5EED0001, 300), a);
+  EXPECT_EQ(PerturbationsOfOneThread(0, 300), 0u);
+  tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
+}
+
+TEST(RealClockExplorer, SeedAndSeedCountComeFromTheEnvironment) {
+  setenv("TAVMODEL_SEED", "0x2a", 1);
+  setenv("TAVMODEL_SEEDS", "3", 1);
+  EXPECT_EQ(tavmodel::SeedFromEnvironment(5), 42u);
+  EXPECT_EQ(tavmodel::SeedCountFromEnvironment(6), 3);
+  unsetenv("TAVMODEL_SEED");
+  unsetenv("TAVMODEL_SEEDS");
+  EXPECT_EQ(tavmodel::SeedFromEnvironment(5), 5u);
+  EXPECT_EQ(tavmodel::SeedCountFromEnvironment(6), 6);
+}
+
+}  // namespace
