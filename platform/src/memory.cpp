@@ -1,13 +1,41 @@
 // Tagged nonpaged-pool memory. Every block is tracked by address with its
 // owner, size, tag and call site, sits between guard bytes, and is handed
-// out poisoned (0xCD) so reliance on zeroed memory shows; freed memory is
-// poisoned (0xDD) before it goes back to the heap.
+// out poisoned (0xCD) so reliance on zeroed memory shows. Freed blocks are
+// filled with 0xDD and held in a quarantine before they go back to the heap,
+// so a late write is found when the block leaves it. Under the address
+// sanitizer the guards and the quarantined blocks are poisoned as well, and
+// any touch of them is reported with the model's rule name and the block's
+// allocation and free sites. The pool has a budget: allocations fail once
+// the live blocks would exceed it, as a real pool runs dry.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
 #include "internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAV_MODEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAV_MODEL_ASAN 1
+#endif
+#endif
+#ifndef TAV_MODEL_ASAN
+#define TAV_MODEL_ASAN 0
+#endif
+
+#if TAV_MODEL_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define TAV_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define TAV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define TAV_POISON(p, n) ((void)(p), (void)(n))
+#define TAV_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace tavmodel {
 
@@ -20,17 +48,34 @@ constexpr unsigned char kFreedByte = 0xDD;
 // Nonpaged pool never satisfies requests this large; refusing them keeps a
 // miscomputed length from exhausting the test machine.
 constexpr UINT kLargestBlock = 256u << 20;
+// Freed blocks stay poisoned in the quarantine until it holds more than
+// this many bytes (or blocks); the oldest go back to the heap first.
+constexpr size_t kQuarantineBytes = 8u << 20;
+constexpr size_t kQuarantineBlocks = 16384;
+
+struct FreedBlock {
+  BlockInfo block;
+  const void* freeSite = nullptr;
+  // The heap's own pointer, so a leak checker sees the block as held.
+  void* raw = nullptr;
+};
 
 struct MemoryTable {
   std::mutex mu;
   std::map<const void*, BlockInfo> blocks;  // keyed by user address
+  std::deque<FreedBlock> quarantine;        // oldest first
+  size_t quarantineBytes = 0;
+  uint64_t liveBytes = 0;
+  uint64_t budget = kDefaultPoolBudget;
   uint64_t attempts = 0;
   AllocFaults faults;
   uint64_t nthTarget = 0;  // attempt number that fails (0: none)
 };
 
+// Never destroyed: blocks still held at exit (the quarantine's) stay
+// reachable for the leak checker, and late frees find the table.
 MemoryTable& Table() {
-  static MemoryTable t;
+  static MemoryTable& t = *new MemoryTable;
   return t;
 }
 
@@ -40,7 +85,9 @@ unsigned char* RawOf(const BlockInfo& b) {
 
 // Returns a description of the first damaged guard, or nullptr.
 const char* DamagedGuard(const BlockInfo& b) {
-  const unsigned char* raw = RawOf(b);
+  unsigned char* raw = RawOf(b);
+  TAV_UNPOISON(raw, kGuard);
+  TAV_UNPOISON(raw + kGuard + b.size, kGuard);
   for (size_t i = 0; i < kGuard; ++i) {
     if (raw[i] != kGuardByte) return "before";
   }
@@ -51,10 +98,65 @@ const char* DamagedGuard(const BlockInfo& b) {
   return nullptr;
 }
 
-void Release(const BlockInfo& b) {
+size_t RawSize(const BlockInfo& b) { return b.size + 2 * kGuard; }
+
+// The guard zones are the pool's own: no access of the driver may reach
+// them, only the model's check at free time.
+void PoisonGuards(const BlockInfo& b) {
   unsigned char* raw = RawOf(b);
-  std::memset(raw, kFreedByte, b.size + 2 * kGuard);
+  TAV_POISON(raw, kGuard);
+  TAV_POISON(raw + kGuard + b.size, kGuard);
+}
+
+// Back to the heap without any check (reset, eviction after the check).
+void ReleaseRaw(const BlockInfo& b) {
+  unsigned char* raw = RawOf(b);
+  TAV_UNPOISON(raw, RawSize(b));
   std::free(raw);
+}
+
+// "name+0x12 file:line" for a code address where the sanitizer runtime can
+// symbolize it, else the bare address.
+std::string SiteText(const void* pc) {
+  char text[512];
+  std::snprintf(text, sizeof(text), "%p", pc);
+#if TAV_MODEL_ASAN
+  if (pc != nullptr) {
+    char sym[448] = {};
+    __sanitizer_symbolize_pc(const_cast<void*>(pc), "%f %S", sym, sizeof(sym));
+    if (sym[0] != 0) std::snprintf(text, sizeof(text), "%p (%s)", pc, sym);
+  }
+#endif
+  return text;
+}
+
+// Offset of the first byte of a quarantined block that is no longer 0xDD,
+// or -1 when it is intact.
+[[maybe_unused]] long LateWriteOffset(const FreedBlock& f) {
+  unsigned char* raw = RawOf(f.block);
+  const size_t n = RawSize(f.block);  // a multiple of 8 only by chance
+  TAV_UNPOISON(raw, n);
+  constexpr uint64_t kWord = 0x0101010101010101ull * kFreedByte;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, raw + i, 8);
+    if (w != kWord) break;
+  }
+  for (; i < n; ++i) {
+    if (raw[i] != kFreedByte) return static_cast<long>(i) - long{kGuard};
+  }
+  TAV_POISON(raw, n);
+  return -1;
+}
+
+[[maybe_unused]] void ReportLateWrite(const FreedBlock& f, long offset) {
+  ReportBreach("memory.use_after_free",
+               "block %p of %zu bytes with tag '%s' (allocated from %s, "
+               "freed from %s) was written at offset %ld after it was freed",
+               f.block.base, f.block.size, detail::TagText(f.block.tag).c_str(),
+               SiteText(f.block.callSite).c_str(),
+               SiteText(f.freeSite).c_str(), offset);
 }
 
 // The block containing p (caller holds the table lock).
@@ -69,6 +171,86 @@ const BlockInfo* Containing(MemoryTable& t, const void* p) {
   }
   return nullptr;
 }
+
+// Takes the oldest quarantined blocks out while the quarantine is over its
+// bounds (caller holds the table lock); the caller checks and frees them.
+std::vector<FreedBlock> Evict(MemoryTable& t) {
+  std::vector<FreedBlock> out;
+  while (!t.quarantine.empty() && (t.quarantineBytes > kQuarantineBytes ||
+                                   t.quarantine.size() > kQuarantineBlocks)) {
+    out.push_back(t.quarantine.front());
+    t.quarantineBytes -= t.quarantine.front().block.size;
+    t.quarantine.pop_front();
+  }
+  return out;
+}
+
+void CheckAndRelease(const std::vector<FreedBlock>& freed) {
+  for (const FreedBlock& f : freed) {
+#if !TAV_MODEL_ASAN  // the sanitizer caught any late touch as it happened
+    long offset = LateWriteOffset(f);
+    if (offset != -1) ReportLateWrite(f, offset);
+#endif
+    ReleaseRaw(f.block);
+  }
+}
+
+[[maybe_unused]] bool InRaw(const BlockInfo& b, uintptr_t a) {
+  auto raw = reinterpret_cast<uintptr_t>(RawOf(b));
+  return a >= raw && a < raw + RawSize(b);
+}
+
+#if TAV_MODEL_ASAN
+// Called by the sanitizer at the end of each error report: when the bad
+// address is a guard zone or a freed block of the pool, says which rule of
+// the model it breaks and whose block it is.
+void DescribeBadAccess(const char* report) {
+  (void)report;
+  auto addr = reinterpret_cast<uintptr_t>(__asan_get_report_address());
+  if (addr == 0) return;
+  MemoryTable& t = Table();
+  std::unique_lock<std::mutex> g(t.mu, std::try_to_lock);
+  if (!g.owns_lock()) return;  // the model itself faulted inside the pool
+  char text[1024];
+  const char* rule = nullptr;
+  for (auto& [p, b] : t.blocks) {
+    if (!InRaw(b, addr)) continue;
+    long offset = static_cast<long>(addr - reinterpret_cast<uintptr_t>(b.base));
+    rule = "memory.guard";
+    std::snprintf(text, sizeof(text),
+                  "%s at offset %ld of the block %p of %zu bytes with tag "
+                  "'%s' (allocated from %s) touches its guard zone",
+                  __asan_get_report_access_type() ? "write" : "read", offset,
+                  b.base, b.size, detail::TagText(b.tag).c_str(),
+                  SiteText(b.callSite).c_str());
+    break;
+  }
+  for (auto it = t.quarantine.rbegin(); rule == nullptr && it != t.quarantine.rend();
+       ++it) {
+    if (!InRaw(it->block, addr)) continue;
+    long offset =
+        static_cast<long>(addr - reinterpret_cast<uintptr_t>(it->block.base));
+    rule = "memory.use_after_free";
+    std::snprintf(text, sizeof(text),
+                  "%s at offset %ld of the freed block %p of %zu bytes with "
+                  "tag '%s' (allocated from %s, freed from %s)",
+                  __asan_get_report_access_type() ? "write" : "read", offset,
+                  it->block.base, it->block.size,
+                  detail::TagText(it->block.tag).c_str(),
+                  SiteText(it->block.callSite).c_str(),
+                  SiteText(it->freeSite).c_str());
+  }
+  if (rule == nullptr) return;
+  // The process ends with this report: say it on stderr at once rather
+  // than through the breach hook, which may only record it.
+  std::fprintf(stderr, "tavmodel: rule breached: %s: %s\n", rule, text);
+}
+
+const bool g_reportHookInstalled = [] {
+  __asan_set_error_report_callback(DescribeBadAccess);
+  return true;
+}();
+#endif
 
 }  // namespace
 
@@ -98,8 +280,13 @@ std::vector<NDIS_HANDLE> OwnersWithBlocks() {
 void ResetMemory() {
   MemoryTable& t = Table();
   std::lock_guard<std::mutex> g(t.mu);
-  for (auto& [p, b] : t.blocks) Release(b);
+  for (auto& [p, b] : t.blocks) ReleaseRaw(b);
   t.blocks.clear();
+  for (const FreedBlock& f : t.quarantine) ReleaseRaw(f.block);
+  t.quarantine.clear();
+  t.quarantineBytes = 0;
+  t.liveBytes = 0;
+  t.budget = kDefaultPoolBudget;
   t.attempts = 0;
   t.faults = AllocFaults{};
   t.nthTarget = 0;
@@ -138,6 +325,23 @@ std::vector<BlockInfo> LiveBlocks(NDIS_HANDLE owner) {
 size_t LiveBlockCount(NDIS_HANDLE owner) { return LiveBlocks(owner).size(); }
 
 size_t CheckNoLeaks(NDIS_HANDLE owner, const char* when) {
+#if !TAV_MODEL_ASAN
+  // The owner's freed blocks still in the quarantine must be as it left
+  // them: a late write by a callback or a timer shows here.
+  {
+    MemoryTable& t = Table();
+    std::vector<std::pair<FreedBlock, long>> damaged;
+    {
+      std::lock_guard<std::mutex> g(t.mu);
+      for (const FreedBlock& f : t.quarantine) {
+        if (f.block.owner != owner) continue;
+        long offset = LateWriteOffset(f);
+        if (offset != -1) damaged.emplace_back(f, offset);
+      }
+    }
+    for (auto& [f, offset] : damaged) ReportLateWrite(f, offset);
+  }
+#endif
   std::vector<BlockInfo> left = LiveBlocks(owner);
   std::string who = detail::OwnerName(owner);
   for (const BlockInfo& b : left) {
@@ -148,6 +352,18 @@ size_t CheckNoLeaks(NDIS_HANDLE owner, const char* when) {
                  detail::TagText(b.tag).c_str(), b.base, b.callSite);
   }
   return left.size();
+}
+
+void SetPoolBudget(uint64_t bytes) {
+  MemoryTable& t = Table();
+  std::lock_guard<std::mutex> g(t.mu);
+  t.budget = bytes;
+}
+
+uint64_t PoolBytesInUse() {
+  MemoryTable& t = Table();
+  std::lock_guard<std::mutex> g(t.mu);
+  return t.liveBytes;
 }
 
 uint64_t AllocationCount() {
@@ -208,11 +424,18 @@ __attribute__((noinline)) PVOID NdisAllocateMemoryWithTagPriority(
         (t.faults.failCallSite != nullptr && t.faults.failCallSite == site);
     if (attempt == t.nthTarget) t.nthTarget = 0;
     if (fail) return nullptr;
+    if (Length > kLargestBlock || t.liveBytes + Length > t.budget) {
+      return nullptr;
+    }
+    t.liveBytes += Length;  // held while the block is made
   }
-  if (Length > kLargestBlock) return nullptr;
 
   auto* raw = static_cast<unsigned char*>(std::malloc(Length + 2 * kGuard));
-  if (raw == nullptr) return nullptr;
+  if (raw == nullptr) {
+    std::lock_guard<std::mutex> g(t.mu);
+    t.liveBytes -= Length;
+    return nullptr;
+  }
   std::memset(raw, kGuardByte, kGuard);
   std::memset(raw + kGuard, kFreshByte, Length);
   std::memset(raw + kGuard + Length, kGuardByte, kGuard);
@@ -223,6 +446,7 @@ __attribute__((noinline)) PVOID NdisAllocateMemoryWithTagPriority(
   b.size = Length;
   b.tag = Tag;
   b.callSite = site;
+  PoisonGuards(b);
   std::lock_guard<std::mutex> g(t.mu);
   t.blocks[b.base] = b;
   return b.base;
@@ -251,6 +475,7 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
       known = true;
       b = it->second;
       t.blocks.erase(it);
+      t.liveBytes -= b.size;
     } else if (const BlockInfo* in = Containing(t, VirtualAddress)) {
       where = "an address inside a live block of " + std::to_string(in->size) +
               " bytes with tag '" + detail::TagText(in->tag) + "'";
@@ -273,11 +498,22 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
   if (const char* side = DamagedGuard(b)) {
     ReportBreach("memory.guard",
                  "guard bytes %s the block %p of %zu bytes with tag '%s' "
-                 "(allocated from %p) were overwritten",
+                 "(allocated from %s) were overwritten",
                  side, b.base, b.size, detail::TagText(b.tag).c_str(),
-                 b.callSite);
+                 SiteText(b.callSite).c_str());
   }
-  Release(b);
+  unsigned char* raw = RawOf(b);
+  TAV_UNPOISON(raw, RawSize(b));
+  std::memset(raw, kFreedByte, RawSize(b));
+  TAV_POISON(raw, RawSize(b));
+  std::vector<FreedBlock> evicted;
+  {
+    std::lock_guard<std::mutex> g(t.mu);
+    t.quarantine.push_back(FreedBlock{b, site, raw});
+    t.quarantineBytes += b.size;
+    evicted = Evict(t);
+  }
+  CheckAndRelease(evicted);
 }
 
 }  // extern "C"

@@ -33,7 +33,8 @@ namespace tavmodel {
 // "state.oid_complete", "state.reset_complete", "attributes.not_initializing"
 // and "state.entry.<entry>" (EntryRule).
 // Also checked by the model core: "memory.zero_tag", "memory.free_size",
-// "memory.unknown_free", "memory.guard", "memory.no_handle", "memory.irql",
+// "memory.unknown_free", "memory.guard", "memory.use_after_free",
+// "memory.no_handle", "memory.irql",
 // "irql.bad_transition", "irql.too_high", "lock.null",
 // "adapter.unknown_handle", "attributes.header", "attributes.order",
 // "attributes.general", "attributes.registration",
@@ -118,6 +119,22 @@ size_t LiveBlockCount(NDIS_HANDLE owner);
 // and size, and frees nothing. Returns the number of leaked blocks.
 size_t CheckNoLeaks(NDIS_HANDLE owner, const char* when);
 uint64_t AllocationCount();  // allocations attempted so far (all owners)
+
+// Guard zones and freed blocks. The 16 bytes before and after each block
+// belong to the pool: an overwrite is "memory.guard" when the block is
+// freed. A freed block is filled with 0xDD and kept back from the heap for
+// a while: a write to it is "memory.use_after_free" when it leaves that
+// quarantine or when CheckNoLeaks runs for its owner. Under the address
+// sanitizer both are poisoned, so any read or write of them stops the
+// process at once with the sanitizer's report, the rule name and the
+// block's allocation and free sites.
+//
+// The nonpaged pool's budget: an allocation that would bring the bytes held
+// in live blocks (all owners) above it fails, as a pool that has run dry
+// does. Back to the default at ResetModel.
+constexpr uint64_t kDefaultPoolBudget = 256ull << 20;
+void SetPoolBudget(uint64_t bytes);
+uint64_t PoolBytesInUse();
 
 // Fault injection for NdisAllocateMemoryWithTagPriority. Any field left at
 // its default does nothing. Cleared by ResetFaults().

@@ -6,6 +6,20 @@
 
 #include "model_helpers.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TAV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAV_TEST_ASAN 1
+#endif
+#endif
+#ifndef TAV_TEST_ASAN
+#define TAV_TEST_ASAN 0
+#endif
+#if TAV_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using tavmodel::ExpectBreach;
@@ -102,6 +116,17 @@ TEST_F(Memory, DoubleAndUnknownFreesAreBreaches) {
   NdisFreeMemory(q, 16, 0);
 }
 
+// A stray write into pool bytes the driver may not touch, done the way a
+// device or another processor would: unseen by the address sanitizer, which
+// would otherwise stop the test at the write itself (see the death tests
+// below), so the model's own check at free time is what catches it.
+void Scribble(unsigned char* p) {
+#if TAV_TEST_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, 1);
+#endif
+  *p = 0;
+}
+
 TEST_F(Memory, GuardOverwriteIsCaughtOnFree) {
   struct Case {
     const char* side;
@@ -109,7 +134,7 @@ TEST_F(Memory, GuardOverwriteIsCaughtOnFree) {
   };
   for (Case c : {Case{"after", 20}, Case{"before", -1}}) {
     auto* p = static_cast<unsigned char*>(Alloc(20));
-    p[c.offset] = 0;
+    Scribble(p + c.offset);
     ExpectBreach expect("memory.guard");
     NdisFreeMemory(p, 20, 0);
     ASSERT_EQ(expect.count(), 1) << c.side;
@@ -200,6 +225,115 @@ TEST_F(Memory, ImpossibleSizesFailLikeAnExhaustedPool) {
   EXPECT_EQ(Alloc(0xFFFFFFFFu), nullptr);
   EXPECT_EQ(tavmodel::LiveBlockCount(H()), 0u);
 }
+
+TEST_F(Memory, BudgetFailsAllocationsOnceTheLiveBytesWouldPassIt) {
+  EXPECT_EQ(tavmodel::PoolBytesInUse(), 0u);
+  tavmodel::SetPoolBudget(1000);
+  void* a = Alloc(600);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(tavmodel::PoolBytesInUse(), 600u);
+  EXPECT_EQ(Alloc(401), nullptr);  // a dry pool: no breach, just NULL
+  void* b = Alloc(400);            // exactly up to the budget
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(Alloc(1), nullptr);
+  NdisFreeMemory(a, 600, 0);
+  EXPECT_EQ(tavmodel::PoolBytesInUse(), 400u);
+  void* c = Alloc(600);  // freed bytes count again at once
+  EXPECT_NE(c, nullptr);
+  NdisFreeMemory(b, 400, 0);
+  NdisFreeMemory(c, 600, 0);
+  EXPECT_EQ(tavmodel::PoolBytesInUse(), 0u);
+}
+
+TEST_F(Memory, BudgetIsSharedByOwnersAndBackToTheDefaultAtReset) {
+  tavmodel::Adapter second;
+  tavmodel::SetPoolBudget(64);
+  void* mine = Alloc(40);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(NdisAllocateMemoryWithTagPriority(second.Handle(), 40, kTag,
+                                              NormalPoolPriority),
+            nullptr);
+  NdisFreeMemory(mine, 40, 0);
+  tavmodel::ResetModel();
+  void* again = Alloc(65);
+  EXPECT_NE(again, nullptr);
+  NdisFreeMemory(again, 65, 0);
+}
+
+#if !TAV_TEST_ASAN
+// Without the sanitizer a late read goes unseen (it finds 0xDD), but a late
+// write shows when the owner's blocks are checked or when the block leaves
+// the quarantine; either report names the block's allocation and free.
+TEST_F(Memory, WriteAfterFreeIsCaughtAtTheOwnersCheck) {
+  auto* p = static_cast<unsigned char*>(Alloc(32));
+  NdisFreeMemory(p, 32, 0);
+  p[5] = 0x42;
+  ExpectBreach expect("memory.use_after_free");
+  EXPECT_EQ(tavmodel::CheckNoLeaks(H(), "at halt"), 0u);
+  ASSERT_EQ(expect.count(), 1);
+  const std::string m = expect.caught()[0].message;
+  EXPECT_NE(m.find("offset 5"), std::string::npos) << m;
+  EXPECT_NE(m.find("allocated from"), std::string::npos) << m;
+  EXPECT_NE(m.find("freed from"), std::string::npos) << m;
+  EXPECT_NE(m.find("32 bytes"), std::string::npos) << m;
+}
+
+TEST_F(Memory, WriteAfterFreeIsCaughtWhenTheBlockLeavesTheQuarantine) {
+  auto* p = static_cast<unsigned char*>(Alloc(32));
+  NdisFreeMemory(p, 32, 0);
+  p[31] = 0;
+  ExpectBreach expect("memory.use_after_free");
+  // A block larger than the whole quarantine pushes every older one out.
+  const UINT big = 9u << 20;
+  void* q = Alloc(big);
+  ASSERT_NE(q, nullptr);
+  NdisFreeMemory(q, big, 0);
+  EXPECT_EQ(expect.count(), 1);
+}
+#else
+// Under the sanitizer any touch of a guard zone or a freed block stops the
+// process with the rule's name and the block's history.
+class MemoryDeath : public Memory {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+unsigned char Touch(volatile unsigned char* p, bool write) {
+  if (write) {
+    *p = 1;
+    return 0;
+  }
+  return *p;
+}
+
+TEST_F(MemoryDeath, GuardsAndFreedBlocksAreCaughtAtTheTouch) {
+  struct Case {
+    const char* what;
+    int offset;
+    bool freeFirst;
+    bool write;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"read past the end", 24, false, false,
+       "memory.guard: read at offset 24 of the block .* of 24 bytes with tag "
+       "'Tndi' \\(allocated from"},
+      {"write before the start", -3, false, true,
+       "memory.guard: write at offset -3"},
+      {"read after free", 8, true, false,
+       "memory.use_after_free: read at offset 8 of the freed block .*"
+       "allocated from .*freed from"},
+      {"write after free", 0, true, true,
+       "memory.use_after_free: write at offset 0"},
+  };
+  for (const Case& c : cases) {
+    auto* p = static_cast<unsigned char*>(Alloc(24));
+    if (c.freeFirst) NdisFreeMemory(p, 24, 0);
+    EXPECT_DEATH(Touch(p + c.offset, c.write), c.pattern) << c.what;
+    if (!c.freeFirst) NdisFreeMemory(p, 24, 0);
+  }
+}
+#endif
 
 TEST_F(Memory, CallAfterHaltIsABreach) {
   adapter.state = tavmodel::Adapter::State::Halted;
