@@ -387,6 +387,18 @@ typedef struct _NDIS_OID_REQUEST {
       UINT BytesRead;
       UINT BytesNeeded;
     } SET_INFORMATION;
+    // NdisRequestMethod: one buffer, read for InputBufferLength bytes and
+    // then written for up to OutputBufferLength bytes.
+    struct _METHOD {
+      NDIS_OID Oid;
+      PVOID InformationBuffer;
+      ULONG InputBufferLength;
+      ULONG OutputBufferLength;
+      ULONG MethodId;
+      UINT BytesWritten;
+      UINT BytesRead;
+      UINT BytesNeeded;
+    } METHOD_INFORMATION;
   } DATA;
   UCHAR NdisReserved[16 * sizeof(PVOID)];
   UCHAR MiniportReserved[2 * sizeof(PVOID)];

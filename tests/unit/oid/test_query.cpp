@@ -315,6 +315,30 @@ TEST_F(QueryTest, UnknownRequestTypeIsAnInvalidOid) {
       LogContains("+TAVOMP_NdisOidRequest : **UNKNOWN REQUEST TYPE:0xc ***"));
 }
 
+// This miniport serves no method OID: a method request is refused at once,
+// never pended, and none of its counts or its buffer is written.
+TEST_F(QueryTest, MethodRequestIsRefusedWithItsCountsUntouched) {
+  const NDIS_OID oids[] = {OID_GEN_VENDOR_ID, OID_GEN_STATISTICS, 0xFFFFFFFFu};
+  for (NDIS_OID oid : oids) {
+    auto req = std::make_unique<oidtest::Request>(NdisRequestMethod, oid, 64,
+                                                  oidtest::NextId());
+    auto& m = req->get()->DATA.METHOD_INFORMATION;
+    m.InputBufferLength = 16;
+    m.OutputBufferLength = 64;
+    m.MethodId = 1;
+    m.BytesWritten = oidtest::kUntouched;
+    m.BytesRead = oidtest::kUntouched;
+    m.BytesNeeded = oidtest::kUntouched;
+    EXPECT_EQ(Submit(*req), NDIS_STATUS_INVALID_OID) << oid;
+    EXPECT_EQ(m.BytesWritten, oidtest::kUntouched);
+    EXPECT_EQ(m.BytesRead, oidtest::kUntouched);
+    EXPECT_EQ(m.BytesNeeded, oidtest::kUntouched);
+    EXPECT_TRUE(req->UntouchedFrom(0));
+  }
+  Pass();
+  EXPECT_TRUE(oidCompletions.empty());
+}
+
 class SurpriseRemoval : public QueryTest,
                         public ::testing::WithParamInterface<int> {};
 

@@ -27,7 +27,8 @@
   X(NDIS_STATUS_INDICATION, 112)                        \
   X(NDIS_STATISTICS_INFO, 152)                          \
   X(NDIS_INTERRUPT_MODERATION_PARAMETERS, 12)           \
-  X(NDIS_EVENT, 24)
+  X(NDIS_EVENT, 24)                                     \
+  X(NDIS_OID_REQUEST, 240)
 
 // X(record, field, offset)
 #define TAV_PLATFORM_FIELD_OFFSETS(X)                   \
@@ -37,4 +38,13 @@
   X(NET_BUFFER_LIST, MiniportReserved, 88)              \
   X(NET_BUFFER_LIST, Status, 132)                       \
   X(DRIVER_OBJECT, DriverName, 16)                      \
-  X(NDIS_STATUS_INDICATION, StatusBuffer, 48)
+  X(NDIS_STATUS_INDICATION, StatusBuffer, 48)          \
+  X(NDIS_OID_REQUEST, DATA, 32)                         \
+  X(NDIS_OID_REQUEST, DATA.QUERY_INFORMATION.BytesNeeded, 56) \
+  X(NDIS_OID_REQUEST, DATA.METHOD_INFORMATION.InputBufferLength, 48) \
+  X(NDIS_OID_REQUEST, DATA.METHOD_INFORMATION.MethodId, 56) \
+  X(NDIS_OID_REQUEST, DATA.METHOD_INFORMATION.BytesWritten, 60) \
+  X(NDIS_OID_REQUEST, DATA.METHOD_INFORMATION.BytesRead, 64) \
+  X(NDIS_OID_REQUEST, DATA.METHOD_INFORMATION.BytesNeeded, 68) \
+  X(NDIS_OID_REQUEST, NdisReserved, 72)                 \
+  X(NDIS_OID_REQUEST, SupportedRevision, 232)
