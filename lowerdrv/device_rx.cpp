@@ -1,8 +1,10 @@
 // Read side: frames the device accepted wait in its queue until a read is
 // posted; then up to maxDatagramsPerNtb of them are packed into one NTB16
 // in the posted buffer, which is parsed in place to build the frame list.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "lowerdrv/internal.h"
 #include "platform/model.h"
@@ -168,6 +170,45 @@ void DeviceImpl::Pump() {
     std::lock_guard<std::mutex> g(mu);
     pumping = false;
   }
+}
+
+bool DeviceImpl::CompleteReadRaw(const uint8_t* bytes, size_t length,
+                                 ULONG byteCount, NTSTATUS status,
+                                 const std::vector<Device::RawFrame>* frames) {
+  Decision d;
+  bool overlap = false;
+  auto rx = std::make_shared<RxDelivery>();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (posted.empty()) return false;
+    const PostedRead r = posted.front();
+    posted.pop_front();
+    const size_t n = std::min<size_t>(length, r.size);
+    if (n != 0) std::memcpy(r.buffer, bytes, n);
+    rx->buffer = r.buffer;
+    rx->status = status;
+    rx->ntbLength = std::min<ULONG>(byteCount, r.size);
+    if (NT_SUCCESS(status) && frames != nullptr) {
+      for (const Device::RawFrame& f : *frames) {
+        const uint32_t offset = f.offset % r.size;
+        const uint32_t room = r.size - offset;
+        rx->datagrams.push_back({offset, std::min(f.length, room)});
+      }
+    } else if (NT_SUCCESS(status)) {
+      ntb16::ParseOptions po;
+      po.maxBlockLength = r.size;
+      auto parsed = ntb16::Parse(r.buffer, n, po);
+      if (parsed.ok()) rx->datagrams = std::move(parsed.datagrams);
+    }
+    ++readsInFlight;
+    if (owner != nullptr) {
+      d.mode = owner->read.mode;
+      d.delayUs = owner->read.delayUs;
+      overlap = owner->concurrentReadCompletions;
+    }
+  }
+  DeferRead(d, rx, overlap);
+  return true;
 }
 
 }  // namespace velkcr

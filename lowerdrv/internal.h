@@ -115,6 +115,9 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   NTSTATUS Read(PVOID buffer, ULONG size);
   void ReceiveFromWire(const std::vector<uint8_t>& frame);
   void Pump();
+  bool CompleteReadRaw(const uint8_t* bytes, size_t length, ULONG byteCount,
+                       NTSTATUS status,
+                       const std::vector<Device::RawFrame>* frames);
 
   // Transmit side (device_tx.cpp).
   NTSTATUS Write(PPACKET_INFO list, ULONG count);

@@ -187,6 +187,11 @@ void Device::SetUsbObserver(std::shared_ptr<UsbObserver> observer) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->usb = std::move(observer);
 }
+bool Device::CompleteReadRaw(const uint8_t* bytes, size_t length,
+                             ULONG byteCount, NTSTATUS status,
+                             const std::vector<RawFrame>* frames) {
+  return impl_->CompleteReadRaw(bytes, length, byteCount, status, frames);
+}
 size_t Device::QueuedRxFrames() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->rxQueue.size();

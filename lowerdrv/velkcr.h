@@ -167,6 +167,20 @@ class Device {
   void ReceiveFromWire(const std::vector<uint8_t>& frame);
   // Delivers queued frames into posted reads now (in the read mode).
   void FlushReceive();
+  // A transfer of the device's own choosing into the oldest posted read,
+  // given back in the read mode: `bytes` (cut to the buffer) are copied in
+  // and the read completes with `status` and `byteCount` (cut to the
+  // buffer). The frame list is what the NTB16 parser finds in the bytes,
+  // or, when `frames` is given, those (offset, length) pairs, each cut to
+  // lie inside the buffer. A failing status gives no frames. Returns false
+  // when no read is posted.
+  struct RawFrame {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+  };
+  bool CompleteReadRaw(const uint8_t* bytes, size_t length, ULONG byteCount,
+                       NTSTATUS status,
+                       const std::vector<RawFrame>* frames = nullptr);
   size_t QueuedRxFrames() const;
 
   // Device notifications through the miniport's Notify callback.

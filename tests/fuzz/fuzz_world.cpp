@@ -1,0 +1,98 @@
+#include "tests/fuzz/fuzz_world.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavfuzz {
+
+void DefaultFlags(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp((*argv)[i], "-detect_leaks=", 14) == 0) return;
+  }
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  static char kNoLeaks[] = "-detect_leaks=0";
+  args.push_back(kNoLeaks);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+}
+
+void Boot() {
+  static bool booted = false;
+  if (booted) return;
+  booted = true;
+  tavmodel::ResetModel();
+  tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
+  tavmodel::SetBreachHook([](const tavmodel::Breach& b) {
+    std::fprintf(stderr, "tavmodel: rule breached: %s: %s\n", b.rule.c_str(),
+                 b.message.c_str());
+    std::abort();
+  });
+  velkcr::ResetAll();
+  if (!tavhost::EnsureDriverLoaded()) Fail("the driver did not load");
+}
+
+void Fail(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::fprintf(stderr, "fuzz oracle: ");
+  std::vfprintf(stderr, fmt, ap);
+  std::fprintf(stderr, "\n");
+  va_end(ap);
+  std::abort();
+}
+
+NTSTATUS PickStatus(uint8_t selector, uint32_t any) {
+  switch (selector % 8) {
+    case 0:
+      return STATUS_SUCCESS;
+    case 1:
+      return STATUS_CANCELLED;
+    case 2:
+      return STATUS_UNSUCCESSFUL;
+    case 3:
+      return STATUS_DEVICE_REMOVED;
+    case 4:
+      return STATUS_INSUFFICIENT_RESOURCES;
+    case 5:
+      return static_cast<NTSTATUS>(0x80000005);  // a warning (buffer overflow)
+    case 6:
+      return static_cast<NTSTATUS>(0x40000000);  // an informational status
+    default:
+      return static_cast<NTSTATUS>(any);
+  }
+}
+
+Rig::Rig(const tavmodel::KeywordStore& keywords,
+         const tavhost::EdgeConfig& cfg)
+    : edge_(std::make_unique<tavhost::NdisEdge>(cfg)) {
+  up_ = edge_->Initialize(keywords) == NDIS_STATUS_SUCCESS;
+  if (up_) {
+    edge_->device().LinkUp(100000000, 100000000);
+    edge_->Run(20);
+  }
+}
+
+Rig::~Rig() = default;
+
+bool Rig::Settle() {
+  if (!up_ || removed) return false;
+  velkcr::Device& d = device();
+  d.read.mode = velkcr::Completion::Inline;
+  d.write.mode = velkcr::Completion::Inline;
+  d.readsWithNoFrames = false;
+  d.shortDatagramLen = 0;
+  d.ReleaseHeld();
+  if (paused) {
+    if (edge_->Restart() != NDIS_STATUS_SUCCESS) return false;
+    paused = false;
+  }
+  edge_->Run(5);
+  d.ReleaseHeld();
+  edge_->Run(2);
+  return edge_->running() && d.HeldCount() == 0;
+}
+
+}  // namespace tavfuzz
