@@ -34,12 +34,29 @@ VOID TAVOMP_Pause_ReleaseEngine(PADAPTER Adapter) {
   Adapter->bSendInProgress = 0;
 }
 
+// Abandons the lower driver's transfers once the wait for the sends has run
+// out: every write it gives up still comes back through its completion, so
+// the sends return, failed. Reads it gives up go back to the pool; the
+// restart posts them again.
+VOID TAVOMP_Pause_AbortSends(PADAPTER Adapter) {
+  BOOLEAN open;
+  {
+    TAVO_ADAPTER_LOCK(Adapter);
+    open = Adapter->isOpen && Adapter->WdmSwitch != NULL;
+  }
+  if (open) {
+    Adapter->WdmSwitch->WdmAbortPendingIo(Adapter->WdmHandle);
+  }
+}
+
 // When pause returns NDIS requires that the miniport holds no send NBL:
-// give back what is queued and wait, bounded, for the lower driver to
-// report the sends it was handed.
+// give back what is queued and wait for the lower driver to report the
+// sends it was handed. A lower driver that keeps a write past the bound has
+// its transfers abandoned, and the pause waits for what that gives back.
 VOID TAVOMP_Pause_DrainSends(PADAPTER Adapter) {
   TAVOMP_EmptyPacketQueue(Adapter, NDIS_STATUS_PAUSED);
   BOOLEAN engineHeld = FALSE;
+  BOOLEAN aborted = FALSE;
   ULONG waitedMs = 0;
   for (;;) {
     TAVOMP_ProcessDeferredWork(Adapter);
@@ -56,11 +73,13 @@ VOID TAVOMP_Pause_DrainSends(PADAPTER Adapter) {
         break;
       }
     }
-    if (waitedMs >= TAVOMP_PAUSE_SEND_DRAIN_MS) {
+    if (!aborted && waitedMs >= TAVOMP_PAUSE_SEND_DRAIN_MS) {
       TAVO_LOG(Adapter, TAVO_DBG_ERROR,
                " TAVOMP_Pause: 0x%x sends still out in the lower driver.\n",
                TAVOMP_SendsOutstanding(Adapter));
-      break;
+      TAVOMP_Pause_AbortSends(Adapter);
+      aborted = TRUE;
+      continue;
     }
     NdisMSleep(TAVOMP_PAUSE_SEND_POLL_MS * 1000);
     waitedMs += TAVOMP_PAUSE_SEND_POLL_MS;

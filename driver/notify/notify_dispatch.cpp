@@ -55,10 +55,12 @@ VOID NotifySendComplete(PADAPTER Adapter, USHORT wArg, ULONG ulArg,
       // Completions of one list may arrive on several processors at once.
       LONG left = TavoNblOutstandingDecrement(nbl);
       if (left == 0) {
-        TAVO_INTERLOCKED_DEC(Adapter, &Adapter->SendNblsOutstanding);
         NET_BUFFER_LIST_STATUS(nbl) = (NDIS_STATUS)ulArg;
         TAVOMP_NdisMSendNetBufferListsComplete(Adapter, nbl, (NDIS_STATUS)ulArg,
                                                FALSE);
+        // Only now is the list NDIS's: a pause waiting for the count must
+        // not see it drop while the list is still on its way back.
+        TAVO_INTERLOCKED_DEC(Adapter, &Adapter->SendNblsOutstanding);
       }
       // Never count a record twice.
       rec->pNdisPacket = NULL;

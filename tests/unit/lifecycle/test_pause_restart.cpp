@@ -1,4 +1,7 @@
 // Pause, restart and device PnP events on the real road.
+#include <atomic>
+#include <thread>
+
 #include "tests/unit/lifecycle/road.h"
 
 namespace tavlife {
@@ -66,7 +69,47 @@ TEST_F(PauseTest, ReturnsHoldingNoSendList) {
   EXPECT_TRUE(road.HaltClean());
 }
 
-TEST_F(PauseTest, WaitForSendsIsBounded) {
+// A send completion on its way back to NDIS, caught inside
+// NdisMSendNetBufferListsComplete on another processor, while NDIS pauses.
+// The completion is held there until the pause has either returned or gone
+// to sleep waiting: a pause that returns first returned holding the send.
+TEST_F(PauseTest, WaitsForASendCompletionStillOnItsWayBack) {
+  Road road;
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  road.device->write.mode = velkcr::Completion::Held;
+  road.Send({1});
+  ASSERT_EQ(road.device->WritesOutstanding(), 1u);
+
+  std::atomic<bool> inCompletion{false};
+  std::atomic<bool> pauseReturned{false};
+  const uint64_t t0 = tavmodel::NowMs();
+  auto record = road.ndis.onSendComplete;
+  road.ndis.onSendComplete = [&](PNET_BUFFER_LIST nbl, ULONG flags) {
+    inCompletion = true;
+    // A pause that waits sleeps, and virtual time moves on.
+    while (!pauseReturned && tavmodel::NowMs() == t0) std::this_thread::yield();
+    record(nbl, flags);
+  };
+  std::thread lower([&] { road.device->ReleaseHeld(); });
+  while (!inCompletion) std::this_thread::yield();
+
+  EXPECT_EQ(road.Pause(), NDIS_STATUS_SUCCESS);
+  const size_t backAtPause = road.SendCompletions().size();
+  pauseReturned = true;
+  lower.join();
+  road.ndis.onSendComplete = record;
+
+  EXPECT_EQ(backAtPause, 1u) << "pause returned while the send was still "
+                                "the miniport's";
+  EXPECT_EQ(road.adapter->SendNblsOutstanding, 0u);
+  road.Restart();
+  EXPECT_TRUE(road.HaltClean());
+}
+
+// A write the lower driver keeps past the bound: its transfers are
+// abandoned, the send comes back failed, and only then does the pause
+// return. The reads abandoned with it are posted again by the restart.
+TEST_F(PauseTest, AWriteHeldPastTheBoundIsAbandonedAndWaitedFor) {
   Road road;
   road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x10);
   ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
@@ -81,17 +124,16 @@ TEST_F(PauseTest, WaitForSendsIsBounded) {
   EXPECT_EQ(LogCount(" TAVOMP_Pause: 0x1 sends still out in the lower "
                      "driver."),
             1u);
+  const auto done = road.SendCompletions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, STATUS_CANCELLED);
+  EXPECT_EQ(road.adapter->SendNblsOutstanding, 0u);
+  EXPECT_EQ(road.device->WritesOutstanding(), 0u);
   EXPECT_TRUE(road.adapter->inPause);
-  {
-    // The pause returned with the send still out, so it comes back while
-    // the adapter is paused, which NDIS forbids (a driver fault being
-    // mended separately: the pause must not return holding a send).
-    tavmodel::ExpectBreach late("state.send_complete");
-    road.device->ReleaseHeld();
-    EXPECT_EQ(late.count(), 1);
-  }
-  EXPECT_EQ(road.SendCompletions().size(), 1u);
-  road.Restart();
+
+  road.device->write.mode = velkcr::Completion::Inline;
+  ASSERT_EQ(road.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(road.device->PostedReads(), TAVOMP_NUM_RX_BUFFERS);
   EXPECT_TRUE(road.HaltClean());
 }
 
