@@ -5,27 +5,6 @@
 #include "driver/notify/notify.h"
 #include "driver/rx/rx.h"
 
-VOID TAVOMP_MportReadComplete(PADAPTER Adapter, PUCHAR Buffer, ULONG ByteCount,
-                              PRX_PACKET PacketList, ULONG nPackets,
-                              ULONG Status) {
-  TAVO_LOG(Adapter, TAVO_DBG_ENTRY,
-           "+TAVOMP_MportReadComplete: Adapter(0x%p), Packets(0x%p), nPackets "
-           "(0x%x), Status(0x%x).\n",
-           Adapter, PacketList, nPackets, Status);
-
-  PDBUF dbuf = DBUF_FROM_DATA(Buffer);
-  dbuf->ReadLength = ByteCount;
-  dbuf->pPacketList = PacketList;
-  dbuf->nPackets = nPackets;
-  dbuf->WdmStatus = Status;
-  TAVOMP_ProcessRxPacket(Adapter, dbuf);
-
-  TAVO_LOG(Adapter, TAVO_DBG_EXIT,
-           "-TAVOMP_MportReadComplete: Exit. Adapter(0x%p), Buffer(0x%p), "
-           "Status(0x%x).\n",
-           Adapter, Buffer, Status);
-}
-
 namespace {
 
 // One frame, in place: an MDL over its bytes and a one-NET_BUFFER NBL,
@@ -54,9 +33,10 @@ VOID TavoIndicateFrame(PADAPTER Adapter, PRX_PACKET Packet) {
   }
 }
 
-}  // namespace
-
-VOID TAVOMP_ProcessRxPacket(PADAPTER Adapter, PDBUF Dbuf) {
+// Processes one completed read up to its very end, the DBUF back in the
+// pool, but leaves the read counted in buffersPending: the caller lowers the
+// count as its last step.
+VOID TavoProcessRead(PADAPTER Adapter, PDBUF Dbuf) {
   UCHAR isPausing;
   UCHAR inPause;
   {
@@ -81,7 +61,6 @@ VOID TAVOMP_ProcessRxPacket(PADAPTER Adapter, PDBUF Dbuf) {
              "-TAVOMP_ProcessRxPacket: Adapter(0x%p) In Pause(%d) or "
              "Pasuing(%d).\n",
              Adapter, inPause, isPausing);
-    TAVO_INTERLOCKED_DEC(Adapter, &Adapter->buffersPending);
     TAVOMP_PutRxDbuf(Adapter, Dbuf);
     return;
   }
@@ -159,7 +138,6 @@ VOID TAVOMP_ProcessRxPacket(PADAPTER Adapter, PDBUF Dbuf) {
 
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_ProcessRxPacket: Processed dbuffer(0x%p).\n", Dbuf);
-  TAVO_INTERLOCKED_DEC(Adapter, &Adapter->buffersPending);
   TAVOMP_PutRxDbuf(Adapter, Dbuf);
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_ProcessRxPacket: RxPendCounter = 0x%X\n",
@@ -173,4 +151,35 @@ VOID TAVOMP_ProcessRxPacket(PADAPTER Adapter, PDBUF Dbuf) {
            "-TAVOMP_ProcessRxPacket: Adapter(0x%p). Exit.\n", Adapter);
   TAVO_ADAPTER_LOCK(Adapter);
   Adapter->bInRxProcessing--;
+}
+
+}  // namespace
+
+VOID TAVOMP_MportReadComplete(PADAPTER Adapter, PUCHAR Buffer, ULONG ByteCount,
+                              PRX_PACKET PacketList, ULONG nPackets,
+                              ULONG Status) {
+  TAVO_LOG(Adapter, TAVO_DBG_ENTRY,
+           "+TAVOMP_MportReadComplete: Adapter(0x%p), Packets(0x%p), nPackets "
+           "(0x%x), Status(0x%x).\n",
+           Adapter, PacketList, nPackets, Status);
+
+  PDBUF dbuf = DBUF_FROM_DATA(Buffer);
+  dbuf->ReadLength = ByteCount;
+  dbuf->pPacketList = PacketList;
+  dbuf->nPackets = nPackets;
+  dbuf->WdmStatus = Status;
+  TavoProcessRead(Adapter, dbuf);
+
+  TAVO_LOG(Adapter, TAVO_DBG_EXIT,
+           "-TAVOMP_MportReadComplete: Exit. Adapter(0x%p), Buffer(0x%p), "
+           "Status(0x%x).\n",
+           Adapter, Buffer, Status);
+  // The last touch of the adapter: once the read stops being counted, a
+  // halt waiting for buffersPending may free it.
+  TAVO_INTERLOCKED_DEC(Adapter, &Adapter->buffersPending);
+}
+
+VOID TAVOMP_ProcessRxPacket(PADAPTER Adapter, PDBUF Dbuf) {
+  TavoProcessRead(Adapter, Dbuf);
+  TAVO_INTERLOCKED_DEC(Adapter, &Adapter->buffersPending);
 }

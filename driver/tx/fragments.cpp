@@ -133,13 +133,13 @@ NTSTATUS TAVOMP_SendANetBuffer(PADAPTER Adapter, PNET_BUFFER NetBuffer) {
     // would, send completion first, then release what the write held.
     TAVOMP_MportNotify(Adapter, MPORT_NOTIFY_PACKET_SEND_COMPLETE, 1,
                        STATUS_SUCCESS, packetInfo);
-    TAVOMP_PutTxDbuf(Adapter, dbuf);
-    TAVO_INTERLOCKED_DEC(Adapter, &Adapter->buffersPending);
     TAVONDIS_FreeMemory(packetInfo, packetInfoSize, TAVOMP_MEMORY_TAG);
     TAVO_LOG(Adapter, TAVO_DBG_INFO,
              " TAVOMP_SendANetBuffer: NDATA: NDIS pNetBuff(%p) "
              "buffersPending=%d.\n",
-             NetBuffer, Adapter->buffersPending);
+             NetBuffer, Adapter->buffersPending - 1);
+    TAVOMP_PutTxDbuf(Adapter, dbuf);
+    TAVO_INTERLOCKED_DEC(Adapter, &Adapter->buffersPending);
     status = NDIS_STATUS_FAILURE;
   }
 

@@ -342,13 +342,17 @@ PVOID FakeLower::SExchangeChainHead(HANDLE h, PVOID* head, PVOID value) {
 ULONG FakeLower::SInterlockedIncrement(HANDLE h, PULONG value) {
   FakeLower* f = From(h);
   f->Record("WdmInterlockedIncrement", {U(value)});
-  return __atomic_add_fetch(value, 1u, __ATOMIC_SEQ_CST);
+  ULONG now = __atomic_add_fetch(value, 1u, __ATOMIC_SEQ_CST);
+  if (f->onInterlocked) f->onInterlocked("WdmInterlockedIncrement", value, now);
+  return now;
 }
 
 ULONG FakeLower::SInterlockedDecrement(HANDLE h, PULONG value) {
   FakeLower* f = From(h);
   f->Record("WdmInterlockedDecrement", {U(value)});
-  return __atomic_sub_fetch(value, 1u, __ATOMIC_SEQ_CST);
+  ULONG now = __atomic_sub_fetch(value, 1u, __ATOMIC_SEQ_CST);
+  if (f->onInterlocked) f->onInterlocked("WdmInterlockedDecrement", value, now);
+  return now;
 }
 
 NTSTATUS FakeLower::SSetNetworkAddress(HANDLE h, PUCHAR address,

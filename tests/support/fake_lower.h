@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -89,6 +90,14 @@ class FakeLower {
   // no frames (set false to keep them posted).
   bool abortCompletesReads = true;
   NTSTATUS abortReadStatus = STATUS_CANCELLED;
+
+  // Called on the driver's thread right after each WdmInterlockedIncrement
+  // or WdmInterlockedDecrement, with the counter and its new value: the
+  // place where a test sees what a counter's change stands for, or makes
+  // another thread's work happen between the change and the driver's next
+  // step. Unset: nothing.
+  std::function<void(const char* op, PULONG counter, ULONG value)>
+      onInterlocked;
 
   // --- record --------------------------------------------------------------
   // Every call in order. WdmExchangeChainHead runs on every chain access of

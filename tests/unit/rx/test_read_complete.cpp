@@ -228,5 +228,61 @@ TEST_F(ReadCompleteTest, ReturnedListsAreLoggedAndNothingFreed) {
   EXPECT_EQ(LogCount(", Status 0xc000009a"), 1u);
 }
 
+
+// buffersPending is what halt waits on before it empties the pools and frees
+// them: each time it drops, every receive DBUF it no longer counts must be in
+// the pool already.
+struct CountBackCase {
+  const char* name;
+  NTSTATUS status;
+  bool pausing;
+  bool inReset;
+};
+void PrintTo(const CountBackCase& c, std::ostream* os) { *os << c.name; }
+
+class CountBackTest : public ReadCompleteTest,
+                      public ::testing::WithParamInterface<CountBackCase> {};
+
+TEST_P(CountBackTest, DbufIsInThePoolWhenItStopsBeingCounted) {
+  const CountBackCase& c = GetParam();
+  adapter->isPausing = c.pausing;
+  adapter->inReset = c.inReset;
+  std::vector<std::string> shortfalls;
+  lower.onInterlocked = [&](const char* op, PULONG counter, ULONG value) {
+    if (counter != &adapter->buffersPending ||
+        std::string(op) != "WdmInterlockedDecrement") {
+      return;
+    }
+    const size_t inPool = RxPoolCount();
+    if (inPool != TAVOMP_NUM_RX_BUFFERS - value) {
+      shortfalls.push_back("count " + std::to_string(value) + ", pool " +
+                           std::to_string(inPool));
+    }
+  };
+  while (!lower.postedReads.empty()) {
+    Receive({Frame(60)}, c.status);
+  }
+  lower.onInterlocked = nullptr;
+  EXPECT_EQ(adapter->buffersPending, 0u);
+  EXPECT_EQ(RxPoolCount(), size_t{TAVOMP_NUM_RX_BUFFERS});
+  EXPECT_TRUE(shortfalls.empty()) << shortfalls.size()
+                                  << " drops ahead of the pool, first: "
+                                  << shortfalls.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, CountBackTest,
+    ::testing::Values(
+        CountBackCase{"cancelled read", STATUS_CANCELLED, false, false},
+        CountBackCase{"read while pausing", STATUS_SUCCESS, true, false},
+        CountBackCase{"read during a reset", STATUS_SUCCESS, false, true}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n) {
+        if (ch == ' ') ch = '_';
+      }
+      return n;
+    });
+
 }  // namespace
 }  // namespace tavtest

@@ -136,5 +136,46 @@ TEST_F(LargeFrameTest, RecordIsFreedWithTheSizeItWasAllocatedWith) {
   EXPECT_EQ(LogCount(message), 1u);
 }
 
+// Halt frees the transmit pool once buffersPending is 0: each time it drops,
+// the DBUF it stopped counting must be back in the pool.
+struct TxCountBackCase {
+  const char* name;
+  bool requeue;
+  size_t frameSize;  // 0: a NET_BUFFER without data
+};
+void PrintTo(const TxCountBackCase& c, std::ostream* os) { *os << c.name; }
+
+class TxCountBackTest : public TxTest,
+                        public ::testing::WithParamInterface<TxCountBackCase> {
+};
+
+TEST_P(TxCountBackTest, DbufIsInThePoolWhenItStopsBeingCounted) {
+  const TxCountBackCase& c = GetParam();
+  adapter->DeviceInfo.bRequeueTxOnWriteComplete = c.requeue;
+  const size_t pool = TxPoolCount();
+  std::vector<std::string> shortfalls;
+  lower.onInterlocked = [&](const char* op, PULONG counter, ULONG value) {
+    if (counter == &adapter->buffersPending &&
+        std::string(op) == "WdmInterlockedDecrement" &&
+        TxPoolCount() != pool - value) {
+      shortfalls.push_back("count " + std::to_string(value) + ", pool " +
+                           std::to_string(TxPoolCount()));
+    }
+  };
+  Send(Nbl({c.frameSize, c.frameSize, c.frameSize}));
+  lower.CompleteAllWrites();
+  Pass();
+  lower.onInterlocked = nullptr;
+  EXPECT_EQ(adapter->buffersPending, 0u);
+  EXPECT_EQ(TxPoolCount(), pool);
+  EXPECT_TRUE(shortfalls.empty()) << shortfalls.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, TxCountBackTest,
+    ::testing::Values(TxCountBackCase{"requeued", true, 60},
+                      TxCountBackCase{"done_chain", false, 60},
+                      TxCountBackCase{"no_data", false, 0}));
+
 }  // namespace
 }  // namespace tavtest
