@@ -21,12 +21,12 @@ NDIS_STATUS TAVOMP_IncrementDriverLock(PADAPTER Adapter) {
 }
 
 VOID TAVOMP_DecrementDriverLock(PADAPTER Adapter) {
-  LONG count;
-  {
-    TAVO_ADAPTER_LOCK(Adapter);
-    Adapter->DriverLockCount--;
-    count = (LONG)Adapter->DriverLockCount;
-  }
+  // Halt reads the count under Lock and frees the adapter once it sees 0,
+  // so the line and the event come before Lock is let go: releasing it is
+  // the last touch of the adapter.
+  TAVO_ADAPTER_LOCK(Adapter);
+  Adapter->DriverLockCount--;
+  LONG count = (LONG)Adapter->DriverLockCount;
   TAVO_LOG(Adapter, TAVO_DBG_ENTRY,
            "+TAVOMP_DecrementDriverLock (count now %ld)\n", count);
   if (count <= 0) {

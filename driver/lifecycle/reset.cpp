@@ -55,11 +55,12 @@ NDIS_STATUS TAVOMP_ResetEx(NDIS_HANDLE MiniportAdapterContext,
   }
 
   if (refused) {
-    TAVOMP_DecrementDriverLock(adapter);
+    // Printed first: the reference may be the last one a halt waits for.
     TAVO_LOG(adapter, TAVO_DBG_EXIT,
              "-TAVOMP_ResetEx: adapter is already in reset, status 0x%x.\n",
              NDIS_STATUS_RESET_IN_PROGRESS);
     *AddressingReset = TRUE;
+    TAVOMP_DecrementDriverLock(adapter);
     return NDIS_STATUS_RESET_IN_PROGRESS;
   }
 

@@ -2,9 +2,22 @@
 // accessed atomically; waits block on the time lock's state condition, which
 // every set notifies. In virtual time a wait with a timeout advances the
 // clock, running what falls due, until the event is set or the time is up.
+#include <functional>
+#include <mutex>
+
 #include "clock_internal.h"
+#include "platform/model.h"
 
 namespace {
+
+std::mutex& HookMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(PNDIS_EVENT)>& SignalHook() {
+  static std::function<void(PNDIS_EVENT)> hook;
+  return hook;
+}
 
 // Marks an event NdisInitializeEvent has seen; anything else (zeroed or
 // stale memory) is uninitialized.
@@ -37,6 +50,12 @@ VOID NdisInitializeEvent(PNDIS_EVENT Event) {
 }
 
 VOID NdisSetEvent(PNDIS_EVENT Event) {
+  std::function<void(PNDIS_EVENT)> hook;
+  {
+    std::lock_guard<std::mutex> g(HookMutex());
+    hook = SignalHook();
+  }
+  if (hook) hook(Event);
   if (!CheckInitialized(Event, "NdisSetEvent")) return;
   std::lock_guard<std::mutex> lk(tavmodel::detail::TimeMutex());
   __atomic_store_n(&Event->Signalled, 1, __ATOMIC_RELEASE);
@@ -88,3 +107,12 @@ BOOLEAN NdisWaitEvent(PNDIS_EVENT Event, UINT MsToWait) {
 }
 
 }  // extern "C"
+
+namespace tavmodel {
+
+void SetEventSignalHook(std::function<void(PNDIS_EVENT)> hook) {
+  std::lock_guard<std::mutex> g(HookMutex());
+  SignalHook() = std::move(hook);
+}
+
+}  // namespace tavmodel

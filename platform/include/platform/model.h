@@ -183,6 +183,11 @@ void RunOnWorker(std::function<void()> fn);
 void Drain(uint64_t limitMs = 60000);
 size_t PendingScheduled();
 
+// Test hook: called on the caller's thread at the start of every
+// NdisSetEvent, before the event changes (nullptr: none). A test uses it to
+// let another thread run at the moment a driver signals a waiter.
+void SetEventSignalHook(std::function<void(PNDIS_EVENT)> hook);
+
 // ---------------------------------------------------------------------------
 // Debug print sink. Every DbgPrint is formatted as the kernel formats; the
 // prints of one thread are joined into lines at each '\n'.

@@ -1,4 +1,9 @@
 // Halt and teardown on the real road.
+#include <atomic>
+#include <thread>
+
+#include "driver/frame/spinlock.h"
+#include "driver/rx/rx.h"
 #include "tests/unit/lifecycle/road.h"
 
 namespace tavlife {
@@ -138,6 +143,50 @@ TEST_F(HaltTest, ExitTraceComesAfterTheRecordIsGone) {
   EXPECT_EQ(LogCount("TAVONDIS: TAVONDIS: -TAVOMP_HaltEx"), 1u);
   EXPECT_GT(LineIndex("TAVONDIS: TAVONDIS: -TAVOMP_HaltEx"),
             LineIndex("-TAVOMP_TeardownAdapter: Adapter("));
+  EXPECT_TRUE(road.Clean("halt"));
+}
+
+// The receive timer's callback gives up the last driver-lock reference
+// while halt waits for it on another processor. The callback is held where
+// it signals halt's event: if halt can already see the count at 0 there, it
+// is let run to the end (teardown frees the adapter) before the callback
+// goes on. Halt must not be able to finish while the callback still has
+// adapter memory to touch.
+TEST_F(HaltTest, TimerReleasingTheLastReferenceIsDoneWithTheAdapterFirst) {
+  Road road;
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  PADAPTER adapter = road.adapter;
+  ASSERT_EQ(adapter->DriverLockCount, 1u);
+  // The timer has expired and its callback is about to run.
+  ASSERT_TRUE(NdisCancelTimerObject(adapter->RxPendTimer));
+
+  std::atomic<bool> haltReturned{false};
+  bool haltRanAhead = false;
+  tavmodel::SetEventSignalHook([&](PNDIS_EVENT event) {
+    if (event != &adapter->DriverLockEvent || tavmodel::HeldSpinLocks() != 0)
+      return;
+    // The count's drop is visible to halt and this thread is still inside
+    // the driver, about to touch the adapter.
+    while (!haltReturned) std::this_thread::yield();
+    haltRanAhead = true;
+  });
+  std::thread halt([&] {
+    road.Halt();
+    haltReturned = true;
+  });
+  for (;;) {
+    TAVO_ADAPTER_LOCK(adapter);
+    if (adapter->isHalting) break;
+  }
+  {
+    tavmodel::ScopedIrql dispatch(DISPATCH_LEVEL);
+    TAVOMP_Receive_RxPendTimer(nullptr, adapter, nullptr, nullptr);
+  }
+  halt.join();
+  tavmodel::SetEventSignalHook(nullptr);
+  EXPECT_FALSE(haltRanAhead)
+      << "halt freed the adapter while the timer's callback was still "
+         "releasing its reference";
   EXPECT_TRUE(road.Clean("halt"));
 }
 
