@@ -52,12 +52,23 @@ VOID NotifySendComplete(PADAPTER Adapter, USHORT wArg, ULONG ulArg,
   for (ULONG i = 0; i < wArg; ++i) {
     if (rec != NULL && rec->pNdisPacket != NULL) {
       PNET_BUFFER_LIST nbl = TAVO_NB_OWNER(rec->pNdisPacket);
+      if ((LONG)ulArg < 0) {
+        // The first failure stays: a NET_BUFFER that went out later does
+        // not make the list sent. Until the list goes back its Status is
+        // the miniport's, and holds that failure.
+        InterlockedCompareExchange(&NET_BUFFER_LIST_STATUS(nbl), (LONG)ulArg,
+                                   NDIS_STATUS_SUCCESS);
+      }
       // Completions of one list may arrive on several processors at once.
       LONG left = TavoNblOutstandingDecrement(nbl);
       if (left == 0) {
-        NET_BUFFER_LIST_STATUS(nbl) = (NDIS_STATUS)ulArg;
-        TAVOMP_NdisMSendNetBufferListsComplete(Adapter, nbl, (NDIS_STATUS)ulArg,
-                                               FALSE);
+        LONG failure = InterlockedCompareExchange(&NET_BUFFER_LIST_STATUS(nbl),
+                                                  NDIS_STATUS_SUCCESS,
+                                                  NDIS_STATUS_SUCCESS);
+        NDIS_STATUS status =
+            failure != NDIS_STATUS_SUCCESS ? failure : (NDIS_STATUS)ulArg;
+        NET_BUFFER_LIST_STATUS(nbl) = status;
+        TAVOMP_NdisMSendNetBufferListsComplete(Adapter, nbl, status, FALSE);
         // Only now is the list NDIS's: a pause waiting for the count must
         // not see it drop while the list is still on its way back.
         TAVO_INTERLOCKED_DEC(Adapter, &Adapter->SendNblsOutstanding);

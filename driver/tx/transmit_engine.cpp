@@ -253,6 +253,8 @@ NDIS_STATUS TAVOMP_AllocTxBuffsForEachNetBuff(PADAPTER Adapter,
   }
 
   TavoSetNblOutstanding(NetBufferList, (LONG)prepared);
+  // The list's Status keeps the first failure its NET_BUFFERs come back with.
+  NET_BUFFER_LIST_STATUS(NetBufferList) = NDIS_STATUS_SUCCESS;
   TAVO_LOG(Adapter, TAVO_DBG_EXIT,
            "-TAVOMP_AllocTxBuffsForEachNetBuff: pAdapter (%p), pNetBufferList "
            "(%p), Net buffer count is %d.\n",

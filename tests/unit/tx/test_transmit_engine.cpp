@@ -349,5 +349,75 @@ TEST_F(TransmitEngineTest, SendingNothingIsAnInvalidParameter) {
             1u);
 }
 
+// Whatever order its NET_BUFFERs come back in, a list that lost one of them
+// is not reported sent: it carries the first failure.
+struct MixedOutcome {
+  const char* name;
+  std::vector<size_t> sizes;  // 0: a NET_BUFFER without data
+  bool inlineWrites;          // completed inside WdmWrite with inlineStatus
+  NTSTATUS inlineStatus;
+  std::vector<std::pair<size_t, NTSTATUS>> completions;  // write, status
+  NDIS_STATUS expected;
+};
+void PrintTo(const MixedOutcome& c, std::ostream* os) { *os << c.name; }
+
+class MixedOutcomeTest : public TxTest,
+                         public ::testing::WithParamInterface<MixedOutcome> {};
+
+TEST_P(MixedOutcomeTest, ListCarriesItsFirstFailure) {
+  const MixedOutcome& c = GetParam();
+  if (c.inlineWrites) {
+    lower.writeMode = FakeLower::WriteMode::Inline;
+    lower.autoWriteStatus = c.inlineStatus;
+  }
+  PNET_BUFFER_LIST nbl = Nbl(c.sizes);
+  Send(nbl);
+  const std::vector<PPACKET_INFO> written = lower.writes;
+  for (const auto& [index, status] : c.completions) {
+    ASSERT_LT(index, written.size());
+    lower.CompleteWrite(written[index], status);
+  }
+  NDIS_STATUS status = 0;
+  ASSERT_EQ(Completions(nbl, &status), 1);
+  EXPECT_EQ(status, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, MixedOutcomeTest,
+    ::testing::Values(
+        MixedOutcome{"FirstFailsSecondSucceeds",
+                     {60, 60},
+                     false,
+                     0,
+                     {{0, STATUS_DEVICE_REMOVED}, {1, STATUS_SUCCESS}},
+                     STATUS_DEVICE_REMOVED},
+        MixedOutcome{"SecondFailsFirstSucceedsLater",
+                     {60, 60},
+                     false,
+                     0,
+                     {{1, STATUS_DEVICE_REMOVED}, {0, STATUS_SUCCESS}},
+                     STATUS_DEVICE_REMOVED},
+        MixedOutcome{"FirstFailsInsideTheWriteSecondIsEmpty",
+                     {60, 0},
+                     true,
+                     STATUS_DEVICE_REMOVED,
+                     {},
+                     STATUS_DEVICE_REMOVED},
+        MixedOutcome{"TwoFailuresTheFirstIsKept",
+                     {60, 60, 60},
+                     false,
+                     0,
+                     {{2, STATUS_DEVICE_REMOVED},
+                      {0, STATUS_CANCELLED},
+                      {1, STATUS_SUCCESS}},
+                     STATUS_DEVICE_REMOVED},
+        MixedOutcome{"AllSucceed",
+                     {60, 0, 60},
+                     false,
+                     0,
+                     {{1, STATUS_SUCCESS}, {0, STATUS_SUCCESS}},
+                     STATUS_SUCCESS}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tavtest
