@@ -78,7 +78,15 @@ ULONG TAVOMP_KeywordValue(NDIS_HANDLE Config, TAVOMP_KEYWORD_ID Id) {
 
 VOID TAVOMP_CopyNetCfgInstanceId(PADAPTER Adapter, const NDIS_STRING* Source) {
   // Room for the terminator as well, so the copy can be printed as text
-  // even when the registry's string fills its buffer.
+  // even when the registry's string fills its buffer. The size must still
+  // fit the copy's 16-bit MaximumLength, with which teardown frees it.
+  if ((ULONG)Source->Length + sizeof(WCHAR) > 0xFFFFu) {
+    TAVO_LOG_CONFIG(Adapter,
+                    " TAVOMP_InitializeEx:  NetCfgInstanceId of 0x%x bytes is "
+                    "too long, not kept\n",
+                    (ULONG)Source->Length);
+    return;
+  }
   ULONG size = Source->MaximumLength;
   if (size < (ULONG)Source->Length + sizeof(WCHAR)) {
     size = (ULONG)Source->Length + sizeof(WCHAR);

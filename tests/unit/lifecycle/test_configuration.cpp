@@ -183,6 +183,32 @@ const ConfigCase kCases[] = {
            {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF});
      },
      [](Road& r) { ExpectCurrentAddress(r, kDeviceAddress); }},
+    // The copy's size, text and terminator, must be counted in 16 bits.
+    {"NetCfgInstanceIdOfTheLongestCountableLength",
+     [](Road& r) {
+       r.ndis.keywords.SetString("NetCfgInstanceId",
+                                 std::u16string(32766, u'A'));
+     },
+     [](Road& r) {
+       const UNICODE_STRING& id = r.adapter->NetCfgInstanceId;
+       ASSERT_NE(id.Buffer, nullptr);
+       EXPECT_EQ(id.Length, 65532u);
+       EXPECT_EQ(id.MaximumLength, 65534u);
+       EXPECT_EQ(id.Buffer[32765], u'A');
+       EXPECT_EQ(id.Buffer[32766], u'\0');
+     }},
+    {"NetCfgInstanceIdTooLongToCountIsNotKept",
+     [](Road& r) {
+       r.ndis.keywords.SetString("NetCfgInstanceId",
+                                 std::u16string(32767, u'A'));
+     },
+     [](Road& r) {
+       EXPECT_EQ(r.adapter->NetCfgInstanceId.Buffer, nullptr);
+       EXPECT_EQ(r.adapter->NetCfgInstanceId.MaximumLength, 0u);
+       EXPECT_EQ(LogCount(" TAVOMP_InitializeEx:  NetCfgInstanceId of 0xfffe "
+                          "bytes is too long, not kept"),
+                 1u);
+     }},
 };
 
 class ConfigurationTest : public RoadTest,
