@@ -1,5 +1,5 @@
-// The transmit engine: one NBL per pass, buffers reserved all or none, one
-// WdmWrite per NET_BUFFER. Passes are serialised by a request/in-progress
+// The transmit engine: a pass takes queued NBLs while transmit DBUFs last,
+// buffers reserved all or none per NBL, one WdmWrite per NET_BUFFER. Passes are serialised by a request/in-progress
 // pair under SendLock so that callers never wait for each other.
 #include "driver/frame/spinlock.h"
 #include "driver/notify/notify.h"
@@ -66,18 +66,47 @@ VOID TAVOMP_DoNextSend(PADAPTER Adapter, UCHAR CalledFromDispatch) {
            Adapter->buffersPending);
 }
 
-VOID TAVOMP_SendAQueuedNetBufferList(PADAPTER Adapter) {
-  PNET_BUFFER_LIST nbl = TAVOMP_GetQueuedNetBuffList(Adapter);
-  if (nbl == NULL) {
-    TAVO_LOG(Adapter, TAVO_DBG_EXIT,
-             "-TAVOMP_SendAQueuedNetBufferList: Exit with No Packets.\n");
-    return;
+namespace {
+
+// Whether a pass may take one more list: the adapter is still open and out
+// of reset, and no selective-suspend wake-up holds the writes (the pass that
+// wakes the device writes one list only).
+BOOLEAN TavoEngineMayGoOn(PADAPTER Adapter) {
+  UCHAR open;
+  UCHAR inReset;
+  {
+    TAVO_ADAPTER_LOCK(Adapter);
+    open = Adapter->isOpen;
+    inReset = Adapter->inReset;
   }
-  NDIS_STATUS status = TAVOMP_SendNetBufferLists(Adapter, nbl);
-  if (status == NDIS_STATUS_RESOURCES) {
-    // Out of DBUFs or memory: first in line again, retried when buffers
-    // come back.
-    TAVOMP_PutFirstInNetBuffListQueue(Adapter, nbl);
+  return open && !inReset && !Adapter->bSSKeepWritesQueued;
+}
+
+}  // namespace
+
+VOID TAVOMP_SendAQueuedNetBufferList(PADAPTER Adapter) {
+  // One pass takes queued lists for as long as transmit DBUFs last: a pass
+  // per list lets the queue outgrow the DBUFs under load, since concurrent
+  // requests merge into one more pass.
+  BOOLEAN first = TRUE;
+  for (;;) {
+    if (!first && !TavoEngineMayGoOn(Adapter)) {
+      return;
+    }
+    PNET_BUFFER_LIST nbl = TAVOMP_GetQueuedNetBuffList(Adapter);
+    if (nbl == NULL) {
+      TAVO_LOG(Adapter, TAVO_DBG_EXIT,
+               "-TAVOMP_SendAQueuedNetBufferList: Exit with No Packets.\n");
+      return;
+    }
+    first = FALSE;
+    NDIS_STATUS status = TAVOMP_SendNetBufferLists(Adapter, nbl);
+    if (status == NDIS_STATUS_RESOURCES) {
+      // Out of DBUFs or memory: first in line again, retried when buffers
+      // come back.
+      TAVOMP_PutFirstInNetBuffListQueue(Adapter, nbl);
+      return;
+    }
   }
 }
 

@@ -228,7 +228,6 @@ TEST_F(ReadCompleteTest, ReturnedListsAreLoggedAndNothingFreed) {
   EXPECT_EQ(LogCount(", Status 0xc000009a"), 1u);
 }
 
-
 // buffersPending is what halt waits on before it empties the pools and frees
 // them: each time it drops, every receive DBUF it no longer counts must be in
 // the pool already.
@@ -265,9 +264,9 @@ TEST_P(CountBackTest, DbufIsInThePoolWhenItStopsBeingCounted) {
   lower.onInterlocked = nullptr;
   EXPECT_EQ(adapter->buffersPending, 0u);
   EXPECT_EQ(RxPoolCount(), size_t{TAVOMP_NUM_RX_BUFFERS});
-  EXPECT_TRUE(shortfalls.empty()) << shortfalls.size()
-                                  << " drops ahead of the pool, first: "
-                                  << shortfalls.front();
+  EXPECT_TRUE(shortfalls.empty())
+      << shortfalls.size()
+      << " drops ahead of the pool, first: " << shortfalls.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(

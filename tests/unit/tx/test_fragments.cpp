@@ -198,21 +198,22 @@ TEST_F(MappingFailureTest, UnmappableNblIsFailedAndTheNextOneSent) {
 
   TAVOMP_DoNextSend(adapter, FALSE);
 
-  EXPECT_TRUE(lower.writes.empty());
   NDIS_STATUS status = 0;
   EXPECT_EQ(Completions(bad, &status), 1);
   EXPECT_EQ(status, NDIS_STATUS_FAILURE);
-  EXPECT_EQ(TxPoolCount(), pool);
-  EXPECT_EQ(adapter->buffersPending, 0u);
-  EXPECT_EQ(adapter->SendNblsOutstanding, 0u);
   EXPECT_EQ(adapter->pCurrentSendNbl, nullptr);
-  EXPECT_EQ(tavmodel::LiveBlockCount(ndis.Handle()), blocks);
   EXPECT_EQ(LogCount("to system space."), 1u);
 
-  // MDLs with a system address need no mapping: still sent.
-  TAVOMP_DoNextSend(adapter, FALSE);
+  // The same pass goes on with the next list: MDLs with a system address
+  // need no mapping, so it is sent.
   ASSERT_EQ(lower.writes.size(), 1u);
   EXPECT_EQ(Gather(lower.writes[0]), host.FramesOf(good)->at(0));
+  EXPECT_EQ(TxPoolCount(), pool - 1);
+  EXPECT_EQ(adapter->buffersPending, 1u);
+  EXPECT_EQ(adapter->SendNblsOutstanding, 1u);
+  lower.CompleteAllWrites();
+  Pass();
+  EXPECT_EQ(tavmodel::LiveBlockCount(ndis.Handle()), blocks);
 }
 
 TEST_F(MappingFailureTest, MdlHoldingNoDataIsNeverMapped) {

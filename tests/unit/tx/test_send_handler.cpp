@@ -31,11 +31,12 @@ TEST_P(SendHandlerTest, FirstMatchingRowDecidesTheWholeChain) {
 
   EXPECT_EQ(LogCount(row.message), 1u) << row.message;
   if (row.queued) {
-    // One pass sends one NBL; the second waits for the next trigger.
+    // The handler's pass writes both, in the order NDIS gave them.
     EXPECT_TRUE(sendCompletions.empty());
-    ASSERT_EQ(lower.writes.size(), 1u);
+    ASSERT_EQ(lower.writes.size(), 2u);
     EXPECT_EQ(lower.writes[0]->pNdisPacket, first->FirstNetBuffer);
-    EXPECT_EQ(QueuedNbls(), std::vector<PNET_BUFFER_LIST>{second});
+    EXPECT_EQ(lower.writes[1]->pNdisPacket, second->FirstNetBuffer);
+    EXPECT_TRUE(QueuedNbls().empty());
     return;
   }
   EXPECT_TRUE(lower.writes.empty());

@@ -157,21 +157,20 @@ TEST_P(SizeLimitTest, FrameMustFitAfterTheHeaderReserve) {
   TAVOMP_DoNextSend(adapter, FALSE);
 
   if (GetParam().sent) {
-    ASSERT_EQ(lower.writes.size(), 2u);
+    ASSERT_EQ(lower.writes.size(), 3u);
     EXPECT_EQ(lower.writes[1]->nPacket, size);
     EXPECT_EQ(Gather(lower.writes[1]), host.FramesOf(nbl)->at(1));
     EXPECT_EQ(Completions(nbl), 0);
     return;
   }
-  EXPECT_TRUE(lower.writes.empty());
   NDIS_STATUS status = 0;
   EXPECT_EQ(Completions(nbl, &status), 1);
   EXPECT_EQ(status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(adapter->pCurrentSendNbl, nullptr);
-  EXPECT_EQ(TxPoolCount(), pool);
-  EXPECT_EQ(adapter->buffersPending, 0u);
-  EXPECT_EQ(adapter->SendNblsOutstanding, 0u);
-  EXPECT_EQ(QueuedNbls(), std::vector<PNET_BUFFER_LIST>{next});
+  // Its reservation is undone; only the next list holds a DBUF.
+  EXPECT_EQ(TxPoolCount(), pool - 1);
+  EXPECT_EQ(adapter->buffersPending, 1u);
+  EXPECT_EQ(adapter->SendNblsOutstanding, 1u);
   char message[200];
   std::snprintf(message, sizeof message,
                 "NetBuff len (0x%x), Header Reserve bytes (0x1c), Tx desired "
@@ -182,8 +181,8 @@ TEST_P(SizeLimitTest, FrameMustFitAfterTheHeaderReserve) {
             1u);
   EXPECT_EQ(LogCount(message), 1u);
 
-  // The refusal ended that pass only: the next NBL goes out.
-  TAVOMP_DoNextSend(adapter, FALSE);
+  // The refusal does not end the pass: the next NBL goes out in it.
+  EXPECT_TRUE(QueuedNbls().empty());
   ASSERT_EQ(lower.writes.size(), 1u);
   EXPECT_EQ(lower.writes[0]->pNdisPacket, next->FirstNetBuffer);
 }
@@ -251,18 +250,31 @@ TEST_F(TransmitEngineTest, EmptyNetBufferAmongOthersOnlyLowersTheCount) {
   EXPECT_EQ(Completions(nbl), 1);
 }
 
-TEST_F(TransmitEngineTest, OnePassSendsOneNbl) {
-  adapter->bSSKeepWritesQueued = 1;
-  PNET_BUFFER_LIST a = Nbl({60}), b = Nbl({60}), c = Nbl({60});
-  a->Next = b;
-  b->Next = c;
-  Send(a);
-  adapter->bSSKeepWritesQueued = 0;
-  TAVOMP_DoNextSend(adapter, FALSE);
-  EXPECT_EQ(lower.writes.size(), 1u);
-  EXPECT_EQ(adapter->QueuedTxPackets, 2u);
-  Pass();
-  EXPECT_EQ(lower.writes.size(), 2u);
+// A chain of as many lists as there are transmit DBUFs, and one more: the
+// send handler's one pass writes every list the DBUFs allow, and the last
+// waits first in line for a DBUF to come back. Also reported: how many
+// deferred-work passes it takes until all of them are written.
+TEST_F(TransmitEngineTest, OnePassSendsWhileDbufsLast) {
+  const size_t pool = TxPoolCount();
+  std::vector<PNET_BUFFER_LIST> lists;
+  for (size_t i = 0; i <= pool; ++i) lists.push_back(Nbl({60}));
+  for (size_t i = 0; i + 1 < lists.size(); ++i) lists[i]->Next = lists[i + 1];
+
+  Send(lists[0]);
+  EXPECT_EQ(lower.writes.size(), pool);
+  EXPECT_EQ(QueuedNbls(), std::vector<PNET_BUFFER_LIST>{lists.back()});
+  EXPECT_EQ(adapter->pCurrentSendNbl, lists.back());
+
+  lower.CompleteWrite(lower.writes[0]);
+  size_t passes = 0;
+  while (lower.writes.size() < lists.size() && passes < lists.size()) {
+    Pass();
+    ++passes;
+  }
+  EXPECT_EQ(lower.writes.size(), lists.size());
+  EXPECT_EQ(passes, 1u);
+  RecordProperty("deferred_passes_after_the_send", static_cast<int>(passes));
+  EXPECT_EQ(adapter->QueuedTxPackets, 0u);
 }
 
 TEST_F(TransmitEngineTest, CallerDuringAPassLeavesAndTheLoopMakesOneMore) {
