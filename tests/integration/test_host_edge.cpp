@@ -157,12 +157,17 @@ TEST_F(HostRoadTest, ZeroLengthNetBuffersNeverReachTheWire) {
 
 TEST_F(HostRoadTest, CancelledQueuedSendsComeBackAborted) {
   Rig& r = Add();
+  // One transmit buffer: the first list goes out, the second found no
+  // buffer and waits first in line (it is the list in progress, which a
+  // cancel leaves alone), the others wait queued behind it.
+  r.edge.ndis().keywords.SetInteger("NumTxTransportBuffers", 1);
   ASSERT_EQ(r.Start(), NDIS_STATUS_SUCCESS);
   r.edge.device().write.mode = velkcr::Completion::Held;
   PVOID keep = reinterpret_cast<PVOID>(0x11);
   PVOID drop = reinterpret_cast<PVOID>(0x22);
+  const std::vector<PVOID> ids = {keep, keep, drop, keep, drop};
   std::vector<NblSpec> specs;
-  for (PVOID id : {keep, drop, keep, drop}) {
+  for (PVOID id : ids) {
     specs.push_back(SimpleNbl({Bytes(60, 0x02)}));
     specs.back().cancelId = id;
   }
@@ -179,11 +184,11 @@ TEST_F(HostRoadTest, CancelledQueuedSendsComeBackAborted) {
   }
   for (size_t i = 0; i < lists.size(); ++i) {
     EXPECT_EQ(r.edge.sender().StatusOf(lists[i]),
-              i % 2 ? NDIS_STATUS_SEND_ABORTED : NDIS_STATUS_SUCCESS)
+              ids[i] == drop ? NDIS_STATUS_SEND_ABORTED : NDIS_STATUS_SUCCESS)
         << "list " << i;
   }
-  // Equal frames: the two kept lists account for the two on the wire.
-  EXPECT_EQ(r.edge.wire().FramesFromDevice(), 2u);
+  // Equal frames: the three kept lists account for the three on the wire.
+  EXPECT_EQ(r.edge.wire().FramesFromDevice(), 3u);
   r.edge.Halt();
 }
 

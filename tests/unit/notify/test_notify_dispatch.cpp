@@ -452,7 +452,8 @@ TEST_F(SendCompleteTest, ListOfThreeIsCompletedOnceByTheThirdRecord) {
       EXPECT_EQ(adapter->SendNblsOutstanding, 1u);
     }
   }
-  Expect(&list.nbl, statuses[2]);
+  // The first failure among its NET_BUFFERs is the list's.
+  Expect(&list.nbl, statuses[1]);
   EXPECT_EQ(adapter->SendNblsOutstanding, 0u);
   EXPECT_EQ(TAVO_NBL_OUTSTANDING(&list.nbl), 0);
   EXPECT_EQ(lower.Count("WdmInterlockedDecrement"), 1u);
