@@ -2,14 +2,18 @@
 # Benchmark on the real clock (not a test): iperf3 TCP for SECONDS (default
 # 10) each way and a ping flood between two network namespaces whose only
 # path is the driver (scripts/two_stacks.sh), then the job's verdict and
-# traffic figures. The iperf3 servers serve one test each and exit. Needs root, /dev/net/tun, iperf3 and ping.
+# traffic figures. The iperf3 servers serve one test each and exit. Needs
+# root, /dev/net/tun, iperf3 and ping. Options after SECONDS go to the main
+# job, e.g. a usbmon capture of the run:
+#   bench/two_stacks_iperf.sh 10 --usb-pcap /tmp/run.pcap
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
+[ $# -gt 0 ] && shift
 for tool in iperf3 ping; do
   command -v "$tool" >/dev/null || { echo "bench: needs $tool (apt-get install iperf3 iputils-ping)" >&2; exit 2; }
 done
-exec ./scripts/two_stacks.sh -- "
+exec ./scripts/two_stacks.sh "$@" -- "
   ip netns exec \$WIRE_NS iperf3 -s -D -1 -B 10.77.0.2 -p 5201
   ip netns exec \$OS_NS iperf3 -s -D -1 -B 10.77.0.1 -p 5202
   sleep 0.5

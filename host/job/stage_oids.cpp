@@ -30,6 +30,11 @@ void StageOids(JobRun& run) {
   a.attributesAddress = run.adapterMac;
   a.packetFilter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST |
                    NDIS_PACKET_TYPE_BROADCAST;
+  // The groups Linux joins on a TAP never reach user space (tun keeps its
+  // receive mode to itself), so no multicast list can follow them; without
+  // all multicast, IPv6 neighbour solicitations to the OS side's
+  // solicited-node groups would stop at the device.
+  if (run.upper) a.packetFilter |= NDIS_PACKET_TYPE_ALL_MULTICAST;
   a.packetFilterStatus = oids.SetPacketFilter(a.packetFilter);
   run.report.oids = a;
 }

@@ -1,12 +1,13 @@
 // Two Linux network stacks through the driver: the adapter's OS side on one
 // TAP in the test's own namespace, the device's wire on another TAP in a
-// second namespace of the test's, on the real clock. TCP and UDP cross both
-// ways, datagrams keep their order through both bridges, and the OS side's
-// carrier follows a cable pull. Skipped where a namespace or a TAP cannot be
-// made (no /dev/net/tun, no root).
+// second namespace of the test's, on the real clock. TCP and UDP over IPv4
+// and IPv6 cross both ways, IP fragments too, datagrams keep their order
+// through both bridges, and the OS side's carrier follows a cable pull. Skipped
+// where a namespace or a TAP cannot be made (no /dev/net/tun, no root).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/ipv6.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -31,8 +33,15 @@
 namespace tavhost {
 namespace {
 
-const char kOsIp[] = "10.77.0.1";
-const char kWireIp[] = "10.77.0.2";
+// One address family's pair of addresses: the OS side's TAP and the wire's.
+struct Net {
+  int family;
+  const char* os;
+  const char* wire;
+  const char* name;
+};
+const Net kIpv4{AF_INET, "10.77.0.1", "10.77.0.2", "IPv4"};
+const Net kIpv6{AF_INET6, "fd77::1", "fd77::2", "IPv6"};
 constexpr int kWaitMs = 20000;  // a loaded machine's worst, not a verdict
 
 // A second namespace of the test's, held by an fd.
@@ -72,39 +81,90 @@ bool Running(const char* ifname) {
   return up;
 }
 
-sockaddr_in Addr(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&ss); }
+};
+
+SockAddr Addr(int family, const char* ip, uint16_t port) {
+  SockAddr a;
+  if (family == AF_INET6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip, &s6->sin6_addr);
+    a.len = sizeof(sockaddr_in6);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &s4->sin_addr);
+    a.len = sizeof(sockaddr_in);
+  }
   return a;
 }
 
-int Socket(int type, const char* bindIp, uint16_t port) {
-  int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+int Socket(int family, int type, const char* bindIp, uint16_t port) {
+  int s = ::socket(family, type | SOCK_CLOEXEC, 0);
   timeval tv{kWaitMs / 1000, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in a = Addr(bindIp, port);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+  SockAddr a = Addr(family, bindIp, port);
+  if (::bind(s, a.get(), a.len) != 0) {
     ::close(s);
     return -1;
   }
   return s;
 }
 
-// Sends `bytes` of a counting pattern over TCP from `fromIp` to a listener
-// at `toIp`; the receiving side checks every byte. Returns bytes received
+// Gives the calling thread's interface `ifname` the IPv6 address ip/64 with
+// duplicate address detection off, and waits until the address can be bound
+// (no longer tentative). False with `why`.
+bool AddIpv6(const char* ifname, const char* ip, std::string* why) {
+  std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + ifname +
+                "/accept_dad")
+      << "0\n";
+  int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    *why = std::string("no IPv6 socket: ") + std::strerror(errno);
+    return false;
+  }
+  in6_ifreq r{};
+  ::inet_pton(AF_INET6, ip, &r.ifr6_addr);
+  r.ifr6_prefixlen = 64;
+  r.ifr6_ifindex = static_cast<int>(::if_nametoindex(ifname));
+  const bool added = ::ioctl(s, SIOCSIFADDR, &r) == 0;
+  if (!added) {
+    *why = std::string("SIOCSIFADDR ") + ip + " on " + ifname + ": " +
+           std::strerror(errno);
+  }
+  ::close(s);
+  for (int i = 0; added && i < kWaitMs; ++i) {
+    int b = Socket(AF_INET6, SOCK_DGRAM, ip, 0);
+    if (b >= 0) {
+      ::close(b);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (added) *why = std::string(ip) + " stayed tentative on " + ifname;
+  return false;
+}
+
+// Sends `bytes` of a counting pattern over TCP from one side to a listener
+// on the other; the receiving side checks every byte. Returns bytes received
 // intact.
-size_t TcpTransfer(const SecondNamespace& wire, bool osSends, size_t bytes) {
-  const char* listenIp = osSends ? kWireIp : kOsIp;
-  const char* connectFrom = osSends ? kOsIp : kWireIp;
+size_t TcpTransfer(const SecondNamespace& wire, const Net& net, bool osSends,
+                   size_t bytes) {
+  const char* listenIp = osSends ? net.wire : net.os;
+  const char* connectFrom = osSends ? net.os : net.wire;
   std::atomic<int> listener{-1};
   std::atomic<bool> ready{false};
   size_t got = 0;
   auto serve = [&] {
-    int l = Socket(SOCK_STREAM, listenIp, 5201);
+    int l = Socket(net.family, SOCK_STREAM, listenIp, 5201);
     listener = l;
     ::listen(l, 1);
     ready = true;
@@ -123,9 +183,9 @@ size_t TcpTransfer(const SecondNamespace& wire, bool osSends, size_t bytes) {
   };
   auto send = [&] {
     while (!ready) std::this_thread::yield();
-    int s = Socket(SOCK_STREAM, connectFrom, 0);
-    sockaddr_in to = Addr(listenIp, 5201);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+    int s = Socket(net.family, SOCK_STREAM, connectFrom, 0);
+    SockAddr to = Addr(net.family, listenIp, 5201);
+    if (::connect(s, to.get(), to.len) == 0) {
       std::vector<uint8_t> data(bytes);
       for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 7);
       size_t off = 0;
@@ -144,26 +204,38 @@ size_t TcpTransfer(const SecondNamespace& wire, bool osSends, size_t bytes) {
   return got;
 }
 
-// Datagrams numbered 0..count-1 in windows of `window`: each window is sent
-// at once and received before the next. Returns the numbers as received.
-std::vector<uint32_t> UdpInOrder(const SecondNamespace& wire, bool osSends,
-                                 uint32_t count, uint32_t window) {
-  const char* rxIp = osSends ? kWireIp : kOsIp;
-  const char* txIp = osSends ? kOsIp : kWireIp;
+// Datagrams of `size` bytes numbered 0..count-1 in windows of `window`: each
+// window is sent at once and received before the next. Every byte after the
+// number follows a pattern of the number, checked on receipt. Returns the
+// numbers of the datagrams received intact, in the order received.
+std::vector<uint32_t> UdpInOrder(const SecondNamespace& wire, const Net& net,
+                                 bool osSends, uint32_t count, uint32_t window,
+                                 size_t size = 1200) {
+  const char* rxIp = osSends ? net.wire : net.os;
+  const char* txIp = osSends ? net.os : net.wire;
+  auto fill = [](uint8_t* buf, size_t n, uint32_t v) {
+    std::memcpy(buf, &v, 4);
+    for (size_t i = 4; i < n; ++i) buf[i] = static_cast<uint8_t>(v + i * 13);
+  };
   std::vector<uint32_t> seen;
   std::atomic<bool> ready{false};
   std::atomic<uint32_t> received{0};
   auto rx = [&] {
-    int s = Socket(SOCK_DGRAM, rxIp, 5202);
+    int s = Socket(net.family, SOCK_DGRAM, rxIp, 5202);
     int big = 4 << 20;
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
     ready = true;
-    uint8_t buf[2048];
+    std::vector<uint8_t> buf(size + 1), want(size);
     while (seen.size() < count) {
-      ssize_t n = ::recv(s, buf, sizeof(buf), 0);
+      ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
       if (n < 4) break;  // timed out: something is missing
       uint32_t v;
-      std::memcpy(&v, buf, 4);
+      std::memcpy(&v, buf.data(), 4);
+      fill(want.data(), size, v);
+      if (static_cast<size_t>(n) != size ||
+          std::memcmp(buf.data(), want.data(), size) != 0) {
+        break;  // damaged or cut short
+      }
       seen.push_back(v);
       ++received;
     }
@@ -171,13 +243,12 @@ std::vector<uint32_t> UdpInOrder(const SecondNamespace& wire, bool osSends,
   };
   auto tx = [&] {
     while (!ready) std::this_thread::yield();
-    int s = Socket(SOCK_DGRAM, txIp, 0);
-    sockaddr_in to = Addr(rxIp, 5202);
-    uint8_t buf[1200] = {};
+    int s = Socket(net.family, SOCK_DGRAM, txIp, 0);
+    SockAddr to = Addr(net.family, rxIp, 5202);
+    std::vector<uint8_t> buf(size);
     for (uint32_t i = 0; i < count; ++i) {
-      std::memcpy(buf, &i, 4);
-      ::sendto(s, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&to),
-               sizeof(to));
+      fill(buf.data(), size, i);
+      ::sendto(s, buf.data(), size, 0, to.get(), to.len);
       if ((i + 1) % window == 0) {
         for (int w = 0; w < kWaitMs && received < i + 1; ++w) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -242,9 +313,9 @@ TEST_F(TwoStacksTest, TcpAndUdpCrossTheDriverBothWaysInOrder) {
     const char* name;
   };
   for (Way w : {Way{true, "OS side to wire"}, Way{false, "wire to OS side"}}) {
-    EXPECT_EQ(TcpTransfer(wire_, w.osSends, 2 << 20), size_t{2} << 20)
+    EXPECT_EQ(TcpTransfer(wire_, kIpv4, w.osSends, 2 << 20), size_t{2} << 20)
         << w.name;
-    std::vector<uint32_t> seen = UdpInOrder(wire_, w.osSends, 4096, 64);
+    std::vector<uint32_t> seen = UdpInOrder(wire_, kIpv4, w.osSends, 4096, 64);
     ASSERT_EQ(seen.size(), 4096u) << w.name;
     for (uint32_t i = 0; i < seen.size(); ++i) {
       ASSERT_EQ(seen[i], i) << w.name << ": datagram out of order";
@@ -261,6 +332,74 @@ TEST_F(TwoStacksTest, TcpAndUdpCrossTheDriverBothWaysInOrder) {
   EXPECT_GT(t.deepestSendQueue, 0u);
   EXPECT_GT(t.longestSendUs, 0u);
   // Every frame the OS side sent reached the wire byte for byte.
+  EXPECT_EQ(report_.counts->wireMatched, report_.counts->nblsSubmitted);
+  EXPECT_TRUE(report_.breaches.empty());
+}
+
+// IPv6 needs neighbour discovery through the driver: solicitations go to
+// multicast groups the adapter's receive filter must let through. The wire
+// speaks first, so its solicitation, not one the OS side sent, finds the OS
+// side. Datagrams larger than the MTU cross as IP fragments, each reassembled
+// byte for byte.
+TEST_F(TwoStacksTest, Ipv6AndFragmentsCrossTheDriverBothWays) {
+  if (::access("/proc/net/if_inet6", F_OK) != 0) {
+    GTEST_SKIP() << "no IPv6 in this kernel";
+  }
+  Start({"--tap", "tavw0,10.77.0.2/24", "--tap-netns", wire_.path()});
+  ASSERT_TRUE(Running("tavos0")) << text_.str();
+  std::string why;
+  ASSERT_TRUE(AddIpv6("tavos0", kIpv6.os, &why)) << why;
+  bool wireAdded = false;
+  wire_
+      .Run([&] {
+        for (int i = 0; i < kWaitMs && !Running("tavw0"); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        wireAdded = AddIpv6("tavw0", kIpv6.wire, &why);
+      })
+      .join();
+  ASSERT_TRUE(wireAdded) << why;
+
+  struct Case {
+    const Net& net;
+    bool tcp;
+    size_t size;  // TCP: bytes in all; UDP: bytes a datagram
+    uint32_t count, window;
+  };
+  const Case cases[] = {
+      {kIpv6, true, 1 << 20, 0, 0},
+      {kIpv6, false, 1200, 1024, 64},
+      {kIpv4, false, 4000, 256, 16},  // three fragments each
+      {kIpv6, false, 4000, 256, 16},
+      {kIpv4, false, 65000, 16, 1},  // the largest, 45 fragments
+  };
+  for (bool osSends : {false, true}) {
+    for (const Case& c : cases) {
+      std::ostringstream name;
+      name << c.net.name << (c.tcp ? " TCP " : " UDP ") << c.size
+           << (osSends ? " bytes, OS side to wire" : " bytes, wire to OS side");
+      if (c.tcp) {
+        EXPECT_EQ(TcpTransfer(wire_, c.net, osSends, c.size), c.size)
+            << name.str();
+        continue;
+      }
+      std::vector<uint32_t> seen =
+          UdpInOrder(wire_, c.net, osSends, c.count, c.window, c.size);
+      ASSERT_EQ(seen.size(), c.count) << name.str();
+      for (uint32_t i = 0; i < seen.size(); ++i) {
+        ASSERT_EQ(seen[i], i) << name.str() << ": datagram out of order";
+      }
+    }
+  }
+  Stop();
+  EXPECT_EQ(rc_, 0) << text_.str();
+  ASSERT_TRUE(report_.traffic && report_.counts);
+  const TrafficRecord& t = *report_.traffic;
+  // 65000-byte datagrams only cross as fragments: 16 of them are 720 frames.
+  EXPECT_GT(t.framesOsToWire, 720u);
+  EXPECT_GT(t.framesWireToOs, 720u);
+  EXPECT_EQ(t.tapWriteErrors, 0u);
+  EXPECT_EQ(t.sendsFailed, 0u);
   EXPECT_EQ(report_.counts->wireMatched, report_.counts->nblsSubmitted);
   EXPECT_TRUE(report_.breaches.empty());
 }
