@@ -29,8 +29,14 @@ class LoggingTest : public E2eTest {
     edge().Run(2);
     std::vector<std::string> lines = tavmodel::DebugLines();
     edge_.reset();
+    // Pointers print as 16 digits, or cut to 32 bits as 0x%x (so as few as
+    // the value has).
     const std::regex address("[0-9A-Fa-f]{8,16}");
-    for (std::string& l : lines) l = std::regex_replace(l, address, "#");
+    const std::regex cut("pPacketList\\(0x[0-9A-Fa-f]+\\)");
+    for (std::string& l : lines) {
+      l = std::regex_replace(l, address, "#");
+      l = std::regex_replace(l, cut, "pPacketList(0x#)");
+    }
     return lines;
   }
 };
