@@ -394,7 +394,9 @@ NDIS_STATUS TAVOMP_SafeInitialize(NDIS_HANDLE MiniportAdapterHandle,
       }
     }
   } else {
-    adapter->ForceDefaultIndication = config.ForceDefaultIndication;
+    // The receive timer's passes already read it.
+    WriteUCharNoFence(&adapter->ForceDefaultIndication,
+                      config.ForceDefaultIndication);
   }
 
   if (TAVOMP_Ok(status) && adapter->WdmSwitch != NULL) {

@@ -63,7 +63,8 @@ VOID TAVOMP_ProcessNotifications(PADAPTER Adapter) {
     }
   }
 
-  if ((!Adapter->bLinkIndicated && Adapter->ForceDefaultIndication &&
+  if ((!Adapter->bLinkIndicated &&
+       ReadUCharNoFence(&Adapter->ForceDefaultIndication) &&
        Adapter->bConnectNotified) ||
       (L.State != Adapter->MediaConnectState && Adapter->ConnectFilter == 0)) {
     TAVO_LOG(Adapter, TAVO_DBG_INFO,
@@ -71,7 +72,7 @@ VOID TAVOMP_ProcessNotifications(PADAPTER Adapter) {
              L.State == MediaConnectStateConnected ? "connect" : "disconnect",
              Adapter->EnableConnectNotifications ? "" : " (*DISABLED*)");
     Adapter->bLinkIndicated = 1;
-    Adapter->ForceDefaultIndication = 0;
+    WriteUCharNoFence(&Adapter->ForceDefaultIndication, 0);
     Adapter->MediaConnectState = L.State;
     if (Adapter->EnableConnectNotifications) {
       if (zeroSpeedDown) {

@@ -188,11 +188,9 @@ const RaceCase kRaces[] = {
     {"HaltDuringReset", Race::HaltDuringReset},
 };
 
-// Off until halt and pause keep every rule under the explorer: today halt
-// racing a reset closes twice, a pause can return holding a send, and a
-// receive buffer is counted home before it is (run with
-// --gtest_also_run_disabled_tests to see each caught).
-INSTANTIATE_TEST_SUITE_P(DISABLED_Kinds, LifecycleRaces,
+// Each kind under several seeds; a breach prints the seed that replays it
+// (TAVMODEL_SEED).
+INSTANTIATE_TEST_SUITE_P(Kinds, LifecycleRaces,
                          ::testing::ValuesIn(kRaces),
                          [](const auto& info) {
                            return std::string(info.param.name);
