@@ -33,7 +33,12 @@ constexpr uint32_t kSendStream = 201;
 constexpr uint32_t kWireStream = 202;
 constexpr uint32_t kResetStream = 203;
 
-enum class Race { PauseUnderTraffic, HaltUnderTraffic, QuietHalt, HaltDuringReset };
+enum class Race {
+  PauseUnderTraffic,
+  HaltUnderTraffic,
+  QuietHalt,
+  HaltDuringReset
+};
 
 struct RaceCase {
   const char* name;
@@ -54,8 +59,7 @@ class LifecycleRaces : public tavsoak::RealClockSoak,
 
   void StartTraffic(NdisEdge& edge, Traffic& t) {
     uint8_t mac[6];
-    std::memcpy(mac, static_cast<PADAPTER>(edge.context())->CurrentAddress,
-                6);
+    std::memcpy(mac, static_cast<PADAPTER>(edge.context())->CurrentAddress, 6);
     static const uint8_t kPeer[6] = {0x02, 0x00, 0x00, 0xAA, 0xBB, 0xCD};
     std::array<uint8_t, 6> m;
     std::memcpy(m.data(), mac, 6);
@@ -161,39 +165,46 @@ class LifecycleRaces : public tavsoak::RealClockSoak,
 
 TEST_P(LifecycleRaces, EverySeedKeepsEveryRule) {
   const uint64_t only = tavmodel::SeedFromEnvironment(0);
-  const int seeds = only != 0 ? 1 : tavmodel::SeedCountFromEnvironment(
-                                        kDefaultSeeds);
+  const int seeds =
+      only != 0 ? 1 : tavmodel::SeedCountFromEnvironment(kDefaultSeeds);
   tavmodel::NameExplorerThread(kMainStream);
   for (int s = 0; s < seeds && !HasFailure(); ++s) {
     const uint64_t seed = only != 0 ? only : kFirstSeed + s;
-    SCOPED_TRACE(testing::Message() << "explorer seed " << seed
-                                    << " (replay: TAVMODEL_SEED=" << seed
-                                    << ")");
+    SCOPED_TRACE(testing::Message()
+                 << "explorer seed " << seed
+                 << " (replay: TAVMODEL_SEED=" << seed << ")");
     tavmodel::ExplorerSeedScope scope(seed);
     int cycles = 0;
     for (; cycles < kCyclesPerSeed && !HasFailure(); ++cycles) {
       Cycle(GetParam().race);
     }
-    std::printf("[races] %s seed %llu: %d cycles, %llu perturbations\n",
-                GetParam().name, static_cast<unsigned long long>(seed), cycles,
-                static_cast<unsigned long long>(
-                    tavmodel::ExplorerPerturbations()));
+    std::printf(
+        "[races] %s seed %llu: %d cycles, %llu perturbations\n",
+        GetParam().name, static_cast<unsigned long long>(seed), cycles,
+        static_cast<unsigned long long>(tavmodel::ExplorerPerturbations()));
   }
 }
 
 const RaceCase kRaces[] = {
-    {"PauseUnderTraffic", Race::PauseUnderTraffic},
-    {"HaltUnderTraffic", Race::HaltUnderTraffic},
-    {"QuietHalt", Race::QuietHalt},
     {"HaltDuringReset", Race::HaltDuringReset},
 };
 
-// Off until halt and pause keep every rule under the explorer: today halt
-// racing a reset closes twice, a pause can return holding a send, and a
-// receive buffer is counted home before it is (run with
-// --gtest_also_run_disabled_tests to see each caught).
+INSTANTIATE_TEST_SUITE_P(Kinds, LifecycleRaces, ::testing::ValuesIn(kRaces),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+const RaceCase kPendingRaces[] = {
+    {"PauseUnderTraffic", Race::PauseUnderTraffic},
+    {"HaltUnderTraffic", Race::HaltUnderTraffic},
+    {"QuietHalt", Race::QuietHalt},
+};
+
+// Off until pause and halt keep every rule under the explorer: a pause can
+// return holding a send, and a receive buffer is counted home before it is
+// (run with --gtest_also_run_disabled_tests to see each caught).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Kinds, LifecycleRaces,
-                         ::testing::ValuesIn(kRaces),
+                         ::testing::ValuesIn(kPendingRaces),
                          [](const auto& info) {
                            return std::string(info.param.name);
                          });
