@@ -97,6 +97,7 @@ NDIS_STATUS NdisEdge::InitializePaused() {
 
 void NdisEdge::Halt() {
   if (!running_) return;
+  std::lock_guard<std::mutex> entry(entryMu_);
   // NDIS halts only a paused adapter: a running one is paused first.
   if (ndis_->state.load() == State::Running) (void)Pause();
   tavmodel::CheckPassive("MiniportHaltEx");
@@ -226,6 +227,7 @@ NdisEdge::ResetOutcome NdisEdge::Reset(uint64_t limitMs) {
   tavmodel::CheckNoLockHeld("MiniportResetEx");
   tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Reset);
   {
+    std::lock_guard<std::mutex> entry(entryMu_);
     tavmodel::ResetHandlerScope inHandler(*ndis_);
     out.returned = Chars().ResetHandlerEx(context(), &addressing);
   }

@@ -112,6 +112,10 @@ class NdisEdge {
 
   enum class ResetPhase { Idle, Calling, Pended };
   mutable std::mutex resetMu_;
+  // NDIS makes one reset or halt call into the miniport at a time: a halt
+  // waits for a reset call still inside the miniport (not for its
+  // completion).
+  std::mutex entryMu_;
   ResetPhase resetPhase_ = ResetPhase::Idle;
   bool resetCompletedEarly_ = false;
   size_t resetCompletions_ = 0;

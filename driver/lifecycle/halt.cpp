@@ -42,33 +42,35 @@ VOID TAVOMP_PollUntilZero(PADAPTER Adapter, const ULONG* Counter) {
 }  // namespace
 
 VOID TAVOMP_HaltAdapter(PADAPTER Adapter) {
-  BOOLEAN wasOpen;
   {
     TAVO_ADAPTER_LOCK(Adapter);
     Adapter->isHalting = TRUE;
     Adapter->inSurpriseRemoval = FALSE;
-    wasOpen = Adapter->isOpen;
-    if (wasOpen) {
-      // From here on sends are held back, received frames are dropped and
-      // OID sets stay away from the lower driver.
-      TavoSetFlag(&Adapter->inReset, TRUE);
-      Adapter->isOpen = FALSE;
-      Adapter->inPause = FALSE;
-      Adapter->isPausing = FALSE;
-    }
-  }
-
-  if (!wasOpen) {
-    TAVO_LOG(Adapter, TAVO_DBG_INFO, " TAVOMP_HaltEx: already closed\n");
-    TAVOMP_WaitForDriverLock(
-        Adapter, " TAVMP_Halt: waiting for driver state lock. isOpen(0x%x).\n");
-    return;
+    // From here on sends are held back, received frames are dropped and
+    // OID sets stay away from the lower driver. isOpen stays as it is: a
+    // running reset may still close or reopen the device.
+    TavoSetFlag(&Adapter->inReset, TRUE);
+    Adapter->inPause = FALSE;
+    Adapter->isPausing = FALSE;
   }
 
   TAVOMP_Receive_StopTimer(Adapter);
   TAVOMP_WaitForDriverLock(
       Adapter,
       " TAVOMP_HaltEx: waiting for driver state lock. isOpen(0x%x).\n");
+
+  // No reset runs any more and none can start: isOpen is the device's own
+  // state, and only a device that is open is aborted and closed.
+  BOOLEAN wasOpen;
+  {
+    TAVO_ADAPTER_LOCK(Adapter);
+    wasOpen = Adapter->isOpen;
+    Adapter->isOpen = FALSE;
+  }
+  if (!wasOpen) {
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " TAVOMP_HaltEx: already closed\n");
+    return;
+  }
 
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_HaltEx: Completing queued send packets\n");

@@ -33,7 +33,12 @@ constexpr uint32_t kSendStream = 201;
 constexpr uint32_t kWireStream = 202;
 constexpr uint32_t kResetStream = 203;
 
-enum class Race { PauseUnderTraffic, HaltUnderTraffic, QuietHalt, HaltDuringReset };
+enum class Race {
+  PauseUnderTraffic,
+  HaltUnderTraffic,
+  QuietHalt,
+  HaltDuringReset
+};
 
 struct RaceCase {
   const char* name;
@@ -54,8 +59,7 @@ class LifecycleRaces : public tavsoak::RealClockSoak,
 
   void StartTraffic(NdisEdge& edge, Traffic& t) {
     uint8_t mac[6];
-    std::memcpy(mac, static_cast<PADAPTER>(edge.context())->CurrentAddress,
-                6);
+    std::memcpy(mac, static_cast<PADAPTER>(edge.context())->CurrentAddress, 6);
     static const uint8_t kPeer[6] = {0x02, 0x00, 0x00, 0xAA, 0xBB, 0xCD};
     std::array<uint8_t, 6> m;
     std::memcpy(m.data(), mac, 6);
@@ -161,23 +165,23 @@ class LifecycleRaces : public tavsoak::RealClockSoak,
 
 TEST_P(LifecycleRaces, EverySeedKeepsEveryRule) {
   const uint64_t only = tavmodel::SeedFromEnvironment(0);
-  const int seeds = only != 0 ? 1 : tavmodel::SeedCountFromEnvironment(
-                                        kDefaultSeeds);
+  const int seeds =
+      only != 0 ? 1 : tavmodel::SeedCountFromEnvironment(kDefaultSeeds);
   tavmodel::NameExplorerThread(kMainStream);
   for (int s = 0; s < seeds && !HasFailure(); ++s) {
     const uint64_t seed = only != 0 ? only : kFirstSeed + s;
-    SCOPED_TRACE(testing::Message() << "explorer seed " << seed
-                                    << " (replay: TAVMODEL_SEED=" << seed
-                                    << ")");
+    SCOPED_TRACE(testing::Message()
+                 << "explorer seed " << seed
+                 << " (replay: TAVMODEL_SEED=" << seed << ")");
     tavmodel::ExplorerSeedScope scope(seed);
     int cycles = 0;
     for (; cycles < kCyclesPerSeed && !HasFailure(); ++cycles) {
       Cycle(GetParam().race);
     }
-    std::printf("[races] %s seed %llu: %d cycles, %llu perturbations\n",
-                GetParam().name, static_cast<unsigned long long>(seed), cycles,
-                static_cast<unsigned long long>(
-                    tavmodel::ExplorerPerturbations()));
+    std::printf(
+        "[races] %s seed %llu: %d cycles, %llu perturbations\n",
+        GetParam().name, static_cast<unsigned long long>(seed), cycles,
+        static_cast<unsigned long long>(tavmodel::ExplorerPerturbations()));
   }
 }
 
@@ -185,25 +189,12 @@ const RaceCase kRaces[] = {
     {"PauseUnderTraffic", Race::PauseUnderTraffic},
     {"HaltUnderTraffic", Race::HaltUnderTraffic},
     {"QuietHalt", Race::QuietHalt},
-};
-
-// Off: the OS side can start halt while its reset call is still inside the
-// miniport, which NDIS never does, and halt then frees the adapter under the
-// reset (ThreadSanitizer shows it). Run with --gtest_also_run_disabled_tests.
-const RaceCase kResetRaces[] = {
     {"HaltDuringReset", Race::HaltDuringReset},
 };
 
 // Each kind under several seeds; a breach prints the seed that replays it
 // (TAVMODEL_SEED).
-INSTANTIATE_TEST_SUITE_P(Kinds, LifecycleRaces,
-                         ::testing::ValuesIn(kRaces),
-                         [](const auto& info) {
-                           return std::string(info.param.name);
-                         });
-
-INSTANTIATE_TEST_SUITE_P(DISABLED_ResetKinds, LifecycleRaces,
-                         ::testing::ValuesIn(kResetRaces),
+INSTANTIATE_TEST_SUITE_P(Kinds, LifecycleRaces, ::testing::ValuesIn(kRaces),
                          [](const auto& info) {
                            return std::string(info.param.name);
                          });

@@ -243,14 +243,12 @@ TEST_F(ResetTest, HaltDuringAResetWaitsForItAndEndsIt) {
   ASSERT_FALSE(road.adapter->isOpen);
   EXPECT_TRUE(road.ResetCompletions().empty());
   tavmodel::ScheduleAfterUs(300000, [&] { road.device->ReleaseHeld(); });
-  {
-    // Known fault: halt, which began while the reset was draining, aborts
-    // and closes the device the reset has already closed. Remove these two
-    // expectations once halt closes only what is open.
-    tavmodel::ExpectBreach secondAbort("lower.abort_not_open");
-    tavmodel::ExpectBreach secondClose("lower.close_not_open");
-    road.Halt();
-  }
+  const size_t aborts = road.device->CallCount("WdmAbortPendingIo");
+  road.Halt();
+  // The reset's close was the only one: halt neither aborts nor closes a
+  // device that is closed.
+  EXPECT_EQ(road.device->CallCount("WdmAbortPendingIo"), aborts);
+  EXPECT_EQ(road.device->CallCount("WdmClose"), 1u);
   const auto done = road.ResetCompletions();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].first, NDIS_STATUS_HARD_ERRORS);
