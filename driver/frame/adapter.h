@@ -105,6 +105,8 @@ typedef struct _OID_QUERY_CONTEXT {
   // Lock. Set while a call forwarded through this context still owes its
   // answer, until the work function that consumes the answer has run.
   UCHAR AnswerOwed;
+  // Lock. The forward number of the call that answer belongs to.
+  ULONG ForwardSeq;
 } OID_QUERY_CONTEXT, *POID_QUERY_CONTEXT;
 
 typedef struct _OID_SET_CONTEXT {
@@ -112,6 +114,7 @@ typedef struct _OID_SET_CONTEXT {
   PNDIS_OID_REQUEST pOidRequest;
   ULONG Status;
   UCHAR AnswerOwed;  // Lock; as in OID_QUERY_CONTEXT
+  ULONG ForwardSeq;  // Lock; as in OID_QUERY_CONTEXT
 } OID_SET_CONTEXT, *POID_SET_CONTEXT;
 
 typedef struct _START_DEVICE_REQUEST {
@@ -221,6 +224,12 @@ struct _ADAPTER {
   ULONG SupportedOidListSize;
   ULONG OidsPending;  // lower driver's interlocked slots only
   PNDIS_OID_REQUEST pPendingOidRequest;
+  // Lock. Every forward to the lower driver takes the next number; the
+  // pending request is known by its own. NDIS may send a new request in the
+  // record (and with the RequestId) of one it got back from a cancel, so
+  // only the number tells a late answer from the new request's.
+  ULONG OidForwardSeq;
+  ULONG PendingOidSeq;
   // Lock. A request NDIS sent while its context still owed the lower
   // driver's answer to a cancelled one: answered pending, started from the
   // work function that consumes that answer.

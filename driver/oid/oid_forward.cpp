@@ -6,32 +6,43 @@
 // once however the two cross; and a completion routine writes its results
 // into the request under the same Lock, only while the request still is
 // pending, so it never writes into a request NDIS already has back.
+//
+// The answer knows its request by the forward's number, never by address
+// or RequestId: once a cancel gave a request back, NDIS may send the next
+// one in the same record with the same RequestId.
 #include "driver/frame/spinlock.h"
 #include "driver/oid/oid_internal.h"
 
-ULONG TAVOMP_OidForwardBegin(PADAPTER Adapter, PNDIS_OID_REQUEST Request) {
+ULONG TAVOMP_OidForwardBegin(PADAPTER Adapter, PNDIS_OID_REQUEST Request,
+                             PULONG pForwardSeq) {
   ULONG Count = TAVO_INTERLOCKED_INC(Adapter, &Adapter->OidsPending);
   {
     TAVO_ADAPTER_LOCK(Adapter);
+    const ULONG Seq = ++Adapter->OidForwardSeq;
+    *pForwardSeq = Seq;
+    Adapter->PendingOidSeq = Seq;
     Adapter->pPendingOidRequest = Request;
   }
   return Count;
 }
 
-ULONG TAVOMP_OidForwardAbandon(PADAPTER Adapter) {
+ULONG TAVOMP_OidForwardAbandon(PADAPTER Adapter, ULONG ForwardSeq,
+                               PBOOLEAN pCancelled) {
   ULONG Count = TAVO_INTERLOCKED_DEC(Adapter, &Adapter->OidsPending);
   {
+    // A cancel may have given ours back, and NDIS sent the next one since.
     TAVO_ADAPTER_LOCK(Adapter);
-    Adapter->pPendingOidRequest = NULL;
+    *pCancelled = !TAVOMP_OidIsStillPending(Adapter, ForwardSeq);
+    if (!*pCancelled) {
+      Adapter->pPendingOidRequest = NULL;
+    }
   }
   return Count;
 }
 
-BOOLEAN TAVOMP_OidIsStillPending(const ADAPTER* Adapter,
-                                 const NDIS_OID_REQUEST* Request) {
-  const NDIS_OID_REQUEST* Pending = Adapter->pPendingOidRequest;
-  return Request != NULL && Pending == Request &&
-         Pending->RequestId == Request->RequestId;
+BOOLEAN TAVOMP_OidIsStillPending(const ADAPTER* Adapter, ULONG ForwardSeq) {
+  return Adapter->pPendingOidRequest != NULL &&
+         Adapter->PendingOidSeq == ForwardSeq;
 }
 
 PNDIS_OID_REQUEST TAVOMP_OidTakePending(PADAPTER Adapter, PVOID RequestId) {
@@ -46,18 +57,15 @@ PNDIS_OID_REQUEST TAVOMP_OidTakePending(PADAPTER Adapter, PVOID RequestId) {
 
 namespace {
 
-// Takes the pending request only when it is this very request, without
-// looking into `Request`: after a cancel NDIS may already have freed it.
-// The kind check keeps an answer from taking a request of the other context
-// that NDIS happened to place at the freed address.
-PNDIS_OID_REQUEST TakePendingIfItIs(PADAPTER Adapter, PNDIS_OID_REQUEST Request,
-                                    PUCHAR pAnswerOwed) {
+// Takes the pending request only when it is the one this forward
+// published; the request itself is never looked into: after a cancel NDIS
+// may already have freed it.
+PNDIS_OID_REQUEST TakePendingIfItIs(PADAPTER Adapter, ULONG ForwardSeq) {
   TAVO_ADAPTER_LOCK(Adapter);
-  PNDIS_OID_REQUEST Pending = Adapter->pPendingOidRequest;
-  if (Request == NULL || Pending != Request ||
-      TAVOMP_OidAnswerOwedOf(Adapter, Pending) != pAnswerOwed) {
+  if (!TAVOMP_OidIsStillPending(Adapter, ForwardSeq)) {
     return NULL;
   }
+  PNDIS_OID_REQUEST Pending = Adapter->pPendingOidRequest;
   Adapter->pPendingOidRequest = NULL;
   return Pending;
 }
@@ -141,7 +149,7 @@ PNDIS_OID_REQUEST TAVOMP_OidTakeHeld(PADAPTER Adapter, PVOID RequestId) {
   return Held;
 }
 
-ULONG TAVOMP_OidForwardFinish(PADAPTER Adapter, PNDIS_OID_REQUEST Request,
+ULONG TAVOMP_OidForwardFinish(PADAPTER Adapter, ULONG ForwardSeq,
                               NDIS_STATUS Status, PBOOLEAN pCompleted,
                               PUCHAR pAnswerOwed) {
   // Taken before NDIS hears of it: NDIS may hand over the next request from
@@ -149,7 +157,7 @@ ULONG TAVOMP_OidForwardFinish(PADAPTER Adapter, PNDIS_OID_REQUEST Request,
   // gave ours back and NDIS has sent another since) stays in place:
   // clearing it would strand that request, whose own answer would then find
   // nothing to complete.
-  PNDIS_OID_REQUEST Taken = TakePendingIfItIs(Adapter, Request, pAnswerOwed);
+  PNDIS_OID_REQUEST Taken = TakePendingIfItIs(Adapter, ForwardSeq);
   // The answer is consumed: the context is free before NDIS hears of it,
   // for the same reason. A held request exists only when ours was
   // cancelled, so at most one of the two reaches NDIS here.

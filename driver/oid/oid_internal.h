@@ -12,27 +12,33 @@
 // ---------------------------------------------------------------------------
 // Forwarding a request to the lower driver.
 
-// Raises OidsPending and records Request as the one pending request. Returns
-// the new count.
-ULONG TAVOMP_OidForwardBegin(PADAPTER Adapter, PNDIS_OID_REQUEST Request);
-// Undoes TAVOMP_OidForwardBegin when the lower driver did not pend. Returns
-// the new count.
-ULONG TAVOMP_OidForwardAbandon(PADAPTER Adapter);
-// TRUE while Request still is the pending request (same record, same
-// RequestId). Once a cancel gave the request back to NDIS this is FALSE, and
-// a late completion must leave the request alone. Asked, and the request
-// written, under the adapter Lock, against a cancel in between.
-BOOLEAN TAVOMP_OidIsStillPending(const ADAPTER* Adapter,
-                                 const NDIS_OID_REQUEST* Request);
+// Raises OidsPending and records Request as the one pending request, under
+// the next forward number, which goes to *pForwardSeq (the context's
+// ForwardSeq). Returns the new count.
+ULONG TAVOMP_OidForwardBegin(PADAPTER Adapter, PNDIS_OID_REQUEST Request,
+                             PULONG pForwardSeq);
+// Undoes TAVOMP_OidForwardBegin when the lower driver did not pend; a
+// pending request of another forward stays. *pCancelled is set when a
+// cancel took the request in between and NDIS already has it back
+// aborted: the caller then answers NDIS_STATUS_PENDING, or it would be
+// answered twice. Returns the new count.
+ULONG TAVOMP_OidForwardAbandon(PADAPTER Adapter, ULONG ForwardSeq,
+                               PBOOLEAN pCancelled);
+// TRUE while the request of forward ForwardSeq still is the pending one.
+// Once a cancel gave it back to NDIS this is FALSE for good, even when NDIS
+// sends its next request in the same record, and a late completion must
+// leave the request alone. Asked, and the request written, under the
+// adapter Lock, against a cancel in between.
+BOOLEAN TAVOMP_OidIsStillPending(const ADAPTER* Adapter, ULONG ForwardSeq);
 // Takes the pending request if it has RequestId: clears pPendingOidRequest
 // and returns the request, which the caller must complete; NULL otherwise.
 PNDIS_OID_REQUEST TAVOMP_OidTakePending(PADAPTER Adapter, PVOID RequestId);
 // The end of every forwarded request, run from a work function: completes
-// Request with Status if it still is pending, then lowers OidsPending and
-// clears the pending request in every case; the answer owed through
+// the request of forward ForwardSeq with Status if it still is pending,
+// then lowers OidsPending in every case; the answer owed through
 // *pAnswerOwed is in, and a request held for that context is started before
 // the count goes down. Returns the new count.
-ULONG TAVOMP_OidForwardFinish(PADAPTER Adapter, PNDIS_OID_REQUEST Request,
+ULONG TAVOMP_OidForwardFinish(PADAPTER Adapter, ULONG ForwardSeq,
                               NDIS_STATUS Status, PBOOLEAN pCompleted,
                               PUCHAR pAnswerOwed);
 

@@ -45,7 +45,8 @@ NDIS_STATUS TAVOMP_SetInformation_MulticastList(PADAPTER Adapter,
   }
 
   Adapter->SetOidContext.pOidRequest = OidRequest;
-  ULONG Pending = TAVOMP_OidForwardBegin(Adapter, OidRequest);
+  ULONG Pending = TAVOMP_OidForwardBegin(Adapter, OidRequest,
+                                         &Adapter->SetOidContext.ForwardSeq);
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_SetInformation: Incremented OidsPending to (0x%x).\n",
            Pending);
@@ -60,12 +61,20 @@ NDIS_STATUS TAVOMP_SetInformation_MulticastList(PADAPTER Adapter,
     Status = NDIS_STATUS_PENDING;
     *pDirect = TRUE;
   } else {
-    Pending = TAVOMP_OidForwardAbandon(Adapter);
+    BOOLEAN Cancelled;
+    Pending = TAVOMP_OidForwardAbandon(
+        Adapter, Adapter->SetOidContext.ForwardSeq, &Cancelled);
     TAVO_LOG(Adapter, TAVO_DBG_INFO,
              " TAVOMP_SetInformation: Decremented OidsPending to (0x%x).\n",
              Pending);
     TAVOMP_OidContextDone(Adapter, &Adapter->SetOidContext.AnswerOwed);
-    Status = NDIS_STATUS_SUCCESS;
+    if (Cancelled) {
+      // NDIS has it back, aborted.
+      Status = NDIS_STATUS_PENDING;
+      *pDirect = TRUE;
+    } else {
+      Status = NDIS_STATUS_SUCCESS;
+    }
   }
   TAVO_LOG(Adapter, TAVO_DBG_EXIT,
            "-TAVOMP_SetInformation: SetMCastFilter: WdmStatus = 0x%x, "

@@ -103,10 +103,17 @@ NDIS_STATUS TAVOMP_SetInformation_PacketFilter(PADAPTER Adapter,
     *pDirect = TRUE;
     return NDIS_STATUS_PENDING;
   }
+  // A refused filter is answered by this call's return alone, so it is
+  // counted but never published as pending: neither a cancel nor the late
+  // answer of a cancelled set may find it there and complete it too.
+  ULONG Count;
   if (Claimed) {
     Adapter->SetOidContext.pOidRequest = OidRequest;
+    Count = TAVOMP_OidForwardBegin(Adapter, OidRequest,
+                                   &Adapter->SetOidContext.ForwardSeq);
+  } else {
+    Count = TAVO_INTERLOCKED_INC(Adapter, &Adapter->OidsPending);
   }
-  ULONG Count = TAVOMP_OidForwardBegin(Adapter, OidRequest);
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_SetInformation: Incremented OidsPending to (0x%x).\n",
            Count);
@@ -124,27 +131,37 @@ NDIS_STATUS TAVOMP_SetInformation_PacketFilter(PADAPTER Adapter,
 
   // Answered at once, refused or failed: the device's answer is not NDIS's
   // business, the set is done.
-  Count = TAVOMP_OidForwardAbandon(Adapter);
+  BOOLEAN Cancelled = FALSE;
+  if (Claimed) {
+    Count = TAVOMP_OidForwardAbandon(Adapter, Adapter->SetOidContext.ForwardSeq,
+                                     &Cancelled);
+  } else {
+    Count = TAVO_INTERLOCKED_DEC(Adapter, &Adapter->OidsPending);
+  }
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_SetInformation: Decremented OidsPending to (0x%x).\n",
            Count);
   if (Claimed) {
     TAVOMP_OidContextDone(Adapter, &Adapter->SetOidContext.AnswerOwed);
   }
+  // A cancel that came in between has given it back aborted already.
+  const NDIS_STATUS Status =
+      Cancelled ? NDIS_STATUS_PENDING : NDIS_STATUS_SUCCESS;
+  *pDirect = Cancelled;
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_SetInformation: SetPacketFilter: WdmStatus = %x, "
            "returning NDIS Status = 0x%x\n",
-           WdmStatus, NDIS_STATUS_SUCCESS);
-  return NDIS_STATUS_SUCCESS;
+           WdmStatus, Status);
+  return Status;
 }
 
 VOID TAVOMP_SetInformation_Answered(PADAPTER Adapter) {
   POID_SET_CONTEXT SetContext = &Adapter->SetOidContext;
-  PNDIS_OID_REQUEST Request = SetContext->pOidRequest;
   {
     // A cancelled request is NDIS's again: only the bookkeeping goes on.
     TAVO_ADAPTER_LOCK(Adapter);
-    if (TAVOMP_OidIsStillPending(Adapter, Request)) {
+    if (TAVOMP_OidIsStillPending(Adapter, SetContext->ForwardSeq)) {
+      PNDIS_OID_REQUEST Request = SetContext->pOidRequest;
       Request->DATA.SET_INFORMATION.BytesRead =
           Request->DATA.SET_INFORMATION.InformationBufferLength;
       Request->DATA.SET_INFORMATION.BytesNeeded = 0;
@@ -171,7 +188,7 @@ VOID TAVOMP_SetInformation_IndicateComplete(PADAPTER Adapter,
   UNREFERENCED_PARAMETER(WorkItem);
   POID_SET_CONTEXT SetContext = static_cast<POID_SET_CONTEXT>(Context);
   BOOLEAN Completed = FALSE;
-  ULONG Count = TAVOMP_OidForwardFinish(Adapter, SetContext->pOidRequest,
+  ULONG Count = TAVOMP_OidForwardFinish(Adapter, SetContext->ForwardSeq,
                                         SetContext->Status, &Completed,
                                         &SetContext->AnswerOwed);
   if (Completed) {

@@ -27,7 +27,8 @@ NDIS_STATUS TAVOMP_QueryStatistics(PADAPTER Adapter,
   Context->pBytesWritten = &Query.BytesWritten;
   Context->pBytesNeeded = &Query.BytesNeeded;
 
-  ULONG Count = TAVOMP_OidForwardBegin(Adapter, OidRequest);
+  ULONG Count =
+      TAVOMP_OidForwardBegin(Adapter, OidRequest, &Context->ForwardSeq);
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_QueryStatistics: Incremented OidsPending to (0x%x).\n",
            Count);
@@ -43,11 +44,15 @@ NDIS_STATUS TAVOMP_QueryStatistics(PADAPTER Adapter,
   if (Status != STATUS_PENDING) {
     // Both transport calls end in their completion routine today; a call
     // that did not pend would owe no answer and run no work function.
-    Count = TAVOMP_OidForwardAbandon(Adapter);
+    BOOLEAN Cancelled;
+    Count = TAVOMP_OidForwardAbandon(Adapter, Context->ForwardSeq, &Cancelled);
     TAVO_LOG(Adapter, TAVO_DBG_INFO,
              " TAVOMP_QueryStatistics: Decremented OidsPending to (0x%x).\n",
              Count);
     TAVOMP_OidContextDone(Adapter, &Context->AnswerOwed);
+    if (Cancelled) {
+      Status = NDIS_STATUS_PENDING;  // NDIS has it back, aborted
+    }
   }
   return Status;
 }
@@ -107,7 +112,7 @@ VOID TAVOMP_QueryInformation_GetAllStatisticsDone(PADAPTER Adapter,
     // After a cancel the request and its buffer are NDIS's again: only the
     // bookkeeping goes on.
     TAVO_ADAPTER_LOCK(Adapter);
-    if (TAVOMP_OidIsStillPending(Adapter, QueryContext->pOidRequest)) {
+    if (TAVOMP_OidIsStillPending(Adapter, QueryContext->ForwardSeq)) {
       if (Short) {
         *QueryContext->pBytesNeeded = NDIS_SIZEOF_STATISTICS_INFO_REVISION_1;
       } else {
@@ -180,7 +185,7 @@ VOID TAVOMP_QueryInformation_GetStatisticsDone(PADAPTER Adapter, ULONG Status,
       NdisStatus = NDIS_STATUS_INVALID_LENGTH;
     }
     TAVO_ADAPTER_LOCK(Adapter);
-    if (TAVOMP_OidIsStillPending(Adapter, QueryContext->pOidRequest)) {
+    if (TAVOMP_OidIsStillPending(Adapter, QueryContext->ForwardSeq)) {
       if (Length < sizeof(ULONG)) {
         // As much of the counter as fits, low bytes first.
         *QueryContext->pBytesNeeded = sizeof(ULONG);
@@ -218,7 +223,7 @@ VOID TAVOMP_QueryInformation_IndicateComplete(PADAPTER Adapter,
                                               PVOID Context) {
   UNREFERENCED_PARAMETER(WorkItem);
   POID_QUERY_CONTEXT QueryContext = static_cast<POID_QUERY_CONTEXT>(Context);
-  ULONG Count = TAVOMP_OidForwardFinish(Adapter, QueryContext->pOidRequest,
+  ULONG Count = TAVOMP_OidForwardFinish(Adapter, QueryContext->ForwardSeq,
                                         (NDIS_STATUS)QueryContext->Status, NULL,
                                         &QueryContext->AnswerOwed);
   TAVO_LOG(Adapter, TAVO_DBG_EXIT,
