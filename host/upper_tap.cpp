@@ -177,8 +177,10 @@ void UpperTap::SendBatch(std::vector<Bytes>* frames) {
           NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(n));
     }
   }
+  // Measured as the chain is handed over: the driver may complete it before
+  // SendChain returns, and the depth must not depend on how fast it does.
+  const uint64_t out = edge_->sender().Outstanding() + frames->size();
   edge_->sender().SendChain(head);
-  const uint64_t out = edge_->sender().Outstanding();
   std::lock_guard<std::mutex> g(mu_);
   counters_.deepestSendQueue = std::max(counters_.deepestSendQueue, out);
   frames->clear();
