@@ -67,7 +67,6 @@ Profile MakeProfile(uint64_t seed) {
   return p;
 }
 
-std::atomic<uint64_t> g_seed{0};
 std::atomic<uint64_t> g_epoch{1};
 std::atomic<uint32_t> g_nextStream{100};
 std::atomic<uint64_t> g_perturbations{0};
@@ -184,9 +183,8 @@ void SecondLoop() {
   NameExplorerThread(static_cast<uint32_t>(kSecondStream));
   std::unique_lock<std::mutex> lk(sc.mu);
   for (;;) {
-    sc.cv.wait(lk, [&] {
-      return sc.stop || (sc.turn == Turn::Second && sc.busy);
-    });
+    sc.cv.wait(lk,
+               [&] { return sc.stop || (sc.turn == Turn::Second && sc.busy); });
     if (sc.stop && !sc.busy) return;
     std::function<void()> fn = std::move(sc.item);
     KIRQL irql = sc.irql;
@@ -263,7 +261,7 @@ void FinishSecondContext() {
 }
 
 void ExploreSpin() {
-  if (g_seed.load(std::memory_order_relaxed) == 0) return;
+  if (detail::g_seed.load(std::memory_order_relaxed) == 0) return;
   // A spin on a lock the other context holds hands the baton over: the
   // holder must run to release it.
   if (OnOwner()) {
@@ -294,7 +292,7 @@ void StopSecondContext() {
 void ResetExplorer() {
   StopSecondContext();
   std::lock_guard<std::mutex> lk(g_seedMu);
-  g_seed.store(0);
+  detail::g_seed.store(0);
   g_epoch.fetch_add(1);
 }
 
@@ -304,25 +302,25 @@ void SetExplorerSeed(uint64_t seed) {
   detail::StopSecondContext();
   {
     std::lock_guard<std::mutex> lk(g_seedMu);
-    g_seed.store(0);
+    detail::g_seed.store(0);
     g_profile = MakeProfile(seed);
     g_perturbations.store(0);
     g_nextStream.store(100);
     g_epoch.fetch_add(1, std::memory_order_acq_rel);
-    g_seed.store(seed, std::memory_order_release);
+    detail::g_seed.store(seed, std::memory_order_release);
   }
   if (seed != 0 && GetClockMode() == ClockMode::Virtual) StartSecond();
 }
 
 namespace detail {
 void ClockModeChanged() {
-  if (g_seed.load() != 0 && GetClockMode() == ClockMode::Virtual) {
+  if (detail::g_seed.load() != 0 && GetClockMode() == ClockMode::Virtual) {
     StartSecond();
   }
 }
 }  // namespace detail
 
-uint64_t ExplorerSeed() { return g_seed.load(); }
+uint64_t ExplorerSeed() { return detail::g_seed.load(); }
 
 uint64_t SeedFromEnvironment(uint64_t fallback) {
   const char* v = std::getenv("TAVMODEL_SEED");
@@ -343,16 +341,16 @@ void NameExplorerThread(uint32_t id) {
   t_stream.epoch = 0;  // restart the stream under the new id
 }
 
-namespace {
+namespace detail {
 std::atomic<EntryHook> g_entryHook{nullptr};
-}  // namespace
+std::atomic<uint64_t> g_seed{0};
+}  // namespace detail
 
-EntryHook SetEntryHook(EntryHook hook) { return g_entryHook.exchange(hook); }
+EntryHook SetEntryHook(EntryHook hook) {
+  return detail::g_entryHook.exchange(hook);
+}
 
-void ExplorePoint(Point p) {
-  if (EntryHook hook = g_entryHook.load(std::memory_order_acquire)) hook(p);
-  const uint64_t seed = g_seed.load(std::memory_order_acquire);
-  if (seed == 0) return;
+void detail::ExploreSeeded(Point p, uint64_t seed) {
   if (GetClockMode() == ClockMode::Real) {
     RealPoint(seed, p);
     return;

@@ -18,19 +18,20 @@
 // and a run is repeated exactly by its seed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace tavmodel {
 
 enum class Point {
-  LockAcquire,   // before a spin lock is taken
-  LockRelease,   // after a spin lock is dropped
-  Interlocked,   // after a lower-driver interlocked or exchange slot
-  CountZero,     // after a lower-driver interlocked decrement reached zero
-  LowerCall,     // entry of a lower-driver call (WdmSwitch slot, crwdm_)
-  Completion,    // before the lower driver calls back into the miniport
-  Indication,    // entry of an NDIS indication or completion
-  TimerExpiry,   // before a timer function runs
+  LockAcquire,  // before a spin lock is taken
+  LockRelease,  // after a spin lock is dropped
+  Interlocked,  // after a lower-driver interlocked or exchange slot
+  CountZero,    // after a lower-driver interlocked decrement reached zero
+  LowerCall,    // entry of a lower-driver call (WdmSwitch slot, crwdm_)
+  Completion,   // before the lower driver calls back into the miniport
+  Indication,   // entry of an NDIS indication or completion
+  TimerExpiry,  // before a timer function runs
   Count,
 };
 
@@ -53,7 +54,7 @@ void NameExplorerThread(uint32_t id);
 
 // Entry-point hook, called by the model, the lower-driver model and the OS
 // side. Cheap when the explorer is off.
-void ExplorePoint(Point p);
+inline void ExplorePoint(Point p);
 
 // A rule check run at every entry point whatever the seed (the lower-driver
 // model installs one to see callbacks that outlive a close). One hook;
@@ -89,5 +90,21 @@ class ExplorerSeedScope {
  private:
   uint64_t old_;
 };
+
+namespace detail {
+extern std::atomic<EntryHook> g_entryHook;
+extern std::atomic<uint64_t> g_seed;  // 0: explorer off
+void ExploreSeeded(Point p, uint64_t seed);
+}  // namespace detail
+
+// Inline, as it sits on every lock, interlocked slot and lower-driver call:
+// with no hook and no seed it costs two loads and two branches.
+inline void ExplorePoint(Point p) {
+  if (EntryHook hook = detail::g_entryHook.load(std::memory_order_acquire)) {
+    hook(p);
+  }
+  const uint64_t seed = detail::g_seed.load(std::memory_order_acquire);
+  if (seed != 0) detail::ExploreSeeded(p, seed);
+}
 
 }  // namespace tavmodel
