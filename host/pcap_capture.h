@@ -9,9 +9,7 @@
 #include <string>
 
 #include "host/packets.h"
-
-typedef struct pcap pcap_t;
-typedef struct pcap_dumper pcap_dumper_t;
+#include "host/pcap_file.h"
 
 namespace tavhost {
 
@@ -35,8 +33,7 @@ class PcapCapture {
 
  private:
   mutable std::mutex mu_;
-  pcap_t* pcap_ = nullptr;
-  pcap_dumper_t* dumper_ = nullptr;
+  PcapFile file_;
   uint64_t frames_ = 0;
   std::string error_;
 };

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "lowerdrv/velkcr.h"
-#include "platform/model.h"
 
 namespace tavhost {
 
@@ -122,16 +121,7 @@ UsbCapture::~UsbCapture() { Close(); }
 bool UsbCapture::Open(const std::string& path, const WDM_DEVICE_INFO& info) {
   Close();
   std::lock_guard<std::mutex> g(mu_);
-  pcap_ = pcap_open_dead(DLT_USB_LINUX_MMAPPED, kSnapLength);
-  if (pcap_ == nullptr) {
-    error_ = "pcap_open_dead failed";
-    return false;
-  }
-  dumper_ = pcap_dump_open(pcap_, path.c_str());
-  if (dumper_ == nullptr) {
-    error_ = pcap_geterr(pcap_);
-    pcap_close(pcap_);
-    pcap_ = nullptr;
+  if (!file_.Open(path, DLT_USB_LINUX_MMAPPED, kSnapLength, &error_)) {
     return false;
   }
   counts_ = {};
@@ -201,13 +191,8 @@ void UsbCapture::SubmitInterruptLocked() {
 }
 
 void UsbCapture::WriteLocked(const Event& e) {
-  if (dumper_ == nullptr) return;
-  // The model's clock counts 100 ns units since 1601; usbmon Unix time.
-  constexpr uint64_t kUnixEpoch100ns = 116444736000000000ull;
-  uint64_t t = tavmodel::Now100ns();
-  t = t >= kUnixEpoch100ns ? t - kUnixEpoch100ns : t;
-  const int64_t sec = static_cast<int64_t>(t / 10000000);
-  const int32_t usec = static_cast<int32_t>((t % 10000000) / 10);
+  if (!file_.is_open()) return;
+  const PcapTime when = PcapNow();
 
   std::vector<uint8_t> rec(kHeaderLength + e.data.size(), 0);
   uint8_t* h = rec.data();
@@ -224,8 +209,8 @@ void UsbCapture::WriteLocked(const Event& e) {
   std::memcpy(h + 12, &bus, 2);
   h[14] = static_cast<uint8_t>(flagSetup);
   h[15] = static_cast<uint8_t>(e.noData);
-  std::memcpy(h + 16, &sec, 8);
-  std::memcpy(h + 24, &usec, 4);
+  std::memcpy(h + 16, &when.sec, 8);
+  std::memcpy(h + 24, &when.usec, 4);
   std::memcpy(h + 28, &e.status, 4);
   std::memcpy(h + 32, &e.length, 4);
   std::memcpy(h + 36, &lenCap, 4);
@@ -235,12 +220,7 @@ void UsbCapture::WriteLocked(const Event& e) {
   if (!e.data.empty()) {
     std::memcpy(h + kHeaderLength, e.data.data(), e.data.size());
   }
-  pcap_pkthdr ph{};
-  ph.ts.tv_sec = static_cast<time_t>(sec);
-  ph.ts.tv_usec = static_cast<suseconds_t>(usec);
-  ph.caplen = static_cast<bpf_u_int32>(rec.size());
-  ph.len = ph.caplen;
-  pcap_dump(reinterpret_cast<u_char*>(dumper_), &ph, rec.data());
+  file_.Write(when, rec.data(), rec.size());
   ++counts_.records;
 }
 
@@ -269,11 +249,11 @@ void UsbCapture::Completed(const velkcr::UsbTransfer& t) {
   if (t.pipe == velkcr::UsbPipe::BulkOut) {
     e.endpoint = kUsbBulkOutEndpoint;
     e.noData = '>';
-    if (dumper_ != nullptr) ++counts_.bulkOut;
+    if (file_.is_open()) ++counts_.bulkOut;
   } else {
     e.endpoint = kUsbBulkInEndpoint;
     e.data = t.data;
-    if (dumper_ != nullptr) ++counts_.bulkIn;
+    if (file_.is_open()) ++counts_.bulkIn;
   }
   WriteLocked(e);
 }
@@ -298,7 +278,7 @@ void UsbCapture::Notified(USHORT code, USHORT wArg, ULONG ulArg,
     return;
   }
   std::lock_guard<std::mutex> g(mu_);
-  if (dumper_ == nullptr) return;
+  if (!file_.is_open()) return;
   Event c;
   c.type = 'C';
   c.xferType = kXferInterrupt;
@@ -314,7 +294,7 @@ void UsbCapture::Notified(USHORT code, USHORT wArg, ULONG ulArg,
 
 void UsbCapture::Close() {
   std::lock_guard<std::mutex> g(mu_);
-  if (dumper_ != nullptr) {
+  if (file_.is_open()) {
     Event c;
     c.type = 'C';
     c.xferType = kXferInterrupt;
@@ -322,14 +302,8 @@ void UsbCapture::Close() {
     c.urb = interruptUrb_;
     c.status = -ENOENT;
     WriteLocked(c);
-    pcap_dump_flush(dumper_);
-    pcap_dump_close(dumper_);
-    dumper_ = nullptr;
   }
-  if (pcap_ != nullptr) {
-    pcap_close(pcap_);
-    pcap_ = nullptr;
-  }
+  file_.Close();
 }
 
 UsbCapture::Counts UsbCapture::counts() const {

@@ -20,10 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "host/pcap_file.h"
 #include "lowerdrv/usb_observer.h"
-
-typedef struct pcap pcap_t;
-typedef struct pcap_dumper pcap_dumper_t;
 
 namespace velkcr {
 class Device;
@@ -74,8 +72,7 @@ class UsbCapture : public velkcr::UsbObserver {
   void SubmitInterruptLocked();
 
   mutable std::mutex mu_;
-  pcap_t* pcap_ = nullptr;
-  pcap_dumper_t* dumper_ = nullptr;
+  PcapFile file_;
   uint64_t nextOwnUrb_ = 0;    // control and interrupt transfers
   uint64_t interruptUrb_ = 0;  // submitted, waiting for a notification
   Counts counts_;
