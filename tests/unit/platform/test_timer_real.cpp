@@ -25,11 +25,13 @@ class RealTimerTest : public tavtest::TimerTest {
     tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
   }
 
-  // Makes the probe's callback signal fired_ and then hold until released.
-  void HoldInCallback(Probe& p) {
-    p.onFire = [this](Probe&) {
+  // Makes the probe's callback signal fired_, hold until released and then
+  // set *finished, if given, as its last step.
+  void HoldInCallback(Probe& p, std::atomic<bool>* finished = nullptr) {
+    p.onFire = [this, finished](Probe&) {
       NdisSetEvent(&fired_);
       while (!release_.load()) std::this_thread::yield();
+      if (finished != nullptr) *finished = true;
     };
   }
 
@@ -119,11 +121,7 @@ TEST_F(RealTimerTest, ReArmFromAnotherThreadWhileTheExpiryRunsFiresAgain) {
 TEST_F(RealTimerTest, FreeWhileTheExpiryRunsIsABreachYetTheCallbackFinishes) {
   Probe& p = NewTimer("p");
   std::atomic<bool> finished{false};
-  p.onFire = [this, &finished](Probe&) {
-    NdisSetEvent(&fired_);
-    while (!release_.load()) std::this_thread::yield();
-    finished = true;
-  };
+  HoldInCallback(p, &finished);
   NdisSetTimerObject(p.timer, RelativeMs(1), 0, nullptr);
   ASSERT_TRUE(NdisWaitEvent(&fired_, 5000));
   {
@@ -142,12 +140,8 @@ TEST_F(RealTimerTest, FreeWhileTheExpiryRunsIsABreachYetTheCallbackFinishes) {
 TEST_F(RealTimerTest, FlushingTheDpcsFirstWaitsForTheRunningFunction) {
   Probe& p = NewTimer("p");
   std::atomic<bool> finished{false};
-  p.onFire = [this, &finished](Probe&) {
-    NdisSetEvent(&fired_);
-    // Returns only once the flush has begun: the flush must wait for it.
-    while (!release_.load()) std::this_thread::yield();
-    finished = true;
-  };
+  // Returns only once released just before the flush: the flush must wait.
+  HoldInCallback(p, &finished);
   NdisSetTimerObject(p.timer, RelativeMs(1), 0, nullptr);
   ASSERT_TRUE(NdisWaitEvent(&fired_, 5000));
   EXPECT_FALSE(NdisCancelTimerObject(p.timer));
