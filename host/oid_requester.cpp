@@ -10,12 +10,22 @@ namespace tavhost {
 namespace {
 constexpr size_t kGuard = 32;
 constexpr uint8_t kGuardByte = 0xA5;
+constexpr uint8_t kFreeByte = 0xDB;  // a free record's buffer
 }  // namespace
 
-struct OidRequester::Entry {
+// One entry of the free list. While free, its buffer holds kFreeByte and
+// `kept` a copy of the request as it was when it came back.
+struct OidRequester::Record {
   NDIS_OID_REQUEST req{};
-  Bytes buffer;  // length + kGuard bytes
+  NDIS_OID_REQUEST kept{};
+  Bytes buffer;  // length + kGuard bytes in use; never shrinks
   UINT length = 0;
+  Ticket ticket = 0;  // 0: on the free list
+};
+
+struct OidRequester::Entry {
+  Record* record = nullptr;  // until the request is answered
+  NDIS_OID oid = 0;
   uint64_t issuedMs = 0;
   uint64_t doneMs = 0;
   bool returned = false;  // the handler has returned
@@ -24,6 +34,7 @@ struct OidRequester::Entry {
   bool done = false;
   bool lateReported = false;
   NDIS_STATUS status = NDIS_STATUS_PENDING;
+  OidResult result;  // once done
 };
 
 OidRequester::OidRequester(tavmodel::Adapter& adapter) : adapter_(adapter) {
@@ -42,27 +53,77 @@ void OidRequester::SetMiniport(MINIPORT_OID_REQUEST_HANDLER request,
   context_ = context;
 }
 
-void OidRequester::CheckBuffer(Entry& e, const char* when) {
-  const bool query = e.req.RequestType != NdisRequestSetInformation;
-  if (query && e.req.DATA.QUERY_INFORMATION.BytesWritten > e.length) {
-    tavmodel::ReportBreach("oid.bytes_written",
-                           "adapter '%s': %s for %s: BytesWritten %u with a "
-                           "%u-byte buffer",
-                           adapter_.name.c_str(), when,
-                           OidName(e.req.DATA.QUERY_INFORMATION.Oid).c_str(),
-                           e.req.DATA.QUERY_INFORMATION.BytesWritten, e.length);
-  }
-  for (size_t i = e.length; i < e.buffer.size(); ++i) {
-    if (e.buffer[i] != kGuardByte) {
+void OidRequester::CheckBuffer(const Record& r, const char* when) {
+  for (size_t i = r.length; i < r.length + kGuard; ++i) {
+    if (r.buffer[i] != kGuardByte) {
       tavmodel::ReportBreach("oid.buffer_overrun",
                              "adapter '%s': %s for %s: byte %zu past the "
                              "%u-byte buffer was written",
                              adapter_.name.c_str(), when,
-                             OidName(e.req.DATA.QUERY_INFORMATION.Oid).c_str(),
-                             i - e.length, e.length);
+                             OidName(r.req.DATA.QUERY_INFORMATION.Oid).c_str(),
+                             i - r.length, r.length);
       break;
     }
   }
+}
+
+OidRequester::Record* OidRequester::TakeRecord(UINT length) {
+  Record* r;
+  if (free_.empty()) {
+    records_.push_back(std::make_unique<Record>());
+    r = records_.back().get();
+    r->req.RequestId =
+        reinterpret_cast<PVOID>(static_cast<uintptr_t>(records_.size()));
+    byRequest_[&r->req] = r;
+  } else {
+    r = free_.back();
+    free_.pop_back();
+    const bool requestKept =
+        std::memcmp(&r->req, &r->kept, sizeof(r->req)) == 0;
+    const bool bufferKept =
+        std::all_of(r->buffer.begin(), r->buffer.end(),
+                    [](uint8_t b) { return b == kFreeByte; });
+    if (!requestKept || !bufferKept) {
+      tavmodel::ReportBreach(
+          "oid.record_written_while_free",
+          "adapter '%s': the OID request record %p (last %s) had its %s "
+          "written while it was free",
+          adapter_.name.c_str(), static_cast<void*>(&r->req),
+          OidName(r->kept.DATA.QUERY_INFORMATION.Oid).c_str(),
+          requestKept ? "buffer" : "request fields");
+    }
+  }
+  // assign() keeps the buffer where it is while it fits, as a lookaside
+  // entry's buffer stays put.
+  r->length = length;
+  r->buffer.assign(length + kGuard, kGuardByte);
+  return r;
+}
+
+void OidRequester::Finish(Entry& e, const char* when) {
+  Record& r = *e.record;
+  e.done = true;
+  e.doneMs = tavmodel::NowMs();
+  CheckBuffer(r, when);
+  OidResult& o = e.result;
+  o.status = e.status;
+  o.pended = e.pended;
+  o.latencyMs = e.doneMs - e.issuedMs;
+  if (r.req.RequestType == NdisRequestSetInformation) {
+    o.bytesRead = r.req.DATA.SET_INFORMATION.BytesRead;
+    o.bytesNeeded = r.req.DATA.SET_INFORMATION.BytesNeeded;
+  } else {
+    o.bytesWritten = r.req.DATA.QUERY_INFORMATION.BytesWritten;
+    o.bytesNeeded = r.req.DATA.QUERY_INFORMATION.BytesNeeded;
+    UINT n = std::min(o.bytesWritten, r.length);
+    o.data.assign(r.buffer.begin(), r.buffer.begin() + n);
+  }
+  tavmodel::ReleaseOidRequest(adapter_, &r.req);
+  std::fill(r.buffer.begin(), r.buffer.end(), kFreeByte);
+  std::memcpy(&r.kept, &r.req, sizeof(r.req));
+  r.ticket = 0;
+  free_.push_back(&r);
+  e.record = nullptr;
 }
 
 OidRequester::Ticket OidRequester::Begin(NDIS_REQUEST_TYPE type, NDIS_OID oid,
@@ -70,6 +131,7 @@ OidRequester::Ticket OidRequester::Begin(NDIS_REQUEST_TYPE type, NDIS_OID oid,
                                          KIRQL irql) {
   Ticket t;
   Entry* e;
+  PNDIS_OID_REQUEST req;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (pending_ != 0) {
@@ -83,71 +145,51 @@ OidRequester::Ticket OidRequester::Begin(NDIS_REQUEST_TYPE type, NDIS_OID oid,
     auto entry = std::make_unique<Entry>();
     e = entry.get();
     const bool set = type == NdisRequestSetInformation;
-    e->length = set ? static_cast<UINT>(data.size()) : length;
-    e->buffer.assign(e->length + kGuard, kGuardByte);
+    Record* rec = TakeRecord(set ? static_cast<UINT>(data.size()) : length);
+    rec->ticket = t;
+    e->record = rec;
+    e->oid = oid;
     if (set && !data.empty()) {
-      std::memcpy(e->buffer.data(), data.data(), data.size());
+      std::memcpy(rec->buffer.data(), data.data(), data.size());
     }
-    NDIS_OID_REQUEST& r = e->req;
+    NDIS_OID_REQUEST& r = rec->req;
+    const PVOID id = r.RequestId;  // the record's own, as a lookaside's
+    r = NDIS_OID_REQUEST{};
     r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
     r.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
     r.Header.Size = sizeof(NDIS_OID_REQUEST);
     r.RequestType = type;
     r.PortNumber = 0;
-    r.RequestId = reinterpret_cast<PVOID>(static_cast<uintptr_t>(0x10000 + t));
+    r.RequestId = id;
     r.RequestHandle = this;
-    if (set) {
-      r.DATA.SET_INFORMATION.Oid = oid;
-      r.DATA.SET_INFORMATION.InformationBuffer =
-          e->length ? e->buffer.data() : nullptr;
-      r.DATA.SET_INFORMATION.InformationBufferLength = e->length;
-    } else {
-      r.DATA.QUERY_INFORMATION.Oid = oid;
-      r.DATA.QUERY_INFORMATION.InformationBuffer =
-          e->length ? e->buffer.data() : nullptr;
-      r.DATA.QUERY_INFORMATION.InformationBufferLength = e->length;
-    }
+    // Query and set share the layout of Oid, buffer and length.
+    r.DATA.QUERY_INFORMATION.Oid = oid;
+    r.DATA.QUERY_INFORMATION.InformationBuffer =
+        rec->length ? rec->buffer.data() : nullptr;
+    r.DATA.QUERY_INFORMATION.InformationBufferLength = rec->length;
+    req = &r;
     e->issuedMs = tavmodel::NowMs();
-    byRequest_[&e->req] = t;
     entries_[t] = std::move(entry);
     pending_ = t;  // until the handler says otherwise
   }
   MINIPORT_OID_REQUEST_HANDLER h =
       request_ ? request_ : tavmodel::Driver().chars.OidRequestHandler;
   NDIS_HANDLE ctx = context_ ? context_ : adapter_.miniportContext;
-  tavmodel::CheckNoLockHeld("OidRequestHandler");
-  tavmodel::CheckEntry(adapter_, tavmodel::MiniportEntry::OidRequest);
-  NDIS_STATUS s;
-  if (irql >= DISPATCH_LEVEL) {
-    tavmodel::ScopedIrql raised(DISPATCH_LEVEL);
-    s = h(ctx, &e->req);
-  } else {
-    s = h(ctx, &e->req);
-  }
+  const NDIS_STATUS s = tavmodel::CallOidRequest(adapter_, h, ctx, req, irql);
   {
     std::lock_guard<std::mutex> g(mu_);
     e->returned = true;
     if (s == NDIS_STATUS_PENDING) {
       e->pended = true;
-      if (!e->completed && pending_ == t) {
-        // stays pending
-      } else if (pending_ == t) {
-        pending_ = 0;
-      }
-    } else {
-      if (e->completed) {
-        tavmodel::ReportBreach("oid.completed_not_pended",
-                               "adapter '%s': %s was completed with "
-                               "NdisMOidRequestComplete and then answered "
-                               "0x%08X",
-                               adapter_.name.c_str(), OidName(oid).c_str(),
-                               static_cast<unsigned>(s));
-      }
+      // A completion inside the call has finished it already.
+      if (e->done) e->result.pended = true;
+      if (e->completed && pending_ == t) pending_ = 0;
+    } else if (!e->completed) {
+      // A completion inside the call as well is the model's breach; the
+      // request keeps that completion's answer.
       e->status = s;
-      e->done = true;
-      e->doneMs = tavmodel::NowMs();
       if (pending_ == t) pending_ = 0;
-      CheckBuffer(*e, "immediate answer");
+      Finish(*e, "immediate answer");
     }
   }
   cv_.notify_all();
@@ -156,45 +198,23 @@ OidRequester::Ticket OidRequester::Begin(NDIS_REQUEST_TYPE type, NDIS_OID oid,
 
 void OidRequester::OnComplete(PNDIS_OID_REQUEST req, NDIS_STATUS status) {
   {
+    // The model has checked the completion against the record's request.
     std::lock_guard<std::mutex> g(mu_);
     auto it = byRequest_.find(req);
-    if (it == byRequest_.end()) {
-      tavmodel::ReportBreach("oid.completed_not_pended",
-                             "adapter '%s': NdisMOidRequestComplete for %p, "
-                             "which NDIS never passed to it",
-                             adapter_.name.c_str(), static_cast<void*>(req));
-      return;
-    }
-    Entry& e = *entries_[it->second];
-    const std::string name = OidName(req->DATA.QUERY_INFORMATION.Oid);
-    if (e.completed) {
-      tavmodel::ReportBreach("oid.completed_twice",
-                             "adapter '%s': %s completed a second time",
-                             adapter_.name.c_str(), name.c_str());
-      return;
-    }
-    if (e.returned && !e.pended) {
-      tavmodel::ReportBreach("oid.completed_not_pended",
-                             "adapter '%s': %s was answered 0x%08X at once and "
-                             "then completed with NdisMOidRequestComplete",
-                             adapter_.name.c_str(), name.c_str(),
-                             static_cast<unsigned>(e.status));
-      e.completed = true;
-      return;
-    }
+    if (it == byRequest_.end() || it->second->ticket == 0) return;
+    const Ticket t = it->second->ticket;
+    Entry& e = *entries_[t];
     e.completed = true;
-    e.done = true;
     e.status = status;
-    e.doneMs = tavmodel::NowMs();
+    Finish(e, "completion");
     if (e.doneMs - e.issuedMs > kOidLateMs && !e.lateReported) {
       e.lateReported = true;
       tavmodel::ReportBreach(
           "oid.late", "adapter '%s': %s completed after %llu ms",
-          adapter_.name.c_str(), name.c_str(),
+          adapter_.name.c_str(), OidName(e.oid).c_str(),
           static_cast<unsigned long long>(e.doneMs - e.issuedMs));
     }
-    if (pending_ == it->second) pending_ = 0;
-    CheckBuffer(e, "completion");
+    if (pending_ == t) pending_ = 0;
   }
   cv_.notify_all();
 }
@@ -206,19 +226,9 @@ bool OidRequester::Done(Ticket t) const {
 }
 
 OidResult OidRequester::ResultOf(const Entry& e) const {
+  if (e.done) return e.result;
   OidResult r;
-  r.status = e.done ? e.status : NDIS_STATUS_PENDING;
   r.pended = e.pended;
-  r.latencyMs = e.done ? e.doneMs - e.issuedMs : 0;
-  if (e.req.RequestType == NdisRequestSetInformation) {
-    r.bytesRead = e.req.DATA.SET_INFORMATION.BytesRead;
-    r.bytesNeeded = e.req.DATA.SET_INFORMATION.BytesNeeded;
-  } else {
-    r.bytesWritten = e.req.DATA.QUERY_INFORMATION.BytesWritten;
-    r.bytesNeeded = e.req.DATA.QUERY_INFORMATION.BytesNeeded;
-    UINT n = std::min(r.bytesWritten, e.length);
-    r.data.assign(e.buffer.begin(), e.buffer.begin() + n);
-  }
   return r;
 }
 
@@ -238,8 +248,7 @@ OidResult OidRequester::Wait(Ticket t, uint64_t limitMs) {
       e->lateReported = true;
       tavmodel::ReportBreach(
           "oid.late", "adapter '%s': %s still pending after %llu ms",
-          adapter_.name.c_str(),
-          OidName(e->req.DATA.QUERY_INFORMATION.Oid).c_str(),
+          adapter_.name.c_str(), OidName(e->oid).c_str(),
           static_cast<unsigned long long>(now - e->issuedMs));
     }
   };
@@ -271,8 +280,8 @@ void OidRequester::Cancel(Ticket t) {
   {
     std::lock_guard<std::mutex> g(mu_);
     auto it = entries_.find(t);
-    if (it == entries_.end()) return;
-    id = it->second->req.RequestId;
+    if (it == entries_.end() || it->second->record == nullptr) return;
+    id = it->second->record->req.RequestId;
   }
   MINIPORT_CANCEL_OID_REQUEST_HANDLER h =
       cancel_ ? cancel_ : tavmodel::Driver().chars.CancelOidRequestHandler;
@@ -285,7 +294,8 @@ void OidRequester::Cancel(Ticket t) {
 PNDIS_OID_REQUEST OidRequester::Request(Ticket t) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = entries_.find(t);
-  return it == entries_.end() ? nullptr : &it->second->req;
+  if (it == entries_.end() || it->second->record == nullptr) return nullptr;
+  return &it->second->record->req;
 }
 
 OidResult OidRequester::Query(NDIS_OID oid, UINT length) {

@@ -1,12 +1,16 @@
 // OID requests as NDIS makes them: one at a time ("oid.two_outstanding"),
-// each with its own NDIS_OID_REQUEST and information buffer (guarded at its
-// end). A request answered NDIS_STATUS_PENDING must be completed exactly
-// once with NdisMOidRequestComplete within 12 s ("oid.completed_twice",
-// "oid.late"); no other request may be completed
-// ("oid.completed_not_pended"); BytesWritten never exceeds the buffer
-// ("oid.bytes_written") and nothing is written past it
-// ("oid.buffer_overrun"). While waiting, the virtual clock runs in 1 ms
-// steps, which drives the miniport's timer and its deferred work.
+// each in an NDIS_OID_REQUEST record with its information buffer (guarded at
+// its end) taken from a free list, as a protocol's lookaside list: a record
+// goes back to the list as soon as its request is answered or completed and
+// the next request takes the most recently freed one, with the same address,
+// buffer and RequestId. So a driver that matches a completion on a stale
+// pointer or RequestId completes a free or reused record, which the model's
+// completion checks catch (tavmodel::CallOidRequest). The free list checks
+// that nothing wrote into a record while it was free
+// ("oid.record_written_while_free"); a pended request must complete within
+// 12 s ("oid.late") and nothing may be written past the buffer
+// ("oid.buffer_overrun"). While waiting, the virtual clock runs in 1 ms steps,
+// which drives the miniport's timer and its deferred work.
 #pragma once
 
 #include <condition_variable>
@@ -59,9 +63,11 @@ class OidRequester {
   // Waits for the completion (virtual: advancing time in 1 ms steps) for up
   // to limitMs; reports "oid.late" after 12 s.
   OidResult Wait(Ticket t, uint64_t limitMs = 60000);
-  // MiniportCancelOidRequest with the request's RequestId.
+  // MiniportCancelOidRequest with the request's RequestId (nothing once the
+  // request is answered: its record may hold another request by then).
   void Cancel(Ticket t);
-  // The request's record as the miniport sees it (tests).
+  // The request's record as the miniport sees it while it is outstanding
+  // (tests); nullptr once answered.
   PNDIS_OID_REQUEST Request(Ticket t);
 
   OidResult Query(NDIS_OID oid, UINT length = 1024);
@@ -92,10 +98,15 @@ class OidRequester {
   bool CheckNonePending(const char* when);
 
  private:
+  struct Record;
   struct Entry;
+  Record* TakeRecord(UINT length);  // mu_ held
+  // Copies the answer out, checks the buffer and puts the record back on
+  // the free list (mu_ held).
+  void Finish(Entry& e, const char* when);
   void OnComplete(PNDIS_OID_REQUEST req, NDIS_STATUS status);
   OidResult ResultOf(const Entry& e) const;
-  void CheckBuffer(Entry& e, const char* when);
+  void CheckBuffer(const Record& r, const char* when);
 
   tavmodel::Adapter& adapter_;
   MINIPORT_OID_REQUEST_HANDLER request_ = nullptr;
@@ -104,7 +115,9 @@ class OidRequester {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<Ticket, std::unique_ptr<Entry>> entries_;
-  std::map<const NDIS_OID_REQUEST*, Ticket> byRequest_;
+  std::vector<std::unique_ptr<Record>> records_;  // every record made
+  std::vector<Record*> free_;                     // LIFO
+  std::map<const NDIS_OID_REQUEST*, Record*> byRequest_;
   Ticket next_ = 1;
   Ticket pending_ = 0;  // the request answered PENDING and not yet completed
 };

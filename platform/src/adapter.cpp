@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal.h"
+#include "oid_ledger.h"
 
 namespace tavmodel {
 
@@ -22,7 +23,7 @@ LiveSet& Live() {
 
 }  // namespace
 
-Adapter::Adapter() {
+Adapter::Adapter() : oidLedger(std::make_unique<OidLedger>()) {
   LiveSet& s = Live();
   std::lock_guard<std::mutex> g(s.mu);
   s.adapters.insert(this);

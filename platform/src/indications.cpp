@@ -142,6 +142,7 @@ VOID NdisMOidRequestComplete(NDIS_HANDLE MiniportAdapterHandle,
                  "status",
                  call);
   }
+  if (!detail::CheckOidComplete(*a, OidRequest, Status)) return;
   if (a->onOidComplete) a->onOidComplete(OidRequest, Status);
 }
 

@@ -23,6 +23,11 @@ std::string OwnerName(NDIS_HANDLE h);
 // "state.call_after_halt" and returns nullptr / the adapter.
 Adapter* AdapterForCall(NDIS_HANDLE h, const char* call);
 
+// NdisMOidRequestComplete's check against the ledger (oid_requests.cpp):
+// false when the completion is a breach and must not reach the issuer.
+bool CheckOidComplete(Adapter& a, PNDIS_OID_REQUEST request,
+                      NDIS_STATUS status);
+
 // Calls above DISPATCH_LEVEL are breaches of "irql.too_high".
 void CheckAtMostDispatch(const char* call);
 // The calling thread back to PASSIVE_LEVEL with no lock counted as held.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -258,6 +259,8 @@ void UnloadDriver();
 bool DriverLoaded();
 
 // ---------------------------------------------------------------------------
+class OidLedger;
+
 // NDIS's per-adapter object. Its address is the MiniportAdapterHandle the
 // driver gets. The OS side (host/) creates it, fills the keywords, sets the
 // hooks and drives the miniport's handlers; the model calls the hooks from
@@ -314,6 +317,9 @@ class Adapter {
   std::function<void(PNDIS_OID_REQUEST, NDIS_STATUS)> onOidComplete;
   std::function<void(NDIS_STATUS, BOOLEAN)> onResetComplete;
 
+  // The OID requests NDIS handed out (CallOidRequest).
+  std::unique_ptr<OidLedger> oidLedger;
+
   // Objects the driver made against this handle (the model's bookkeeping).
   std::atomic<int> nblPools{0};
   std::atomic<int> timers{0};
@@ -334,6 +340,35 @@ class Adapter {
   std::mutex mu;  // guards the containers below
   std::vector<NDIS_HANDLE> pools;
 };
+
+// ---------------------------------------------------------------------------
+// OID requests as NDIS hands them to the miniport: every request goes through
+// CallOidRequest, and NdisMOidRequestComplete is checked against what the
+// model knows of the record it names. A record may be handed out again once
+// its issuer has taken it back (ReleaseOidRequest), with the same address and
+// RequestId, as a protocol's lookaside list does; so a completion that a
+// driver matched on a stale pointer or a reused RequestId lands on a record
+// that is free or holds another request. Rules:
+// "oid.complete_unknown" (a record NDIS never handed over),
+// "oid.complete_released" (a record whose request completed and which its
+// issuer took back), "oid.completed_twice", "oid.completed_not_pended" (a
+// request answered in its call also completed, either order),
+// "oid.complete_reused" (a completion that finds a reused record whose request
+// was answered in its call: the completion is the earlier request's),
+// "oid.record_busy" (NDIS's side handed out a record still outstanding),
+// "oid.bytes_written" / "oid.bytes_read" (beyond the buffer),
+// "oid.bytes_needed" (a query refused as too short without a larger
+// BytesNeeded), "oid.set_buffer_written" (a set's buffer is input only).
+// Calls `handler` (the miniport's MiniportOidRequest) with `request` at
+// `irql`, after the entry checks, and checks the answer it returns.
+NDIS_STATUS CallOidRequest(Adapter& a, MINIPORT_OID_REQUEST_HANDLER handler,
+                           NDIS_HANDLE context, PNDIS_OID_REQUEST request,
+                           KIRQL irql = PASSIVE_LEVEL);
+// The issuer has the request back (answered or completed) and may reuse or
+// free its record; a completion for it from now on is a breach.
+void ReleaseOidRequest(Adapter& a, PNDIS_OID_REQUEST request);
+// Requests handed out and answered PENDING, not yet completed.
+size_t PendedOidRequests(Adapter& a);
 
 // Held by the OS side while it calls MiniportResetEx for the adapter.
 class ResetHandlerScope {

@@ -14,6 +14,9 @@ struct FakeOids {
     Pend,               // return PENDING, complete after delayMs
     PendTwice,          // complete twice after delayMs
     AnswerAndComplete,  // return success and complete as well
+    CompleteInCall,     // complete inside the call, then return success
+    StaleInCall,        // complete the previous request's record, answer
+    WriteAfterAnswer,   // answer, then write into the record's buffer
     Never,              // return PENDING, never complete
   } mode = Mode::Answer;
   uint64_t delayMs = 5;
@@ -22,8 +25,14 @@ struct FakeOids {
   size_t overrun = 0;          // bytes written past the buffer
   PVOID cancelled = nullptr;
   int requests = 0;
+  PNDIS_OID_REQUEST last = nullptr;  // the record of the previous request
 
   void Fill(PNDIS_OID_REQUEST r) {
+    if (r->RequestType == NdisRequestSetInformation) {
+      r->DATA.SET_INFORMATION.BytesRead =
+          r->DATA.SET_INFORMATION.InformationBufferLength;
+      return;
+    }
     auto& q = r->DATA.QUERY_INFORMATION;
     ULONG v = 0x12345678;
     UINT n = std::min<UINT>(q.InformationBufferLength, sizeof(v));
@@ -37,10 +46,23 @@ NDIS_STATUS FakeRequest(NDIS_HANDLE ctx, PNDIS_OID_REQUEST r) {
   auto* f = static_cast<FakeOids*>(ctx);
   ++f->requests;
   f->Fill(r);
+  PNDIS_OID_REQUEST previous = f->last;
+  f->last = r;
   auto complete = [f, r] {
     NdisMOidRequestComplete(f->handle, r, NDIS_STATUS_SUCCESS);
   };
   switch (f->mode) {
+    case FakeOids::Mode::CompleteInCall:
+      complete();
+      return NDIS_STATUS_SUCCESS;
+    case FakeOids::Mode::StaleInCall:
+      NdisMOidRequestComplete(f->handle, previous, NDIS_STATUS_SUCCESS);
+      return NDIS_STATUS_SUCCESS;
+    case FakeOids::Mode::WriteAfterAnswer:
+      tavmodel::ScheduleAfterUs(f->delayMs * 1000, [r] {
+        *static_cast<uint8_t*>(r->DATA.QUERY_INFORMATION.InformationBuffer) = 0;
+      });
+      return NDIS_STATUS_SUCCESS;
     case FakeOids::Mode::Answer:
       return NDIS_STATUS_SUCCESS;
     case FakeOids::Mode::Pend:
@@ -90,9 +112,11 @@ TEST_F(OidRequesterTest, ImmediateAndPendedAnswersComeBackWithTheirData) {
 }
 
 TEST_F(OidRequesterTest, RequestRecordIsWellFormed) {
+  fake.mode = FakeOids::Mode::Never;
   auto t = oids.Begin(NdisRequestSetInformation, OID_GEN_CURRENT_PACKET_FILTER,
                       {1, 0, 0, 0}, 0);
   PNDIS_OID_REQUEST r = oids.Request(t);
+  ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->Header.Type, NDIS_OBJECT_TYPE_OID_REQUEST);
   EXPECT_EQ(r->Header.Revision, NDIS_OID_REQUEST_REVISION_1);
   EXPECT_EQ(r->Header.Size, sizeof(NDIS_OID_REQUEST));
@@ -100,23 +124,68 @@ TEST_F(OidRequesterTest, RequestRecordIsWellFormed) {
   EXPECT_NE(r->RequestId, nullptr);
   oids.Cancel(t);
   EXPECT_EQ(fake.cancelled, r->RequestId);
+  NdisMOidRequestComplete(fake.handle, r, NDIS_STATUS_REQUEST_ABORTED);
+  EXPECT_EQ(oids.Wait(t).status, NDIS_STATUS_REQUEST_ABORTED);
+  EXPECT_EQ(oids.Request(t), nullptr);  // answered: the record is free
 }
 
-TEST_F(OidRequesterTest, CatchesASecondCompletion) {
-  fake.mode = FakeOids::Mode::PendTwice;
-  tavmodel::ExpectBreach twice("oid.completed_twice");
-  EXPECT_TRUE(oids.Query(OID_GEN_RCV_OK).ok());
-  tavmodel::AdvanceMs(10);
-  EXPECT_EQ(twice.count(), 1);
+// A record goes back to the free list when its request is answered and the
+// next request takes it again, with its address, buffer and RequestId.
+TEST_F(OidRequesterTest, RecordsAreReusedLastFreedFirst) {
+  fake.mode = FakeOids::Mode::Pend;
+  ASSERT_TRUE(oids.Query(OID_GEN_RCV_OK, 8).ok());
+  const PNDIS_OID_REQUEST first = fake.last;
+  const PVOID id = first->RequestId;
+  const PVOID buffer = first->DATA.QUERY_INFORMATION.InformationBuffer;
+  fake.mode = FakeOids::Mode::Answer;
+  ASSERT_TRUE(oids.Query(OID_GEN_XMIT_OK, 8).ok());
+  EXPECT_EQ(fake.last, first);
+  EXPECT_EQ(fake.last->RequestId, id);
+  EXPECT_EQ(fake.last->DATA.QUERY_INFORMATION.InformationBuffer, buffer);
+  EXPECT_EQ(oids.RequestCount(), 2u);
 }
 
-TEST_F(OidRequesterTest, CatchesACompletionOfARequestAnsweredAtOnce) {
-  fake.mode = FakeOids::Mode::AnswerAndComplete;
-  tavmodel::ExpectBreach notPended("oid.completed_not_pended");
-  EXPECT_TRUE(oids.Query(OID_GEN_RCV_OK).ok());
+// What a miniport does with a record it no longer owns, and the rule that
+// names it.
+struct StaleCase {
+  const char* name;
+  FakeOids::Mode mode;
+  const char* rule;
+  bool afterAPendedRequest = true;  // the record's earlier request pended
+};
+
+class StaleRecords : public OidRequesterTest,
+                     public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleRecords, AreCaught) {
+  const StaleCase& c = GetParam();
+  fake.mode =
+      c.afterAPendedRequest ? FakeOids::Mode::Pend : FakeOids::Mode::Answer;
+  ASSERT_TRUE(oids.Query(OID_GEN_RCV_OK).ok());
+  tavmodel::ExpectBreach expect(c.rule);
+  fake.mode = c.mode;
+  oids.Query(OID_GEN_XMIT_OK);
   tavmodel::AdvanceMs(10);
-  EXPECT_EQ(notPended.count(), 1);
+  fake.mode = FakeOids::Mode::Answer;
+  oids.Query(OID_GEN_RCV_ERROR);  // takes the record back from the list
+  EXPECT_EQ(expect.count(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, StaleRecords,
+    ::testing::Values(
+        StaleCase{"SecondCompletion", FakeOids::Mode::PendTwice,
+                  "oid.complete_released"},
+        StaleCase{"CompletionAfterAnAnswer", FakeOids::Mode::AnswerAndComplete,
+                  "oid.complete_released"},
+        StaleCase{"CompletionInsideAnAnsweredCall",
+                  FakeOids::Mode::CompleteInCall, "oid.completed_not_pended",
+                  false},
+        StaleCase{"EarlierRequestCompletedOnTheReusedRecord",
+                  FakeOids::Mode::StaleInCall, "oid.complete_reused"},
+        StaleCase{"WriteIntoAFreeRecord", FakeOids::Mode::WriteAfterAnswer,
+                  "oid.record_written_while_free"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OidRequesterTest, LateCompletionIsReportedOnce) {
   fake.mode = FakeOids::Mode::Pend;

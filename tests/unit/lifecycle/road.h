@@ -91,6 +91,12 @@ class Road {
     return s;
   }
 
+  // MiniportOidRequest as NDIS calls it, the answer checked by the model.
+  NDIS_STATUS OidRequest(PNDIS_OID_REQUEST request) {
+    return tavmodel::CallOidRequest(ndis, Chars().OidRequestHandler, adapter,
+                                    request);
+  }
+
   // NDIS halts a paused adapter: a running one is paused first.
   void Halt() {
     ASSERT_TRUE(running);

@@ -48,7 +48,7 @@ TEST_F(HaltTest, WaitsForSendsReadsAndOidsBeforeClosing) {
     oidStatus = s;
     oidDoneLine = tavmodel::DebugLines().size();
   };
-  ASSERT_EQ(Chars().OidRequestHandler(road.adapter, &request),
+  ASSERT_EQ(road.OidRequest(&request),
             NDIS_STATUS_PENDING);
   ASSERT_EQ(road.adapter->OidsPending, 1u);
 

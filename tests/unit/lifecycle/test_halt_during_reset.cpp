@@ -40,7 +40,7 @@ TEST_P(HaltDuringResetTest, ClosesExactlyWhatIsOpenOnce) {
     request.DATA.QUERY_INFORMATION.Oid = OID_GEN_STATISTICS;
     request.DATA.QUERY_INFORMATION.InformationBuffer = &info;
     request.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(info);
-    ASSERT_EQ(Chars().OidRequestHandler(road.adapter, &request),
+    ASSERT_EQ(road.OidRequest(&request),
               NDIS_STATUS_PENDING);
   }
 

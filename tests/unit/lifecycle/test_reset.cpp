@@ -18,7 +18,7 @@ struct HeldOid {
     request.DATA.QUERY_INFORMATION.Oid = OID_GEN_STATISTICS;
     request.DATA.QUERY_INFORMATION.InformationBuffer = &info;
     request.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(info);
-    status = Chars().OidRequestHandler(road.adapter, &request);
+    status = road.OidRequest(&request);
   }
   NDIS_STATISTICS_INFO info{};
   NDIS_OID_REQUEST request{};

@@ -89,8 +89,11 @@ inline std::vector<uint8_t> U32(ULONG v) {
 
 class OidFixture : public tavtest::DriverFixture {
  protected:
-  NDIS_STATUS Submit(Request& req) {
-    return TAVOMP_NdisOidRequest(adapter, req.get());
+  // MiniportOidRequest as NDIS calls it: the model checks the answer and
+  // every completion of the request as it does for the OS side.
+  NDIS_STATUS Submit(Request& req, KIRQL irql = PASSIVE_LEVEL) {
+    return tavmodel::CallOidRequest(ndis, TAVOMP_NdisOidRequest, adapter,
+                                    req.get(), irql);
   }
   size_t CompletionsOf(const Request& req) {
     size_t n = 0;

@@ -35,6 +35,20 @@ inline NDIS_STRING Counted(const std::u16string& s) {
   return n;
 }
 
+// Hands `request` to a miniport OID entry that answers NDIS_STATUS_PENDING,
+// as NDIS would while the adapter is Running, so that the model accepts one
+// NdisMOidRequestComplete for it.
+inline void PendOidRequest(tavmodel::Adapter& adapter,
+                           NDIS_OID_REQUEST& request) {
+  const tavmodel::Adapter::State kept = adapter.state;
+  adapter.state = tavmodel::Adapter::State::Running;
+  (void)tavmodel::CallOidRequest(
+      adapter,
+      [](NDIS_HANDLE, PNDIS_OID_REQUEST) { return NDIS_STATUS_PENDING; },
+      nullptr, &request);
+  adapter.state = kept;
+}
+
 // One adapter object as NDIS would hand it to the initialize handler.
 class AdapterTest : public ::testing::Test {
  protected:

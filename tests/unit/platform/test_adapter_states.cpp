@@ -59,6 +59,7 @@ class AdapterStates : public tavplat::AdapterTest {
         NdisMIndicateStatusEx(H(), &status);
         break;
       case MiniportCall::OidComplete:
+        tavplat::PendOidRequest(adapter, request);
         NdisMOidRequestComplete(H(), &request, NDIS_STATUS_SUCCESS);
         break;
       case MiniportCall::ResetComplete:

@@ -123,10 +123,12 @@ TEST_F(Indications, OidAndResetCompletionsNeedAFinalStatus) {
   int oids = 0, resets = 0;
   adapter.onOidComplete = [&](PNDIS_OID_REQUEST, NDIS_STATUS) { ++oids; };
   adapter.onResetComplete = [&](NDIS_STATUS, BOOLEAN) { ++resets; };
+  tavplat::PendOidRequest(adapter, request);
   NdisMOidRequestComplete(H(), &request, NDIS_STATUS_SUCCESS);
   NdisMResetComplete(H(), NDIS_STATUS_SUCCESS, FALSE);
   {
     ExpectBreach expect("oid.pending_status");
+    tavplat::PendOidRequest(adapter, request);
     NdisMOidRequestComplete(H(), &request, NDIS_STATUS_PENDING);
     EXPECT_EQ(expect.count(), 1);
   }

@@ -152,6 +152,7 @@ TEST(SpinLock, NdisCallWithALockHeldIsABreach) {
   tavmodel::Adapter adapter;
   adapter.state = tavmodel::Adapter::State::Running;
   NDIS_OID_REQUEST request{};
+  tavplat::PendOidRequest(adapter, request);
   KSPIN_LOCK lock;
   KeInitializeSpinLock(&lock);
   KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
