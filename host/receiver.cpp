@@ -174,4 +174,10 @@ std::vector<StatusEvent> StatusListener::all() const {
   return all_;
 }
 
+void StatusListener::Clear() {
+  std::lock_guard<std::mutex> g(mu_);
+  links_.clear();
+  all_.clear();
+}
+
 }  // namespace tavhost

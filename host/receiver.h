@@ -80,6 +80,8 @@ class StatusListener {
   std::function<void(const LinkEvent&)> onLink;
   std::vector<LinkEvent> links() const;
   std::vector<StatusEvent> all() const;
+  // Forgets the indications seen so far (long runs keep no history).
+  void Clear();
 
  private:
   void OnStatus(PNDIS_STATUS_INDICATION s);

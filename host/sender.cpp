@@ -407,6 +407,25 @@ void Sender::FreeCompleted() {
   }
 }
 
+bool Sender::ForgetSettled(bool verifyWire) {
+  if (Outstanding() != 0) return false;
+  bool watching;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    watching = watchingWire_;
+  }
+  const bool wireOk = !watching || !verifyWire || VerifyWire();
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& [nbl, r] : records_) {
+    if (builder_.Owns(nbl)) builder_.Free(const_cast<PNET_BUFFER_LIST>(nbl));
+  }
+  records_.clear();
+  wire_.clear();
+  calls_.clear();
+  activeCalls_.clear();
+  return wireOk;
+}
+
 Sender::Stats Sender::stats() const {
   std::lock_guard<std::mutex> g(mu_);
   return stats_;

@@ -96,6 +96,12 @@ class Sender {
   // Frees the lists that have come back (their records stay, so a second
   // completion is still recognised unless the address is reused).
   void FreeCompleted();
+  // With no list out: checks the wire (VerifyWire, when watching it and
+  // asked to), frees every list and forgets all history, so that a long run
+  // keeps none. A list completed again afterwards is a "send.not_submitted".
+  // Returns false when a list is out (nothing is forgotten) or the wire
+  // check fails.
+  bool ForgetSettled(bool verifyWire = true);
   Stats stats() const;
 
  private:

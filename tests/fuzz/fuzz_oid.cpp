@@ -6,9 +6,9 @@
 // Oracle beyond the rule book: every request is answered exactly once
 // (at once, or PENDING and then one NdisMOidRequestComplete); byte counts
 // stay inside the buffer; a query refused for its length says in
-// BytesNeeded how long the answer is; a method request (none is served) is refused at once and
-// leaves its counts alone. Each buffer is a heap block of exactly its
-// length, so a write past it is the address sanitizer's.
+// BytesNeeded how long the answer is; a method request (none is served) is
+// refused at once and leaves its counts alone. Each buffer is a heap block of
+// exactly its length, so a write past it is the address sanitizer's.
 #include <cstdint>
 #include <cstring>
 
@@ -23,24 +23,42 @@ constexpr UINT kUntouched = 0xA5A5A5A5u;
 constexpr NDIS_STATUS kBufferTooShort = static_cast<NDIS_STATUS>(0xC0010016L);
 
 const NDIS_OID kOids[] = {
-    OID_GEN_SUPPORTED_LIST,       OID_GEN_HARDWARE_STATUS,
-    OID_GEN_MEDIA_SUPPORTED,      OID_GEN_MEDIA_IN_USE,
-    OID_GEN_MAXIMUM_LOOKAHEAD,    OID_GEN_MAXIMUM_TOTAL_SIZE,
-    OID_GEN_LINK_SPEED,           OID_GEN_TRANSMIT_BUFFER_SPACE,
-    OID_GEN_RECEIVE_BUFFER_SPACE, OID_GEN_TRANSMIT_BLOCK_SIZE,
-    OID_GEN_RECEIVE_BLOCK_SIZE,   OID_GEN_VENDOR_ID,
-    OID_GEN_VENDOR_DESCRIPTION,   OID_GEN_VENDOR_DRIVER_VERSION,
-    OID_GEN_CURRENT_PACKET_FILTER, OID_GEN_CURRENT_LOOKAHEAD,
-    OID_GEN_DRIVER_VERSION,       OID_GEN_PROTOCOL_OPTIONS,
-    OID_GEN_MEDIA_CONNECT_STATUS, OID_GEN_MAXIMUM_SEND_PACKETS,
-    OID_GEN_PHYSICAL_MEDIUM,      OID_GEN_LINK_PARAMETERS,
-    OID_GEN_INTERRUPT_MODERATION, OID_GEN_XMIT_OK,
-    OID_GEN_RCV_OK,               OID_GEN_XMIT_ERROR,
-    OID_GEN_RCV_ERROR,            OID_GEN_RCV_NO_BUFFER,
-    OID_GEN_STATISTICS,           OID_802_3_PERMANENT_ADDRESS,
-    OID_802_3_CURRENT_ADDRESS,    OID_802_3_MULTICAST_LIST,
-    OID_802_3_MAXIMUM_LIST_SIZE,  OID_PNP_CAPABILITIES,
-    OID_PNP_QUERY_POWER,          OID_PNP_SET_POWER,
+    OID_GEN_SUPPORTED_LIST,
+    OID_GEN_HARDWARE_STATUS,
+    OID_GEN_MEDIA_SUPPORTED,
+    OID_GEN_MEDIA_IN_USE,
+    OID_GEN_MAXIMUM_LOOKAHEAD,
+    OID_GEN_MAXIMUM_TOTAL_SIZE,
+    OID_GEN_LINK_SPEED,
+    OID_GEN_TRANSMIT_BUFFER_SPACE,
+    OID_GEN_RECEIVE_BUFFER_SPACE,
+    OID_GEN_TRANSMIT_BLOCK_SIZE,
+    OID_GEN_RECEIVE_BLOCK_SIZE,
+    OID_GEN_VENDOR_ID,
+    OID_GEN_VENDOR_DESCRIPTION,
+    OID_GEN_VENDOR_DRIVER_VERSION,
+    OID_GEN_CURRENT_PACKET_FILTER,
+    OID_GEN_CURRENT_LOOKAHEAD,
+    OID_GEN_DRIVER_VERSION,
+    OID_GEN_PROTOCOL_OPTIONS,
+    OID_GEN_MEDIA_CONNECT_STATUS,
+    OID_GEN_MAXIMUM_SEND_PACKETS,
+    OID_GEN_PHYSICAL_MEDIUM,
+    OID_GEN_LINK_PARAMETERS,
+    OID_GEN_INTERRUPT_MODERATION,
+    OID_GEN_XMIT_OK,
+    OID_GEN_RCV_OK,
+    OID_GEN_XMIT_ERROR,
+    OID_GEN_RCV_ERROR,
+    OID_GEN_RCV_NO_BUFFER,
+    OID_GEN_STATISTICS,
+    OID_802_3_PERMANENT_ADDRESS,
+    OID_802_3_CURRENT_ADDRESS,
+    OID_802_3_MULTICAST_LIST,
+    OID_802_3_MAXIMUM_LIST_SIZE,
+    OID_PNP_CAPABILITIES,
+    OID_PNP_QUERY_POWER,
+    OID_PNP_SET_POWER,
 };
 
 struct Record {
@@ -53,44 +71,34 @@ struct Record {
 };
 
 struct World {
-  std::unique_ptr<tavfuzz::Rig> rig;
   std::vector<std::unique_ptr<Record>> records;  // this input's
   Record* outstanding = nullptr;                 // pended, not completed
   uintptr_t nextId = 1;
-
-  tavfuzz::Rig& Get() {
-    if (rig && rig->up()) return *rig;
-    rig.reset();
-    rig = std::make_unique<tavfuzz::Rig>(tavmodel::KeywordStore{},
-                                         tavhost::EdgeConfig{});
-    if (!rig->up()) Fail("the adapter did not initialize");
-    // This target is NDIS's OID side itself.
-    rig->edge().ndis().onOidComplete = [this](PNDIS_OID_REQUEST req,
-                                              NDIS_STATUS st) {
-      OnComplete(req, st);
-    };
-    return *rig;
-  }
+  // This target is NDIS's OID side itself.
+  tavfuzz::KeptRig kept{{}, [this](tavfuzz::Rig& rig) {
+                          rig.edge().ndis().onOidComplete =
+                              [this](PNDIS_OID_REQUEST req, NDIS_STATUS st) {
+                                OnComplete(req, st);
+                              };
+                        }};
 
   void OnComplete(PNDIS_OID_REQUEST req, NDIS_STATUS st) {
     for (auto& rec : records) {
       if (&rec->r != req) continue;
-      if (!rec->pended) Fail("OID %#x completed but not pended", rec->r.DATA.QUERY_INFORMATION.Oid);
-      if (++rec->completions > 1) Fail("OID %#x completed twice", rec->r.DATA.QUERY_INFORMATION.Oid);
+      if (!rec->pended)
+        Fail("OID %#x completed but not pended",
+             rec->r.DATA.QUERY_INFORMATION.Oid);
+      if (++rec->completions > 1)
+        Fail("OID %#x completed twice", rec->r.DATA.QUERY_INFORMATION.Oid);
       if (st == NDIS_STATUS_PENDING) Fail("OID completed with PENDING");
       rec->status = st;
       if (outstanding == rec.get()) outstanding = nullptr;
       return;
     }
-    Fail("completion of a request NDIS does not know (%p)", static_cast<void*>(req));
+    Fail("completion of a request NDIS does not know (%p)",
+         static_cast<void*>(req));
   }
 };
-
-// Never destroyed: it outlives the model's own statics at exit.
-World& TheWorld() {
-  static World& w = *new World;
-  return w;
-}
 
 UINT PickLength(Input& in) {
   switch (in.U8() % 6) {
@@ -146,7 +154,8 @@ void Submit(World& w, tavfuzz::Rig& rig, Input& in) {
   rec->buffer.reset(new uint8_t[rec->length == 0 ? 1 : rec->length]);
   const auto contents = in.Bytes(rec->length < 64 ? rec->length : 64);
   std::memset(rec->buffer.get(), 0, rec->length);
-  if (!contents.empty()) std::memcpy(rec->buffer.get(), contents.data(), contents.size());
+  if (!contents.empty())
+    std::memcpy(rec->buffer.get(), contents.data(), contents.size());
   NDIS_OID_REQUEST& r = rec->r;
   r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
   r.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
@@ -183,7 +192,8 @@ void Submit(World& w, tavfuzz::Rig& rig, Input& in) {
     return;
   }
   raw->pended = false;
-  if (raw->completions != 0) Fail("OID %#x completed and answered %#x", oid, st);
+  if (raw->completions != 0)
+    Fail("OID %#x completed and answered %#x", oid, st);
   raw->status = st;
   raw->completions = 1;
   if (type == NdisRequestMethod) {
@@ -214,15 +224,9 @@ velkcr::OpControl* PickOp(velkcr::Device& d, uint8_t sel) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  tavfuzz::DefaultFlags(argc, argv);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tavfuzz::Boot();
-  World& w = TheWorld();
-  tavfuzz::Rig& rig = w.Get();
+  World& w = tavfuzz::Kept<World>();
+  tavfuzz::Rig& rig = w.kept.Get();
   velkcr::Device& dev = rig.device();
   Input in(data, size);
   for (int step = 0; step < 32 && !in.empty(); ++step) {
@@ -234,7 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 3:
         if (w.outstanding != nullptr) {
-          tavmodel::ScopedIrql irql(in.U8() & 1 ? DISPATCH_LEVEL : PASSIVE_LEVEL);
+          tavmodel::ScopedIrql irql(in.U8() & 1 ? DISPATCH_LEVEL
+                                                : PASSIVE_LEVEL);
           tavmodel::Driver().chars.CancelOidRequestHandler(
               rig.edge().context(), w.outstanding->r.RequestId);
         }
@@ -267,24 +272,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Every answer the lower driver owes comes now; every pended request must
   // then be complete.
-  for (velkcr::OpControl* op : {&dev.getStatistic, &dev.getAllStatistics,
-                                &dev.setPacketFilter, &dev.setMulticastList,
-                                &dev.control}) {
+  for (velkcr::OpControl* op :
+       {&dev.getStatistic, &dev.getAllStatistics, &dev.setPacketFilter,
+        &dev.setMulticastList, &dev.control}) {
     *op = velkcr::OpControl{};
   }
-  for (int i = 0; i < 4 && (w.outstanding != nullptr || dev.HeldCount() != 0); ++i) {
+  for (int i = 0; i < 4 && (w.outstanding != nullptr || dev.HeldCount() != 0);
+       ++i) {
     dev.ReleaseHeld();
     rig.edge().Run(5);
   }
   for (auto& rec : w.records) {
     if (rec->completions != 1) {
-      Fail("OID %#x (type %d) never completed", rec->r.DATA.QUERY_INFORMATION.Oid,
+      Fail("OID %#x (type %d) never completed",
+           rec->r.DATA.QUERY_INFORMATION.Oid,
            static_cast<int>(rec->r.RequestType));
     }
-    if (rec->pended && rec->r.RequestType != NdisRequestMethod) CheckAnswer(*rec);
+    if (rec->pended && rec->r.RequestType != NdisRequestMethod)
+      CheckAnswer(*rec);
   }
   w.records.clear();
   w.outstanding = nullptr;
-  if (!rig.Settle()) w.rig.reset();
+  w.kept.SettleOrDrop();
   return 0;
 }

@@ -18,35 +18,27 @@ using tavfuzz::Input;
 
 constexpr uint32_t kRarpIp = 0xC0A80701;  // 192.168.7.1
 
-struct World {
-  std::unique_ptr<tavfuzz::Rig> rig;
-  uint64_t rarpReplies = 0;  // on the wire, from the device
+tavmodel::KeywordStore RarpOn() {
+  tavmodel::KeywordStore k;
+  k.SetInteger("EnableDriverRARPServer", 1);
+  k.SetHex("DriverRARPIpAddress", kRarpIp);
+  return k;
+}
 
-  tavfuzz::Rig& Get() {
-    if (rig && rig->up()) return *rig;
-    rig.reset();
-    tavmodel::KeywordStore k;
-    k.SetInteger("EnableDriverRARPServer", 1);
-    k.SetHex("DriverRARPIpAddress", kRarpIp);
-    rig = std::make_unique<tavfuzz::Rig>(k, tavhost::EdgeConfig{});
-    if (!rig->up()) tavfuzz::Fail("the adapter did not initialize");
-    rig->edge().receiver().SetKeepFrames(false);
-    rig->edge().wire().Listen(
-        [this](tavhost::WireDirection dir, const tavhost::Bytes& f) {
+struct World {
+  uint64_t rarpReplies = 0;  // on the wire, from the device
+  tavfuzz::KeptRig kept{
+      RarpOn(), [this](tavfuzz::Rig& rig) {
+        rig.edge().receiver().SetKeepFrames(false);
+        rig.edge().wire().Listen([this](tavhost::WireDirection dir,
+                                        const tavhost::Bytes& f) {
           if (dir == tavhost::WireDirection::FromDevice && f.size() >= 22 &&
               tavhost::Get16(f, 12) == 0x8035 && tavhost::Get16(f, 20) == 4) {
             ++rarpReplies;
           }
         });
-    return *rig;
-  }
+      }};
 };
-
-// Never destroyed: it outlives the model's own statics at exit.
-World& TheWorld() {
-  static World& w = *new World;
-  return w;
-}
 
 uint64_t Delivered(velkcr::Device& d) {
   const WDM_STATISTICS s = d.Counters();
@@ -58,15 +50,9 @@ uint64_t Delivered(velkcr::Device& d) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  tavfuzz::DefaultFlags(argc, argv);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tavfuzz::Boot();
-  World& w = TheWorld();
-  tavfuzz::Rig& rig = w.Get();
+  World& w = tavfuzz::Kept<World>();
+  tavfuzz::Rig& rig = w.kept.Get();
   tavhost::NdisEdge& edge = rig.edge();
   velkcr::Device& dev = rig.device();
 
@@ -77,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Step kinds by the first byte of each step; the costly lifecycle steps
   // are rare and a reset happens at most once per input.
-  static constexpr uint8_t kKinds[32] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2,
-                                         2, 2, 2, 2, 2, 2, 3, 3, 4, 5, 6,
+  static constexpr uint8_t kKinds[32] = {0, 0, 0, 0, 0, 1, 1, 1,  1,  1, 2,
+                                         2, 2, 2, 2, 2, 2, 3, 3,  4,  5, 6,
                                          7, 7, 8, 8, 8, 9, 9, 10, 10, 2};
   bool resetDone = false;
   Input in(data, size);
@@ -161,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (!rig.Settle()) {
-    w.rig.reset();  // halted with the model's checks; rebuilt next input
+    w.kept.Drop();  // halted with the model's checks; rebuilt next input
     return 0;
   }
   if (faultFree) {
@@ -169,10 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t indicated = edge.receiver().FrameCount() - indicated0;
     const uint64_t replies = w.rarpReplies - replies0;
     if (handed != indicated + replies) {
-      tavfuzz::Fail("frames handed over %llu, indicated %llu, RARP replies %llu",
-                    static_cast<unsigned long long>(handed),
-                    static_cast<unsigned long long>(indicated),
-                    static_cast<unsigned long long>(replies));
+      tavfuzz::Fail(
+          "frames handed over %llu, indicated %llu, RARP replies %llu",
+          static_cast<unsigned long long>(handed),
+          static_cast<unsigned long long>(indicated),
+          static_cast<unsigned long long>(replies));
     }
   }
   edge.receiver().Clear();

@@ -6,19 +6,6 @@
 
 namespace tavfuzz {
 
-void DefaultFlags(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    if (std::strncmp((*argv)[i], "-detect_leaks=", 14) == 0) return;
-  }
-  static std::vector<char*> args;
-  args.assign(*argv, *argv + *argc);
-  static char kNoLeaks[] = "-detect_leaks=0";
-  args.push_back(kNoLeaks);
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size()) - 1;
-  *argv = args.data();
-}
-
 void Boot() {
   static bool booted = false;
   if (booted) return;
@@ -44,6 +31,18 @@ void Fail(const char* fmt, ...) {
   std::abort();
 }
 
+void Trace(const char* fmt, ...) {
+  static const bool on = std::getenv("TAVFUZZ_TRACE") != nullptr;
+  if (!on) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::fprintf(stderr, "[%llu ms] ",
+               static_cast<unsigned long long>(tavmodel::NowMs()));
+  std::vfprintf(stderr, fmt, ap);
+  std::fprintf(stderr, "\n");
+  va_end(ap);
+}
+
 NTSTATUS PickStatus(uint8_t selector, uint32_t any) {
   switch (selector % 8) {
     case 0:
@@ -65,8 +64,28 @@ NTSTATUS PickStatus(uint8_t selector, uint32_t any) {
   }
 }
 
-Rig::Rig(const tavmodel::KeywordStore& keywords,
-         const tavhost::EdgeConfig& cfg)
+ULONG QueryNow(NDIS_HANDLE context, NDIS_OID oid) {
+  ULONG value = 0xA5A5A5A5u;
+  NDIS_OID_REQUEST r{};
+  r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+  r.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
+  r.Header.Size = sizeof(NDIS_OID_REQUEST);
+  r.RequestType = NdisRequestQueryInformation;
+  r.RequestId = reinterpret_cast<PVOID>(uintptr_t{0x51});
+  r.DATA.QUERY_INFORMATION.Oid = oid;
+  r.DATA.QUERY_INFORMATION.InformationBuffer = &value;
+  r.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(value);
+  const NDIS_STATUS st =
+      tavmodel::Driver().chars.OidRequestHandler(context, &r);
+  if (st != NDIS_STATUS_SUCCESS ||
+      r.DATA.QUERY_INFORMATION.BytesWritten != sizeof(value)) {
+    Fail("query %#x answered %#x with %u bytes", oid, static_cast<unsigned>(st),
+         r.DATA.QUERY_INFORMATION.BytesWritten);
+  }
+  return value;
+}
+
+Rig::Rig(const tavmodel::KeywordStore& keywords, const tavhost::EdgeConfig& cfg)
     : edge_(std::make_unique<tavhost::NdisEdge>(cfg)) {
   up_ = edge_->Initialize(keywords) == NDIS_STATUS_SUCCESS;
   if (up_) {
@@ -95,4 +114,38 @@ bool Rig::Settle() {
   return edge_->running() && d.HeldCount() == 0;
 }
 
+KeptRig::KeptRig(tavmodel::KeywordStore keywords,
+                 std::function<void(Rig&)> attach, tavhost::EdgeConfig cfg)
+    : keywords_(std::move(keywords)),
+      attach_(std::move(attach)),
+      cfg_(std::move(cfg)) {}
+
+Rig& KeptRig::Get() {
+  Boot();
+  if (rig_ && rig_->up()) return *rig_;
+  rig_.reset();
+  rig_ = std::make_unique<Rig>(keywords_, cfg_);
+  if (!rig_->up()) Fail("the adapter did not initialize");
+  if (attach_) attach_(*rig_);
+  return *rig_;
+}
+
+void KeptRig::SettleOrDrop() {
+  if (rig_ && !rig_->Settle()) rig_.reset();
+}
+
 }  // namespace tavfuzz
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp((*argv)[i], "-detect_leaks=", 14) == 0) return 0;
+  }
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  static char kNoLeaks[] = "-detect_leaks=0";
+  args.push_back(kNoLeaks);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,19 +38,28 @@ class Input {
   const uint8_t* end_;
 };
 
-// For LLVMFuzzerInitialize: adds the flags every driver target runs with
-// (no leak check per input: the world lives across inputs and the model
-// checks its own leaks at every halt) unless the command line sets them.
-void DefaultFlags(int* argc, char*** argv);
+// Every driver target's LLVMFuzzerInitialize (fuzz_world.cpp) adds the
+// flags they run with unless the command line sets them: no leak check per
+// input, as the world lives across inputs and the model checks its own
+// leaks at every halt.
 
 // Once per process: virtual clock, breaches abort (libFuzzer keeps the
 // input), the driver loaded.
 void Boot();
 // An oracle of a target found the driver wrong: prints and aborts.
-[[noreturn]] void Fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void Fail(const char* fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// With TAVFUZZ_TRACE set in the environment, prints a line to stderr: the
+// steps of the inputs before a crash that needs the kept world's history.
+void Trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Frequently used statuses a device or NDIS hands the driver.
 NTSTATUS PickStatus(uint8_t selector, uint32_t any);
+
+// A ULONG query the miniport answers at once (it reads adapter fields),
+// made as NDIS makes it; one that pends or fails fails the run.
+ULONG QueryNow(NDIS_HANDLE context, NDIS_OID oid);
 
 // One adapter initialized through the OS side with the given keywords and
 // device, kept between inputs.
@@ -70,5 +80,34 @@ class Rig {
   std::unique_ptr<tavhost::NdisEdge> edge_;
   bool up_ = false;
 };
+
+// The one adapter a target keeps across inputs: initialized with the
+// target's keywords on first use and again after an input left it unusable,
+// then hooked up by the target's `attach`.
+class KeptRig {
+ public:
+  KeptRig(tavmodel::KeywordStore keywords, std::function<void(Rig&)> attach,
+          tavhost::EdgeConfig cfg = {});
+  // Boots the process on first use; a failed initialization fails the run.
+  Rig& Get();
+  // Settles the adapter for the next input, or halts it (with the model's
+  // checks) to be built again.
+  void SettleOrDrop();
+  void Drop() { rig_.reset(); }
+
+ private:
+  tavmodel::KeywordStore keywords_;
+  std::function<void(Rig&)> attach_;
+  tavhost::EdgeConfig cfg_;
+  std::unique_ptr<Rig> rig_;
+};
+
+// A target's world: made on first use and never destroyed, as it outlives
+// the model's own statics at exit.
+template <class T>
+T& Kept() {
+  static T& t = *new T;
+  return t;
+}
 
 }  // namespace tavfuzz
