@@ -7,7 +7,10 @@ namespace {
 // Fills one pool with Count zeroed, self-linked DBUFs of DataSize data bytes.
 BOOLEAN FillPool(PADAPTER Adapter, PDBUF* pHead, PKSPIN_LOCK Lock, PKIRQL pIrql,
                  ULONG Count, ULONG DataSize) {
-  if (DataSize == 0) {
+  // A data size whose DBUF would not fit in a ULONG cannot be allocated:
+  // DataSize + header would wrap to a tiny block that the lower driver then
+  // fills with DataSize bytes.
+  if (DataSize == 0 || DataSize > MAXULONG - DBUF_HEADER_SIZE) {
     return FALSE;
   }
   for (ULONG i = 0; i < Count; ++i) {

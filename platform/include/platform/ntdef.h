@@ -38,6 +38,8 @@ typedef void* HANDLE;
 #define NULL nullptr
 #endif
 
+#define MAXULONG 0xffffffffu
+
 typedef LONG NTSTATUS;
 
 typedef union _LARGE_INTEGER {

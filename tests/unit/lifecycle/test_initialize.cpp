@@ -163,6 +163,13 @@ const LowerFault kLowerFaults[] = {
      STATUS_UNSUCCESSFUL, " TAVOMP_InitializeEx:  FilterOidLIst failed"},
     {"receive data size 0", [](Road& r) { r.cfg.info.RxBufferDataSize = 0; },
      NDIS_STATUS_FAILURE, " TAVOMP_InitializeEx:  AllocBuffers failed"},
+    // A DBUF of the size plus its header would wrap to a 63-byte block.
+    {"receive data size wraps",
+     [](Road& r) { r.cfg.info.RxBufferDataSize = 0xFFFFFFFF; },
+     NDIS_STATUS_FAILURE, " TAVOMP_InitializeEx:  AllocBuffers failed"},
+    {"transmit data size wraps",
+     [](Road& r) { r.cfg.info.TxBufferDataSize = 0xFFFFFFC1; },
+     NDIS_STATUS_FAILURE, " TAVOMP_InitializeEx:  AllocBuffers failed"},
     {"registration attributes refused",
      [](Road& r) {
        r.ndis.failAttributesType = 0x9E;
