@@ -6,9 +6,10 @@ need=()
 # clang, lld and llvm build the driver for x64 Windows (scripts/wintarget.sh);
 # nlohmann-json writes the main job's JSON report, python3-jsonschema checks it;
 # tshark decodes the USB captures in the tests; iperf3 and ping serve the
-# two-stack benchmark.
+# two-stack benchmark; libclang-rt-14-dev has libFuzzer and the sanitizers'
+# runtimes for the fuzz targets (llvm-14 brings llvm-cov and llvm-profdata).
 for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev pkg-config clang-format \
-  clang-14 lld-14 llvm-14 nlohmann-json3-dev python3-jsonschema tshark iperf3 iputils-ping; do
+  clang-14 libclang-rt-14-dev lld-14 llvm-14 nlohmann-json3-dev python3-jsonschema tshark iperf3 iputils-ping; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run: the driver's x64 Windows kernel-mode build and import
 # check, the -Werror build with every test, the address and
-# undefined-behaviour sanitizer build with every test, and the stress tests
-# under the thread sanitizer.
+# undefined-behaviour sanitizer build with every test, the stress tests
+# under the thread sanitizer, and the fuzz targets: every corpus replayed and
+# each target fuzzed for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -25,3 +26,6 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVONDIS_TSAN=ON >/
 cmake --build build/tsan -j"$jobs" --target tav_stress_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L stress
+
+# libFuzzer targets: about 20 s each, two at a time on two cores.
+./scripts/fuzz_ci.sh "${TAVONDIS_FUZZ_SECONDS:-20}"

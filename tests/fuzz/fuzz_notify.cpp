@@ -236,8 +236,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckLinkQueries(edge, w);
         break;
       case 12:
-        if (!rig.paused && edge.Pause() == NDIS_STATUS_SUCCESS)
-          rig.paused = true;
+        if (rig.paused) break;
+        // A pause waits a second for writes the device holds before it
+        // aborts them; most inputs let the device give them back first.
+        if ((op & 0x80) == 0) dev.ReleaseHeld();
+        if (edge.Pause() == NDIS_STATUS_SUCCESS) rig.paused = true;
         break;
       case 13:
         if (rig.paused && edge.Restart() == NDIS_STATUS_SUCCESS)

@@ -25,18 +25,24 @@ tavmodel::KeywordStore RarpOn() {
   return k;
 }
 
+bool IsRarpReply(const tavhost::Bytes& f) {
+  return f.size() >= 22 && tavhost::Get16(f, 12) == 0x8035 &&
+         tavhost::Get16(f, 20) == 4;
+}
+
 struct World {
   uint64_t rarpReplies = 0;  // on the wire, from the device
   tavfuzz::KeptRig kept{
       RarpOn(), [this](tavfuzz::Rig& rig) {
         rig.edge().receiver().SetKeepFrames(false);
-        rig.edge().wire().Listen([this](tavhost::WireDirection dir,
-                                        const tavhost::Bytes& f) {
-          if (dir == tavhost::WireDirection::FromDevice && f.size() >= 22 &&
-              tavhost::Get16(f, 12) == 0x8035 && tavhost::Get16(f, 20) == 4) {
-            ++rarpReplies;
-          }
-        });
+        // The replies are the miniport's own frames.
+        rig.edge().sender().foreignFrame = IsRarpReply;
+        rig.edge().wire().Listen(
+            [this](tavhost::WireDirection dir, const tavhost::Bytes& f) {
+              if (dir == tavhost::WireDirection::FromDevice && IsRarpReply(f)) {
+                ++rarpReplies;
+              }
+            });
       }};
 };
 

@@ -64,8 +64,7 @@ NTSTATUS PickStatus(uint8_t selector, uint32_t any) {
   }
 }
 
-ULONG QueryNow(NDIS_HANDLE context, NDIS_OID oid) {
-  ULONG value = 0xA5A5A5A5u;
+void QueryBytesNow(NDIS_HANDLE context, NDIS_OID oid, void* out, UINT length) {
   NDIS_OID_REQUEST r{};
   r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
   r.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
@@ -73,15 +72,20 @@ ULONG QueryNow(NDIS_HANDLE context, NDIS_OID oid) {
   r.RequestType = NdisRequestQueryInformation;
   r.RequestId = reinterpret_cast<PVOID>(uintptr_t{0x51});
   r.DATA.QUERY_INFORMATION.Oid = oid;
-  r.DATA.QUERY_INFORMATION.InformationBuffer = &value;
-  r.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(value);
+  r.DATA.QUERY_INFORMATION.InformationBuffer = out;
+  r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
   const NDIS_STATUS st =
       tavmodel::Driver().chars.OidRequestHandler(context, &r);
   if (st != NDIS_STATUS_SUCCESS ||
-      r.DATA.QUERY_INFORMATION.BytesWritten != sizeof(value)) {
+      r.DATA.QUERY_INFORMATION.BytesWritten != length) {
     Fail("query %#x answered %#x with %u bytes", oid, static_cast<unsigned>(st),
          r.DATA.QUERY_INFORMATION.BytesWritten);
   }
+}
+
+ULONG QueryNow(NDIS_HANDLE context, NDIS_OID oid) {
+  ULONG value = 0xA5A5A5A5u;
+  QueryBytesNow(context, oid, &value, sizeof(value));
   return value;
 }
 
@@ -122,8 +126,16 @@ KeptRig::KeptRig(tavmodel::KeywordStore keywords,
 
 Rig& KeptRig::Get() {
   Boot();
+  tavmodel::ClearDebugLog();  // a long run keeps no log
   if (rig_ && rig_->up()) return *rig_;
   rig_.reset();
+  // TAVFUZZ_DEBUGLEVEL: the adapter's debug mask, so that a replay also
+  // formats every message the driver would print (the coverage report's
+  // replay sets it; fuzzing runs without the cost).
+  if (const char* level = std::getenv("TAVFUZZ_DEBUGLEVEL")) {
+    keywords_.SetInteger("TAVOUSB_DebugLevel",
+                         static_cast<ULONG>(std::strtoul(level, nullptr, 0)));
+  }
   rig_ = std::make_unique<Rig>(keywords_, cfg_);
   if (!rig_->up()) Fail("the adapter did not initialize");
   if (attach_) attach_(*rig_);

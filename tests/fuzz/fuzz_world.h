@@ -57,8 +57,10 @@ void Trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Frequently used statuses a device or NDIS hands the driver.
 NTSTATUS PickStatus(uint8_t selector, uint32_t any);
 
-// A ULONG query the miniport answers at once (it reads adapter fields),
-// made as NDIS makes it; one that pends or fails fails the run.
+// A query the miniport answers at once (it reads adapter fields), made as
+// NDIS makes it; one that pends, fails or answers another length fails the
+// run.
+void QueryBytesNow(NDIS_HANDLE context, NDIS_OID oid, void* out, UINT length);
 ULONG QueryNow(NDIS_HANDLE context, NDIS_OID oid);
 
 // One adapter initialized through the OS side with the given keywords and
