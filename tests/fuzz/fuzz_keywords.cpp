@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -103,10 +104,14 @@ struct Setup {
 
 void ReadSetup(Input& in, Setup& s) {
   auto& k = s.keywords;
-  // The debug mask costs a print per message; its bits are kept few.
+  // The debug mask: the prints cost most of an input's time, so while
+  // fuzzing an integer mask keeps only its error bit; a replay with
+  // TAVFUZZ_DEBUGLEVEL set (the CI's and the coverage report's) keeps the
+  // value as the input gives it, and formats every message.
   Keyword debug = PutInteger(k, "TAVOUSB_DebugLevel", in);
-  if (debug.known && (*debug.known & 0xFFFF0000u) != 0)
-    k.SetInteger("TAVOUSB_DebugLevel", 0x18);
+  static const bool fullMask = std::getenv("TAVFUZZ_DEBUGLEVEL") != nullptr;
+  if (debug.known && !fullMask)
+    k.SetInteger("TAVOUSB_DebugLevel", *debug.known & 0x10);
   (void)PutInteger(k, "EnableCR9002", in);
   if (in.U8() & 1) {
     const auto bytes = in.Bytes(in.U8() % 40);
@@ -223,20 +228,19 @@ tavhost::Bytes RarpRequest(size_t length, const uint8_t* mac) {
 }
 
 void CheckFigures(const Setup& s, tavhost::NdisEdge& edge) {
-  const NDIS_HANDLE ctx = edge.context();
   const WDM_DEVICE_INFO& info = s.cfg.device.info;
   ULONG list = info.NumberMCFilters & 0x7FFFu;
   if (list < 32) list = 32;
   if (s.maxMulticast.present && !s.maxMulticast.known) return;  // text
   if (s.maxMulticast.known && *s.maxMulticast.known <= list)
     list = *s.maxMulticast.known;
-  const ULONG gotList = tavfuzz::QueryNow(ctx, OID_802_3_MAXIMUM_LIST_SIZE);
+  const ULONG gotList = tavfuzz::QueryNow(edge, OID_802_3_MAXIMUM_LIST_SIZE);
   if (gotList != list)
     Fail("multicast list size %u, expected %u", gotList, list);
 
   if (!s.connectionSpeed.present || s.connectionSpeed.known) {
     const ULONG speed = s.connectionSpeed.known.value_or(10000000);
-    const ULONG got = tavfuzz::QueryNow(ctx, OID_GEN_LINK_SPEED);
+    const ULONG got = tavfuzz::QueryNow(edge, OID_GEN_LINK_SPEED);
     if (got != speed / 100)
       Fail("link speed %u, ConnectionSpeed %u", got, speed);
   }
@@ -244,11 +248,11 @@ void CheckFigures(const Setup& s, tavhost::NdisEdge& edge) {
     const ULONG state = s.initiallyConnected.known.value_or(1) != 0
                             ? MediaConnectStateConnected
                             : MediaConnectStateDisconnected;
-    const ULONG got = tavfuzz::QueryNow(ctx, OID_GEN_MEDIA_CONNECT_STATUS);
+    const ULONG got = tavfuzz::QueryNow(edge, OID_GEN_MEDIA_CONNECT_STATUS);
     if (got != state) Fail("connect state %u, expected %u", got, state);
   }
   uint8_t current[6];
-  tavfuzz::QueryBytesNow(ctx, OID_802_3_CURRENT_ADDRESS, current, 6);
+  tavfuzz::QueryBytesNow(edge, OID_802_3_CURRENT_ADDRESS, current, 6);
   const uint8_t* want = s.address ? s.address->data() : info.PermanentAddress;
   if (std::memcmp(current, want, 6) != 0)
     Fail("current address is not the one configured");
@@ -299,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           // A disconnected adapter completes sends with success and puts
           // nothing on the wire, which the edge's wire check at halt would
           // take for lost frames; the notification target covers it.
-          if (tavfuzz::QueryNow(edge.context(), OID_GEN_MEDIA_CONNECT_STATUS) ==
+          if (tavfuzz::QueryNow(edge, OID_GEN_MEDIA_CONNECT_STATUS) ==
               MediaConnectStateConnected) {
             (void)edge.sender().SendFrames({frame});
           }
@@ -351,8 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (settled) {
         const ULONG want = connected ? MediaConnectStateConnected
                                      : MediaConnectStateDisconnected;
-        const ULONG got =
-            tavfuzz::QueryNow(edge.context(), OID_GEN_MEDIA_CONNECT_STATUS);
+        const ULONG got = tavfuzz::QueryNow(edge, OID_GEN_MEDIA_CONNECT_STATUS);
         if (got != want)
           Fail("connect state %u, the device last said %u", got, want);
       }

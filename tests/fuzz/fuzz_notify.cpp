@@ -1,6 +1,7 @@
 // The lower driver's notifications: any code, arguments and payload length,
-// interleaved with sends, the write completion mode, pause, restart, reset,
-// link queries and time.
+// interleaved with sends and their cancels, the write completion mode,
+// pause, restart, reset, PnP events, surprise removal, link queries and
+// time.
 //
 // Oracles beyond the rule book:
 // - MPORT_NOTIFY_GET_CONNECT_STATUS answers the state of the last
@@ -167,18 +168,21 @@ void Send(tavhost::NdisEdge& edge, Input& in, uint64_t& serial) {
       }
     }
   }
+  // The last byte: the IRQL, and a cancel ID (0 for none) for every list.
+  const uint8_t how = in.U8();
+  const uintptr_t cancelId = (how >> 1) & 3;
+  for (auto& spec : specs) spec.cancelId = reinterpret_cast<PVOID>(cancelId);
   tavfuzz::Trace("send %zu lists", specs.size());
-  (void)edge.sender().Send(specs, in.U8() & 1 ? DISPATCH_LEVEL : PASSIVE_LEVEL);
+  (void)edge.sender().Send(specs, how & 1 ? DISPATCH_LEVEL : PASSIVE_LEVEL);
 }
 
 void CheckLinkQueries(tavhost::NdisEdge& edge, const World& w) {
-  const ULONG state =
-      tavfuzz::QueryNow(edge.context(), OID_GEN_MEDIA_CONNECT_STATUS);
+  const ULONG state = tavfuzz::QueryNow(edge, OID_GEN_MEDIA_CONNECT_STATUS);
   if (state != static_cast<ULONG>(w.indicated)) {
     Fail("OID_GEN_MEDIA_CONNECT_STATUS answered %u, NDIS was told %d", state,
          static_cast<int>(w.indicated));
   }
-  const ULONG speed = tavfuzz::QueryNow(edge.context(), OID_GEN_LINK_SPEED);
+  const ULONG speed = tavfuzz::QueryNow(edge, OID_GEN_LINK_SPEED);
   if (speed != w.indicatedSpeed / 100) {
     Fail("OID_GEN_LINK_SPEED answered %u, the last indication said %llu bit/s",
          speed, static_cast<unsigned long long>(w.indicatedSpeed));
@@ -227,14 +231,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 9:
-        dev.ReleaseHeld(in.U8() % 8);
+        if (op & 0x80) {
+          edge.PnPEvent(NdisDevicePnPEventPowerProfileChanged);
+        } else {
+          dev.ReleaseHeld(in.U8() % 8);
+        }
         break;
       case 10:
         edge.Run(in.U8() % 24);
         break;
       case 11:
-        CheckLinkQueries(edge, w);
-        break;
+        // Not after a send to a disconnected adapter: the halt's wire check
+        // would take its lists, completed with success, for lost frames.
+        if ((op & 0x80) == 0 || (in.U8() & 3) != 0 || sentWhileDown) {
+          CheckLinkQueries(edge, w);
+          break;
+        }
+        // The device goes away and NDIS halts the adapter (a new one is
+        // built for the next input). The lower driver gives back what it
+        // holds.
+        dev.read = velkcr::OpControl{};
+        dev.write = velkcr::OpControl{};
+        edge.SurpriseRemove(
+            static_cast<tavhost::NdisEdge::RemovalOrder>(in.U8() % 3));
+        w.kept.Drop();
+        return 0;
       case 12:
         if (rig.paused) break;
         // A pause waits a second for writes the device holds before it
@@ -243,11 +264,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (edge.Pause() == NDIS_STATUS_SUCCESS) rig.paused = true;
         break;
       case 13:
-        if (rig.paused && edge.Restart() == NDIS_STATUS_SUCCESS)
+        if (op & 0x80) {
+          // NDIS cancels sends only of a running (or pausing) adapter.
+          if (!rig.paused)
+            edge.sender().CancelSends(
+                reinterpret_cast<PVOID>(uintptr_t{1} + in.U8() % 3));
+        } else if (rig.paused && edge.Restart() == NDIS_STATUS_SUCCESS) {
           rig.paused = false;
+        }
         break;
       case 14:
-        // Costly: at most one per input.
+        // Costly (the reset polls every 50 ms): half as likely as the other
+        // steps and at most one per input.
+        if ((op & 0x80) == 0) break;
         if (!resetDone && !rig.paused) (void)edge.Reset();
         resetDone = true;
         break;

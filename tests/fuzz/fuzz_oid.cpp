@@ -183,8 +183,9 @@ void Submit(World& w, tavfuzz::Rig& rig, Input& in) {
   NDIS_STATUS st;
   {
     const bool dispatch = kind & 4;
-    tavmodel::ScopedIrql irql(dispatch ? DISPATCH_LEVEL : PASSIVE_LEVEL);
-    st = tavmodel::Driver().chars.OidRequestHandler(rig.edge().context(), &r);
+    st = tavmodel::CallOidRequest(
+        rig.edge().ndis(), tavmodel::Driver().chars.OidRequestHandler,
+        rig.edge().context(), &r, dispatch ? DISPATCH_LEVEL : PASSIVE_LEVEL);
   }
   if (st == NDIS_STATUS_PENDING) {
     if (raw->completions == 0) w.outstanding = raw;
@@ -291,6 +292,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rec->pended && rec->r.RequestType != NdisRequestMethod)
       CheckAnswer(*rec);
   }
+  // NDIS has every request back; the records go.
+  for (auto& rec : w.records)
+    tavmodel::ReleaseOidRequest(rig.edge().ndis(), &rec->r);
   w.records.clear();
   w.outstanding = nullptr;
   w.kept.SettleOrDrop();

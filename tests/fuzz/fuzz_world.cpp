@@ -64,7 +64,8 @@ NTSTATUS PickStatus(uint8_t selector, uint32_t any) {
   }
 }
 
-void QueryBytesNow(NDIS_HANDLE context, NDIS_OID oid, void* out, UINT length) {
+void QueryBytesNow(tavhost::NdisEdge& edge, NDIS_OID oid, void* out,
+                   UINT length) {
   NDIS_OID_REQUEST r{};
   r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
   r.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
@@ -74,8 +75,10 @@ void QueryBytesNow(NDIS_HANDLE context, NDIS_OID oid, void* out, UINT length) {
   r.DATA.QUERY_INFORMATION.Oid = oid;
   r.DATA.QUERY_INFORMATION.InformationBuffer = out;
   r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
-  const NDIS_STATUS st =
-      tavmodel::Driver().chars.OidRequestHandler(context, &r);
+  const NDIS_STATUS st = tavmodel::CallOidRequest(
+      edge.ndis(), tavmodel::Driver().chars.OidRequestHandler, edge.context(),
+      &r);
+  tavmodel::ReleaseOidRequest(edge.ndis(), &r);
   if (st != NDIS_STATUS_SUCCESS ||
       r.DATA.QUERY_INFORMATION.BytesWritten != length) {
     Fail("query %#x answered %#x with %u bytes", oid, static_cast<unsigned>(st),
@@ -83,9 +86,9 @@ void QueryBytesNow(NDIS_HANDLE context, NDIS_OID oid, void* out, UINT length) {
   }
 }
 
-ULONG QueryNow(NDIS_HANDLE context, NDIS_OID oid) {
+ULONG QueryNow(tavhost::NdisEdge& edge, NDIS_OID oid) {
   ULONG value = 0xA5A5A5A5u;
-  QueryBytesNow(context, oid, &value, sizeof(value));
+  QueryBytesNow(edge, oid, &value, sizeof(value));
   return value;
 }
 

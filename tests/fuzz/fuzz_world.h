@@ -60,8 +60,9 @@ NTSTATUS PickStatus(uint8_t selector, uint32_t any);
 // A query the miniport answers at once (it reads adapter fields), made as
 // NDIS makes it; one that pends, fails or answers another length fails the
 // run.
-void QueryBytesNow(NDIS_HANDLE context, NDIS_OID oid, void* out, UINT length);
-ULONG QueryNow(NDIS_HANDLE context, NDIS_OID oid);
+void QueryBytesNow(tavhost::NdisEdge& edge, NDIS_OID oid, void* out,
+                   UINT length);
+ULONG QueryNow(tavhost::NdisEdge& edge, NDIS_OID oid);
 
 // One adapter initialized through the OS side with the given keywords and
 // device, kept between inputs.

@@ -166,7 +166,7 @@ def n_notify(code, warg=0, form=4, ularg=None, payload=b"", dispatch=False):
     return out + payload
 
 
-def n_send(lists):
+def n_send(lists, cancel_id=0):
     out = u8(6) + u8(len(lists) - 1)
     for nbs in lists:
         out += u8(len(nbs) - 1)
@@ -174,10 +174,10 @@ def n_send(lists):
             out += u8(sel)
             if sel >= 128:
                 out += u16(1000 - 14)
-    return out + u8(0)
+    return out + u8(cancel_id << 1)
 
 
-N_RUN, N_QUERY, N_PAUSE, N_RESTART, N_RESET, N_LINK = 10, 11, 12, 13, 14, 15
+N_RUN, N_QUERY, N_PAUSE, N_RESTART, N_RESET, N_LINK = 10, 11, 12, 13, 0x80 | 14, 15
 
 
 def notify_seeds():
@@ -208,6 +208,12 @@ def notify_seeds():
                                    + u8(9) + u8(7))
     s["pause-reset-restart"] = (u8(N_PAUSE) + n_notify(1, warg=0) + u8(N_RESTART)
                                 + u8(N_RESET) + u8(N_QUERY))
+    s["power-profile-changed"] = n_send([[64]]) + u8(0x80 | 9) + u8(N_QUERY)
+    for order in range(3):
+        s[f"surprise-removal-{order}"] = (u8(8) + u8(2) + u16(0) + n_send([[64, 200]])
+                                          + u8(0x80 | 11) + u8(0) + u8(order))
+    s["cancel-held-sends"] = (n_notify(9) + n_send([[64]]) + n_send([[64], [200]], cancel_id=2)
+                              + u8(0x80 | 13) + u8(1) + n_notify(11) + u8(N_RUN) + u8(3))
     s["link-flaps"] = (u8(N_LINK) + u8(0) + u8(N_LINK) + u8(1) + u32(10) + u32(0)
                        + u8(N_RUN) + u8(3) + u8(N_LINK) + u8(1) + u32(1000) + u32(1000))
     return s
