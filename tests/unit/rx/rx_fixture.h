@@ -38,7 +38,16 @@ class RxTest : public DriverFixture {
   }
 
   void TearDown() override {
-    TAVOMP_Receive_StopTimer(adapter);
+    // As teardown does: stopped, and its function flushed out before the
+    // free. On the real clock an expiry that decided to re-arm before the
+    // stop has armed it again by the time the flush returns; the next stop
+    // cancels that one.
+    for (bool running = true; running;) {
+      TAVOMP_Receive_StopTimer(adapter);
+      KeFlushQueuedDpcs();
+      TavoLockGuard guard(&adapter->Lock, &adapter->LockIrql);
+      running = adapter->bRxTimerRunning != 0;
+    }
     adapter->isPausing = 0;
     adapter->inPause = 0;
     while (lower.CompleteNextRead({}, STATUS_CANCELLED)) {
