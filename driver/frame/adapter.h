@@ -19,8 +19,7 @@
 // ---------------------------------------------------------------------------
 // Work items and queue elements (chains changed only by atomic exchange).
 typedef struct _WORK_ITEM WORK_ITEM, *PWORK_ITEM;
-typedef VOID (*WORK_FUNCTION)(PADAPTER Adapter, PWORK_ITEM Item,
-                              PVOID Context);
+typedef VOID (*WORK_FUNCTION)(PADAPTER Adapter, PWORK_ITEM Item, PVOID Context);
 struct _WORK_ITEM {
   PWORK_ITEM Flink;
   PWORK_ITEM Blink;
@@ -37,10 +36,10 @@ typedef VOID (*DBUF_COMPLETION)(PADAPTER Adapter, PPACKET_INFO PacketInfo,
 struct _DBUF {
   PDBUF Flink;  // self while on no list
   PDBUF Blink;
-  ULONG64 ReadLength;       // receive: byte count of the read
-  PRX_PACKET pPacketList;   // receive: frames of the read
-  ULONG nPackets;           // receive
-  ULONG WdmStatus;          // receive: status of the read
+  ULONG64 ReadLength;             // receive: byte count of the read
+  PRX_PACKET pPacketList;         // receive: frames of the read
+  ULONG nPackets;                 // receive
+  ULONG WdmStatus;                // receive: status of the read
   DBUF_COMPLETION pfnCompletion;  // transmit: own completion, or NULL
   UCHAR Reserved[16];
 };
@@ -49,7 +48,7 @@ static_assert(sizeof(DBUF) == DBUF_HEADER_SIZE, "DBUF header");
 static_assert(offsetof(DBUF, Flink) == 0 && offsetof(DBUF, Blink) == 8,
               "a DBUF is a queue element");
 #define DBUF_DATA(dbuf) ((PUCHAR)(dbuf) + DBUF_HEADER_SIZE)
-#define DBUF_FROM_DATA(data) ((PDBUF)((PUCHAR)(data) - DBUF_HEADER_SIZE))
+#define DBUF_FROM_DATA(data) ((PDBUF)((PUCHAR)(data)-DBUF_HEADER_SIZE))
 
 // ---------------------------------------------------------------------------
 // Driver-wide records.
@@ -85,7 +84,7 @@ struct _DRIVER_BLOCK {
 };
 
 // The four-character tag of DRIVER_CONFIG as an NDIS pool tag.
-#define TAVOMP_CONFIG_TAG(cfg)                                     \
+#define TAVOMP_CONFIG_TAG(cfg)                                        \
   ((ULONG)(UCHAR)(cfg)->Tag[0] | ((ULONG)(UCHAR)(cfg)->Tag[1] << 8) | \
    ((ULONG)(UCHAR)(cfg)->Tag[2] << 16) | ((ULONG)(UCHAR)(cfg)->Tag[3] << 24))
 
@@ -212,8 +211,8 @@ struct _ADAPTER {
   PNET_BUFFER_LIST pSendQueueHead;
   PNET_BUFFER_LIST pSendQueueTail;
   UCHAR bSendRequested;   // SendLock
-  UCHAR bSendInProgress;  // SendLock
-  PNET_BUFFER_LIST pCurrentSendNbl;
+  UCHAR bSendInProgress;  // SendLock; also read without it, atomically
+  PNET_BUFFER_LIST pCurrentSendNbl;  // see TavoReadSendMark
   // NBLs handed to the lower driver whose send completion has not come
   // back yet; pause waits for it to drain. Interlocked slots only.
   ULONG SendNblsOutstanding;
@@ -239,7 +238,7 @@ struct _ADAPTER {
   HANDLE WdmHandle;
   HANDLE WdmConnectionHandle;
 
-  UCHAR bSleeping;  // Lock
+  UCHAR bSleeping;           // Lock
   ULONG QueuedTxPackets;     // SendQueueLock
   ULONG QueuedTxStallCount;  // interlocked increments
   NDIS_HANDLE ResetTimer;

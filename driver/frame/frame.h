@@ -2,6 +2,7 @@
 // lock.
 #pragma once
 
+#include "driver/frame/dbuf_pool.h"
 #include "driver/frame/log.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
@@ -46,18 +47,6 @@ TAVONDIS_AllocateMemory(PNDIS_STATUS Status, NDIS_HANDLE MiniportAdapterHandle,
 VOID TAVONDIS_FreeMemory(PVOID Block, ULONG Size, ULONG Tag);
 VOID TAVONDIS_FreeAndClear(PVOID* pBlock, ULONG Size, ULONG Tag);
 
-// FIFO DBUF pools: take from the head, put at the tail.
-PDBUF TAVONDIS_TakeDbuf(PDBUF* pHead, PKSPIN_LOCK Lock, PKIRQL pIrql);
-VOID TAVONDIS_PutDbuf(PDBUF* pHead, PKSPIN_LOCK Lock, PKIRQL pIrql,
-                      PDBUF Dbuf);
-// An empty pool needs no lock to say so (a put racing with the take is
-// simply later than it); the head's stores are single atomic steps.
-inline PDBUF TavoTakeDbuf(PDBUF* pHead, PKSPIN_LOCK Lock, PKIRQL pIrql) {
-  if (ReadPointerNoFence((PVOID*)pHead) == NULL) {
-    return NULL;
-  }
-  return TAVONDIS_TakeDbuf(pHead, Lock, pIrql);
-}
 // Convenience forms for the adapter's two pools.
 #define TAVOMP_TakeTxDbuf(a) \
   TavoTakeDbuf(&(a)->TxFreeList, &(a)->TxPoolLock, &(a)->TxPoolIrql)

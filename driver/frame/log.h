@@ -21,12 +21,12 @@ inline BOOLEAN TavoLogOn(const ADAPTER* Adapter, ULONG Bits) {
   return Adapter != NULL && (Adapter->DebugLevel & Bits) != 0;
 }
 
-#define TAVO_LOG(adapter, bits, ...)                 \
-  do {                                               \
-    if (TavoLogOn((adapter), (bits))) {              \
-      DbgPrint("%s: ", (PCSTR)TAVOMP_LogPrefix);     \
-      DbgPrint(__VA_ARGS__);                         \
-    }                                                \
+#define TAVO_LOG(adapter, bits, ...)             \
+  do {                                           \
+    if (TavoLogOn((adapter), (bits))) {          \
+      DbgPrint("%s: ", (PCSTR)TAVOMP_LogPrefix); \
+      DbgPrint(__VA_ARGS__);                     \
+    }                                            \
   } while (0)
 
 // Unconditional message with the product name as its "%s: " argument. Takes

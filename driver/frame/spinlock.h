@@ -19,5 +19,7 @@ class TavoLockGuard {
   PKIRQL SavedIrql_;
 };
 
-// TAVO_LOCKED(adapter, Lock) { ... } holds adapter->Lock with adapter->LockIrql.
-#define TAVO_ADAPTER_LOCK(a) TavoLockGuard tavoAdapterLock_(&(a)->Lock, &(a)->LockIrql)
+// TAVO_LOCKED(adapter, Lock) { ... } holds adapter->Lock with
+// adapter->LockIrql.
+#define TAVO_ADAPTER_LOCK(a) \
+  TavoLockGuard tavoAdapterLock_(&(a)->Lock, &(a)->LockIrql)

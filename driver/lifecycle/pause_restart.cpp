@@ -25,13 +25,13 @@ BOOLEAN TAVOMP_Pause_TryHoldEngine(PADAPTER Adapter) {
   if (Adapter->bSendInProgress) {
     return FALSE;
   }
-  Adapter->bSendInProgress = 1;
+  WriteUCharRelease(&Adapter->bSendInProgress, 1);
   return TRUE;
 }
 
 VOID TAVOMP_Pause_ReleaseEngine(PADAPTER Adapter) {
   TavoLockGuard guard(&Adapter->SendLock, &Adapter->SendLockIrql);
-  Adapter->bSendInProgress = 0;
+  WriteUCharRelease(&Adapter->bSendInProgress, 0);
 }
 
 // Abandons the lower driver's transfers once the wait for the sends has run

@@ -91,21 +91,6 @@ VOID SetSleeping(PADAPTER Adapter, UCHAR Sleeping) {
 
 }  // namespace
 
-UCHAR TAVOMP_NdisXMportNotify(PADAPTER Adapter, USHORT NotifyCode, USHORT wArg,
-                              ULONG ulArg, PVOID pArg) {
-  UNREFERENCED_PARAMETER(wArg);
-  UNREFERENCED_PARAMETER(ulArg);
-  UNREFERENCED_PARAMETER(pArg);
-  TAVO_LOG(Adapter, TAVO_DBG_ENTRY,
-           "+TAVOMP_NdisXMportNotify: Adapter(0x%p), notify_code(0x%x).\n",
-           Adapter, (ULONG)NotifyCode);
-  // No NDIS 6 specific notification is defined for this device.
-  UCHAR bProcessed = FALSE;
-  TAVO_LOG(Adapter, TAVO_DBG_ENTRY,
-           "-TAVOMP_NdisXMportNotify: bProcessed(%d).\n", (int)bProcessed);
-  return bProcessed;
-}
-
 VOID TAVOMP_MportNotify(PADAPTER Adapter, USHORT NotifyCode, USHORT wArg,
                         ULONG ulArg, PVOID pArg) {
   if (Adapter == NULL) {

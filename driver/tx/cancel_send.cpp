@@ -19,7 +19,7 @@ VOID TAVOMP_CancelSend(NDIS_HANDLE MiniportAdapterContext, PVOID CancelId) {
     while (nbl != NULL) {
       PNET_BUFFER_LIST next = TAVO_NBL_QUEUE_LINK(nbl);
       if (NDIS_GET_NET_BUFFER_LIST_CANCEL_ID(nbl) == CancelId &&
-          nbl != adapter->pCurrentSendNbl) {
+          nbl != TavoReadSendMark(adapter)) {
         if (previous == NULL) {
           adapter->pSendQueueHead = next;
         } else {

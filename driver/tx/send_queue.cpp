@@ -34,24 +34,12 @@ VOID TAVOMP_QueueNetBuffList(PADAPTER Adapter,
 
 PNET_BUFFER_LIST TAVOMP_GetQueuedNetBuffList(PADAPTER Adapter) {
   TavoLockGuard guard(&Adapter->SendQueueLock, &Adapter->SendQueueIrql);
+  return TavoTakeQueueHeadLocked(Adapter, FALSE);
+}
 
-  PNET_BUFFER_LIST nbl = Adapter->pSendQueueHead;
-  if (nbl == NULL) {
-    return NULL;
-  }
-  TavoQueuedCountAdd(Adapter, -1);
-  Adapter->pSendQueueHead = TAVO_NBL_QUEUE_LINK(nbl);
-  if (Adapter->pSendQueueTail == nbl) {
-    Adapter->pSendQueueTail = NULL;
-  }
-  TAVO_NBL_QUEUE_LINK(nbl) = NULL;
-  // An NBL put back after running out of buffers stays marked as the one in
-  // progress; whoever takes it now either marks it again (the engine) or
-  // sends it back to NDIS (a flush), so the mark must not outlive it here.
-  if (Adapter->pCurrentSendNbl == nbl) {
-    Adapter->pCurrentSendNbl = NULL;
-  }
-  return nbl;
+VOID TavoSetSendMark(PADAPTER Adapter, PNET_BUFFER_LIST Nbl) {
+  TavoLockGuard guard(&Adapter->SendQueueLock, &Adapter->SendQueueIrql);
+  TavoWriteSendMark(Adapter, Nbl);
 }
 
 VOID TAVOMP_PutFirstInNetBuffListQueue(PADAPTER Adapter,

@@ -68,6 +68,46 @@ inline VOID TavoQueuedCountAdd(PADAPTER Adapter, LONG Delta) {
                                Delta);
 }
 
+// The NBL the transmit engine is sending (pCurrentSendNbl), which a cancel
+// leaves alone. Set under SendQueueLock, with the take that hands the NBL to
+// the engine; cleared without it once the NBL's buffers are reserved, when
+// it can no longer be in the queue, so every access is one atomic step.
+inline PNET_BUFFER_LIST TavoReadSendMark(PADAPTER Adapter) {
+  return (PNET_BUFFER_LIST)ReadPointerNoFence(
+      (PVOID*)&Adapter->pCurrentSendNbl);
+}
+inline VOID TavoWriteSendMark(PADAPTER Adapter, PNET_BUFFER_LIST Nbl) {
+  WritePointerNoFence((PVOID*)&Adapter->pCurrentSendNbl, Nbl);
+}
+inline VOID TavoClearSendMark(PADAPTER Adapter) {
+  TavoWriteSendMark(Adapter, NULL);
+}
+
+// Takes the head under the held SendQueueLock; the NBL leaves marked as the
+// one in progress (Mark TRUE) or unmarked.
+FORCEINLINE PNET_BUFFER_LIST TavoTakeQueueHeadLocked(PADAPTER Adapter,
+                                                     BOOLEAN Mark) {
+  PNET_BUFFER_LIST nbl = Adapter->pSendQueueHead;
+  if (nbl == NULL) {
+    return NULL;
+  }
+  TavoQueuedCountAdd(Adapter, -1);
+  Adapter->pSendQueueHead = TAVO_NBL_QUEUE_LINK(nbl);
+  if (Adapter->pSendQueueTail == nbl) {
+    Adapter->pSendQueueTail = NULL;
+  }
+  TAVO_NBL_QUEUE_LINK(nbl) = NULL;
+  if (Mark) {
+    TavoWriteSendMark(Adapter, nbl);
+  } else if (TavoReadSendMark(Adapter) == nbl) {
+    // An NBL put back after running out of buffers stays marked as the one
+    // in progress; taken by a flush it goes back to NDIS, so the mark must
+    // not outlive it here.
+    TavoWriteSendMark(Adapter, NULL);
+  }
+  return nbl;
+}
+
 // Status an NBL is completed with when one of its NET_BUFFERs can never fit
 // a transmit DBUF, and when its pages cannot be mapped for the write.
 #define TAVOMP_OVERSIZE_SEND_STATUS NDIS_STATUS_INVALID_LENGTH
@@ -77,20 +117,61 @@ VOID TAVOMP_SendBufferListsHandler(NDIS_HANDLE MiniportAdapterContext,
                                    PNET_BUFFER_LIST NetBufferLists,
                                    NDIS_PORT_NUMBER PortNumber,
                                    ULONG SendFlags);
-VOID TAVOMP_NdisMSendNetBufferListsComplete(PADAPTER Adapter,
-                                            PNET_BUFFER_LIST NetBufferLists,
-                                            NDIS_STATUS Status,
-                                            BOOLEAN bSetStatus);
+// The one road by which send NBLs go back to NDIS. Inline: every sent list
+// takes it once.
+FORCEINLINE VOID TAVOMP_NdisMSendNetBufferListsComplete(
+    PADAPTER Adapter, PNET_BUFFER_LIST NetBufferLists, NDIS_STATUS Status,
+    BOOLEAN bSetStatus) {
+  TAVO_LOG(Adapter, TAVO_DBG_ENTRY,
+           "+TAVOMP_NdisMSendNetBufferListsComplete: Completing pkt(%p), "
+           "Status (0x%lx)\n",
+           NetBufferLists, Status);
+
+  if (bSetStatus) {
+    for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl != NULL;
+         nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
+      NET_BUFFER_LIST_STATUS(nbl) = Status;
+    }
+  }
+
+  ULONG flags = KeGetCurrentIrql() == DISPATCH_LEVEL
+                    ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL
+                    : 0;
+  // The NBLs belong to NDIS from here on; nothing in them is read again.
+  NdisMSendNetBufferListsComplete(Adapter->MiniportAdapterHandle,
+                                  NetBufferLists, flags);
+}
 VOID TAVOMP_EmptyPacketQueue(PADAPTER Adapter, NDIS_STATUS Status);
 VOID TAVOMP_QueueNetBuffList(PADAPTER Adapter, PNET_BUFFER_LIST NetBufferLists);
 PNET_BUFFER_LIST TAVOMP_GetQueuedNetBuffList(PADAPTER Adapter);
 VOID TAVOMP_PutFirstInNetBuffListQueue(PADAPTER Adapter,
                                        PNET_BUFFER_LIST NetBufferList);
+// The mark alone, under the queue's lock.
+VOID TavoSetSendMark(PADAPTER Adapter, PNET_BUFFER_LIST Nbl);
 ULONG TAVOMP_GetNetBuffListCount(PADAPTER Adapter,
                                  PNET_BUFFER_LIST NetBufferLists);
 VOID TAVOMP_CancelSend(NDIS_HANDLE MiniportAdapterContext, PVOID CancelId);
 
-VOID TAVOMP_DoNextSend(PADAPTER Adapter, UCHAR CalledFromDispatch);
+// The whole request for transmit passes, with its traces and locks.
+VOID TavoDoNextSendRequest(PADAPTER Adapter, UCHAR CalledFromDispatch);
+// No pass is running and nothing is queued. The in-progress flag is read
+// first, with acquire: a pass that has ended has put back whatever it took,
+// so the count read after it includes that list. A list queued after the
+// count was read comes with its own request.
+FORCEINLINE BOOLEAN TavoNothingToSend(PADAPTER Adapter) {
+  return !ReadUCharAcquire(&Adapter->bSendInProgress) &&
+         ReadULongNoFence(&Adapter->QueuedTxPackets) == 0;
+}
+// Inline: most requests (each recycling of transmit DBUFs) find no pass
+// running and nothing queued. Then the state tests change nothing and differ
+// only in their traces; with the traces off none of them is needed, nor any
+// lock.
+FORCEINLINE VOID TAVOMP_DoNextSend(PADAPTER Adapter, UCHAR CalledFromDispatch) {
+  if (TavoLogOn(Adapter, TAVO_DBG_ENTRY | TAVO_DBG_EXIT) ||
+      Adapter->bSSReceivedSSNotification == 1 || !TavoNothingToSend(Adapter)) {
+    TavoDoNextSendRequest(Adapter, CalledFromDispatch);
+  }
+}
 VOID TAVOMP_SendAQueuedNetBufferList(PADAPTER Adapter);
 [[nodiscard]] NDIS_STATUS TAVOMP_SendNetBufferLists(
     PADAPTER Adapter, PNET_BUFFER_LIST NetBufferLists);

@@ -6,7 +6,9 @@
 
 VOID TAVOMP_ProcessTxDoneQueue(PADAPTER Adapter) {
   BOOLEAN recycled = FALSE;
-  for (;;) {
+  // Back for what completed meanwhile, until an empty head (seen without an
+  // exchange) says there is nothing more.
+  while (!TavoChainIsEmpty((PVOID*)&Adapter->pTxDoneChain)) {
     PDBUF dbuf =
         (PDBUF)TAVOMP_TakeQeChain(Adapter, (PVOID*)&Adapter->pTxDoneChain);
     if (dbuf == NULL) {

@@ -78,6 +78,12 @@ FORCEINLINE UCHAR ReadUCharNoFence(UCHAR const volatile* Source) {
 FORCEINLINE VOID WriteUCharNoFence(UCHAR volatile* Destination, UCHAR Value) {
   __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
 }
+FORCEINLINE UCHAR ReadUCharAcquire(UCHAR const volatile* Source) {
+  return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+FORCEINLINE VOID WriteUCharRelease(UCHAR volatile* Destination, UCHAR Value) {
+  __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
 
 // One untorn 64-bit access; the ULONG64 type carries the 8-byte alignment
 // that makes it one.

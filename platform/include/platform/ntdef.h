@@ -83,9 +83,11 @@ typedef struct _GUID {
 // Compiler directives under their kernel names.
 #if defined(_MSC_VER)
 #define FORCEINLINE __forceinline
+#define DECLSPEC_NOINLINE __declspec(noinline)
 #define DECLSPEC_ALIGN(x) __declspec(align(x))
 #else
 #define FORCEINLINE inline __attribute__((always_inline))
+#define DECLSPEC_NOINLINE __attribute__((noinline))
 #define DECLSPEC_ALIGN(x) __attribute__((aligned(x)))
 #endif
 

@@ -169,6 +169,30 @@ TEST_F(TxTest, RandomLayoutsAlwaysGatherToTheFrame) {
   }
 }
 
+// A NET_BUFFER whose page count (NdisQueryNetBufferPhysicalCount starts at
+// CurrentMdl) is below its fragment count still gets a record with room for
+// every fragment, freed with the size it was made with.
+TEST_F(TxTest, RecordTooSmallForTheFragmentsIsMadeAgainLarger) {
+  PNET_BUFFER_LIST nbl = host.Build(
+      tavhost::NblSpec{{tavhost::SplitNb(Frame(90), {30, 30, 30}, 0)}});
+  PNET_BUFFER nb = nbl->FirstNetBuffer;
+  nb->CurrentMdl = nb->MdlChain->Next->Next;
+  nb->CurrentMdlOffset = 0;
+  ASSERT_EQ(NdisQueryNetBufferPhysicalCount(nb), 1u);
+  size_t blocks = tavmodel::LiveBlockCount(ndis.Handle());
+
+  Send(nbl);
+
+  ASSERT_EQ(lower.writes.size(), 1u);
+  EXPECT_EQ(lower.writes[0]->nBuffer, 3u);
+  EXPECT_EQ(Gather(lower.writes[0]), host.FramesOf(nbl)->at(0));
+  EXPECT_EQ(tavmodel::LiveBlockCount(ndis.Handle()), blocks + 1);
+  lower.CompleteAllWrites();
+  Pass();
+  EXPECT_EQ(Completions(nbl), 1);
+  EXPECT_EQ(tavmodel::LiveBlockCount(ndis.Handle()), blocks);
+}
+
 // Pages that cannot be mapped fail the NBL: nothing of it is written and it
 // goes back to NDIS at once, rather than blocking the queue behind it.
 class MappingFailureTest : public TxTest {
