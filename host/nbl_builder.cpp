@@ -1,17 +1,42 @@
 #include "host/nbl_builder.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace tavhost {
 
+namespace {
+
+// Frame memory placed so that a block of up to a page never crosses a page
+// boundary and a longer one starts a page: the pages an MDL spans, and so a
+// NET_BUFFER's physical page count, follow from its sizes alone and not from
+// where the heap happened to put it. Layouts that cross pages say so with
+// their MDL sizes.
+struct BlockDelete {
+  std::align_val_t align;
+  void operator()(uint8_t* p) const { ::operator delete[](p, align); }
+};
+using Block = std::unique_ptr<uint8_t[], BlockDelete>;
+
+Block NewBlock(size_t size) {
+  size_t align = std::bit_ceil(size);
+  align = std::clamp<size_t>(align, alignof(std::max_align_t), PAGE_SIZE);
+  const std::align_val_t a{align};
+  return Block(static_cast<uint8_t*>(::operator new[](size, a)),
+               BlockDelete{a});
+}
+
+}  // namespace
+
 struct NblBuilder::Record {
   std::unique_ptr<NET_BUFFER_LIST> nbl;
   std::vector<std::unique_ptr<NET_BUFFER>> nbs;
   std::vector<std::unique_ptr<MDL>> mdls;
-  std::vector<std::unique_ptr<uint8_t[]>> memory;
+  std::vector<Block> memory;
   std::vector<Bytes> frames;
 };
 
@@ -144,7 +169,7 @@ PNET_BUFFER_LIST NblBuilder::Build(const NblSpec& spec) {
     for (const MdlSpec& m : mdls) {
       // A zero-length MDL still points at real (one-byte) memory.
       size_t alloc = m.byteCount > 0 ? m.byteCount : 1;
-      std::unique_ptr<uint8_t[]> mem(new uint8_t[alloc]);
+      Block mem = NewBlock(alloc);
       mem[0] = kTailFill;
       if (m.byteCount > 0) {
         std::memcpy(mem.get(), stream.data() + pos, m.byteCount);
