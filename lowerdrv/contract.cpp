@@ -47,6 +47,24 @@ std::shared_ptr<DeviceImpl> UsableDevice(HANDLE wdmHandle, const char* call,
   return d;
 }
 
+bool UsableForService(HANDLE wdmHandle, const char* call) {
+  // Several calls a frame, nearly always with the handle this thread found
+  // usable last: that verdict stands until the generation moves. It is read
+  // before the check, so a change made during the check moves it past the
+  // value remembered.
+  thread_local HANDLE okHandle = nullptr;
+  thread_local uint64_t okGeneration = 0;
+  const uint64_t generation = RegistryGeneration();
+  if (wdmHandle != nullptr && wdmHandle == okHandle &&
+      generation == okGeneration) {
+    return true;
+  }
+  if (!UsableDevice(wdmHandle, call, true)) return false;
+  okHandle = wdmHandle;
+  okGeneration = generation;
+  return true;
+}
+
 bool CheckCallbacks(const MPORT_CALLBACKS* cb) {
   if (cb == nullptr) {
     ContractBreach("IOCTL_REGISTER without a callbacks table");

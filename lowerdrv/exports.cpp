@@ -47,6 +47,7 @@ ULONG Register(DeviceImpl& d, void* buf) {
   d.deregistered = false;
   d.announced = false;
   d.disconnected = false;
+  velkcr::RegistryChanged();
   d.isOpen = false;
   d.opening = false;
   d.client = velkcr::Client{};
@@ -88,11 +89,13 @@ ULONG QueryPending(DeviceImpl& d, void* buf) {
         d.cfg.noClientContextInNewDevice ? nullptr : req->ClientContext;
     // Calls into the device are legal from the announcement on.
     d.announced = true;
+    velkcr::RegistryChanged();
   }
   const ULONG result = announce(&nd);
   if (result != 0 || nd.Result != 0) {
     std::lock_guard<std::mutex> g(d.mu);
     d.announced = false;
+    velkcr::RegistryChanged();
   }
   return 0;
 }
@@ -135,6 +138,7 @@ ULONG Deregister(DeviceImpl& d, void* buf) {
         reads, d.writesOutstanding, d.routinesPending);
   }
   d.deregistered = true;
+  velkcr::RegistryChanged();
   d.isOpen = false;
   d.client = velkcr::Client{};
   return 0;
@@ -157,6 +161,7 @@ ULONG Disconnect(DeviceImpl& d, void* buf) {
     return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
   }
   d.disconnected = true;
+  velkcr::RegistryChanged();
   return 0;
 }
 

@@ -228,6 +228,11 @@ std::shared_ptr<DeviceImpl> FindBySysHandle(HANDLE h);
 std::shared_ptr<DeviceImpl> FindByWdmHandle(HANDLE h);
 std::shared_ptr<DeviceImpl> FindByAdapterHandle(NDIS_HANDLE h);
 HANDLE NewToken();
+// Moves whenever a handle comes or goes and whenever a device's stage
+// (announced, deregistered, disconnected) changes, so that an answer about a
+// handle stands for as long as the generation read before it.
+uint64_t RegistryGeneration();
+void RegistryChanged();
 HANDLE OpenInterface(const std::shared_ptr<DeviceImpl>& d);
 std::shared_ptr<DeviceImpl> FindInterface(HANDLE h);
 bool CloseInterface(HANDLE h);
@@ -241,6 +246,9 @@ void ContractBreach(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // not torn down, and (unless `service`) not disconnected.
 std::shared_ptr<DeviceImpl> UsableDevice(HANDLE wdmHandle, const char* call,
                                          bool service = false);
+// UsableDevice(wdmHandle, call, true) for the interlocked and exchange slots,
+// which need only the verdict.
+bool UsableForService(HANDLE wdmHandle, const char* call);
 bool CheckTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count);
 bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size);
 bool CheckCallbacks(const MPORT_CALLBACKS* cb);

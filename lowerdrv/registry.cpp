@@ -90,6 +90,14 @@ std::shared_ptr<DeviceImpl> FindByWdmHandle(HANDLE h) {
   return d;
 }
 
+uint64_t RegistryGeneration() {
+  return Reg().generation.load(std::memory_order_acquire);
+}
+
+void RegistryChanged() {
+  Reg().generation.fetch_add(1, std::memory_order_release);
+}
+
 std::shared_ptr<DeviceImpl> FindByAdapterHandle(NDIS_HANDLE h) {
   std::lock_guard<std::mutex> g(Reg().mu);
   for (auto it = Reg().devices.rbegin(); it != Reg().devices.rend(); ++it) {

@@ -260,21 +260,21 @@ NTSTATUS WdmGetSupportedOids(HANDLE h, PULONG oidList, ULONG oidListLength,
 // The atomic services are entry points after their step: a caller's next
 // move after a count drops is where a waiter may overtake it.
 PVOID WdmExchangeChainHead(HANDLE h, PVOID* head, PVOID value) {
-  if (!UsableDevice(h, "WdmExchangeChainHead", true)) return nullptr;
+  if (!UsableForService(h, "WdmExchangeChainHead")) return nullptr;
   PVOID old = std::atomic_ref<PVOID>(*head).exchange(value);
   tavmodel::ExplorePoint(tavmodel::Point::Interlocked);
   return old;
 }
 
 ULONG WdmInterlockedIncrement(HANDLE h, PULONG value) {
-  if (!UsableDevice(h, "WdmInterlockedIncrement", true)) return 0;
+  if (!UsableForService(h, "WdmInterlockedIncrement")) return 0;
   ULONG v = std::atomic_ref<ULONG>(*value).fetch_add(1) + 1;
   tavmodel::ExplorePoint(tavmodel::Point::Interlocked);
   return v;
 }
 
 ULONG WdmInterlockedDecrement(HANDLE h, PULONG value) {
-  if (!UsableDevice(h, "WdmInterlockedDecrement", true)) return 0;
+  if (!UsableForService(h, "WdmInterlockedDecrement")) return 0;
   ULONG v = std::atomic_ref<ULONG>(*value).fetch_sub(1) - 1;
   tavmodel::ExplorePoint(v == 0 ? tavmodel::Point::CountZero
                                 : tavmodel::Point::Interlocked);
