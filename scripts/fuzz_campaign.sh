@@ -15,7 +15,8 @@
 # (OUT's and the repository's; once as fuzzed and once with every debug
 # message on), and writes OUT/coverage/report.txt (llvm-cov's per-file line
 # summary of driver/) and OUT/coverage/unreached.txt (every line of driver/
-# that no target reached). SECONDS 0 only writes the report.
+# that no target reached). SECONDS 0 only writes the report; NO_COVERAGE=1
+# skips it (for campaigns run side by side, one target each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -ge 2 ] || { sed -n '2,20p' "$0"; exit 2; }
@@ -30,6 +31,7 @@ fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 cores=$(nproc)
+repo=$(pwd)
 
 build() {  # dir, extra cmake options...
   local dir=$1
@@ -43,14 +45,17 @@ if [ "$seconds" -gt 0 ]; then
   build build/fuzz
   for t in "${targets[@]}"; do
     mkdir -p "$out/corpus/$t" "$out/artifacts/$t" "$out/logs"
-    log="$out/logs/$t-$(date -u +%Y%m%dT%H%M%S).log"
-    echo "campaign: $t for ${seconds}s with $jobs jobs (log $log)"
-    # Fork mode restarts a worker after a crash and keeps going; the
-    # artifacts directory says whether one was found.
-    build/fuzz/tests/fuzz/fuzz_"$t" -fork="$jobs" -ignore_crashes=1 -max_total_time="$seconds" \
-      -timeout=60 -artifact_prefix="$out/artifacts/$t/" "$out/corpus/$t" "tests/fuzz/corpus/$t" \
-      >"$log" 2>&1 || true
-    runs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+    run="$out/logs/$t-$(date -u +%Y%m%dT%H%M%S)"
+    mkdir -p "$run"
+    echo "campaign: $t for ${seconds}s with $jobs jobs (logs in $run)"
+    # JOBS independent fuzzers sharing the corpus directory (each one logs
+    # to fuzz-<n>.log); a fuzzer that finds a crash stops and leaves it in
+    # the artifacts directory.
+    (cd "$run" && "$repo/build/fuzz/tests/fuzz/fuzz_$t" -jobs="$jobs" -workers="$jobs" \
+      -print_final_stats=1 -max_total_time="$seconds" -timeout=60 \
+      -artifact_prefix="$out/artifacts/$t/" "$out/corpus/$t" "$repo/tests/fuzz/corpus/$t") \
+      >"$run/main.log" 2>&1 || true
+    runs=$(cat "$run"/fuzz-*.log 2>/dev/null | awk '/stat::number_of_executed_units/ {n += $2} END {print n + 0}')
     printf '%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$t" "${runs:-0}" "$seconds" >>"$out/executions.tsv"
     crashes=$(find "$out/artifacts/$t" -type f | wc -l)
     echo "campaign: $t ran ${runs:-0} executions; $crashes crash inputs in $out/artifacts/$t"
@@ -58,6 +63,8 @@ if [ "$seconds" -gt 0 ]; then
   echo "campaign: executions so far per target:"
   awk -F'\t' '{n[$2] += $3} END {for (t in n) printf "  %s %d\n", t, n[t]}' "$out/executions.tsv"
 fi
+
+[ "${NO_COVERAGE:-0}" = 1 ] && exit 0
 
 # Coverage of driver/ by the corpora.
 cov=build/fuzz-cov
