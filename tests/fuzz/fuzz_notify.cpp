@@ -166,6 +166,15 @@ void Send(tavhost::NdisEdge& edge, Input& in, uint64_t& serial) {
         std::memcpy(nb.frame.data() + at, &serial,
                     std::min(sizeof(serial), len - at));
       }
+      // Long frames may come in several MDLs (the first of them empty),
+      // after a DataOffset, and in MDLs with no system address.
+      if (sel >= 128 && (sel & 3) != 0) {
+        static const ULONG kPieces[] = {0, 5, 9};
+        const std::vector<ULONG> sizes(kPieces, kPieces + (sel & 3));
+        const auto mapping =
+            static_cast<tavhost::MdlMapping>(((sel >> 2) & 3) % 3);
+        nb = tavhost::SplitNb(nb.frame, sizes, (sel >> 4) & 3, mapping);
+      }
     }
   }
   // The last byte: the IRQL, and a cancel ID (0 for none) for every list.
@@ -192,6 +201,7 @@ void CheckLinkQueries(tavhost::NdisEdge& edge, const World& w) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavmodel::SetMapLockedPagesFails(false);  // an earlier input may have left it
   World& w = tavfuzz::Kept<World>();
   tavfuzz::Rig& rig = w.kept.Get();
   tavhost::NdisEdge& edge = rig.edge();
@@ -228,6 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dev.write.delayUs = in.U16() % 3000;
         dev.write.status = (m & 0x10) ? tavfuzz::PickStatus(in.U8(), in.U32())
                                       : STATUS_SUCCESS;
+        // Mapping an MDL with no system address fails while set.
+        tavmodel::SetMapLockedPagesFails((m & 0xC0) == 0xC0);
         break;
       }
       case 9:
@@ -252,6 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // holds.
         dev.read = velkcr::OpControl{};
         dev.write = velkcr::OpControl{};
+        tavmodel::SetMapLockedPagesFails(false);
         edge.SurpriseRemove(
             static_cast<tavhost::NdisEdge::RemovalOrder>(in.U8() % 3));
         w.kept.Drop();
@@ -317,6 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dev.Notify(MPORT_NOTIFY_PWR_SELECTIVE_RESUME_WRITES);
   }
   dev.write = velkcr::OpControl{};
+  tavmodel::SetMapLockedPagesFails(false);
   w.Connect(true);
   dev.LinkUp(100000000, 100000000);
   w.Speeds(100000000, 100000000);

@@ -208,6 +208,11 @@ def notify_seeds():
                                    + u8(9) + u8(7))
     s["pause-reset-restart"] = (u8(N_PAUSE) + n_notify(1, warg=0) + u8(N_RESTART)
                                 + u8(N_RESET) + u8(N_QUERY))
+    # Frames in several MDLs after a DataOffset, mapped, nonpaged and unmapped
+    # (sel >= 128: bits 0-1 the extra MDLs, 2-3 the mapping, 4-5 the offset).
+    s["send-split-mdls"] = n_send([[128 | 3, 128 | 2 | 4 | 16, 128 | 1 | 8 | 48]])
+    s["send-unmapped-map-fails"] = (u8(8) + u8(0xC0) + u16(0) + n_send([[128 | 2 | 8]])
+                                    + u8(N_RUN) + u8(3))
     s["power-profile-changed"] = n_send([[64]]) + u8(0x80 | 9) + u8(N_QUERY)
     for order in range(3):
         s[f"surprise-removal-{order}"] = (u8(8) + u8(2) + u16(0) + n_send([[64, 200]])
