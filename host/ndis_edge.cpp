@@ -80,6 +80,7 @@ NDIS_STATUS NdisEdge::InitializePaused() {
     }
     ndis_->state = State::Paused;
     running_ = true;
+    haltBegun_ = false;
   } else {
     ndis_->state = State::Failed;
     ndis_->CheckClean("after the failed initialization");
@@ -98,6 +99,7 @@ NDIS_STATUS NdisEdge::InitializePaused() {
 void NdisEdge::Halt() {
   if (!running_) return;
   std::lock_guard<std::mutex> entry(entryMu_);
+  haltBegun_ = true;
   // NDIS halts only a paused adapter: a running one is paused first.
   if (ndis_->state.load() == State::Running) (void)Pause();
   tavmodel::CheckPassive("MiniportHaltEx");
@@ -216,19 +218,26 @@ size_t NdisEdge::ResetCompletions() const {
 
 NdisEdge::ResetOutcome NdisEdge::Reset(uint64_t limitMs) {
   ResetOutcome out;
-  {
-    std::lock_guard<std::mutex> g(resetMu_);
-    resetPhase_ = ResetPhase::Calling;
-    resetCompletedEarly_ = false;
-    resetCompletions_ = 0;
-    resetStatus_ = NDIS_STATUS_PENDING;
-  }
   BOOLEAN addressing = FALSE;
-  tavmodel::CheckNoLockHeld("MiniportResetEx");
-  tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Reset);
   {
     std::lock_guard<std::mutex> entry(entryMu_);
+    // NDIS never calls MiniportResetEx once it has begun to halt the
+    // adapter; a reset that loses the race for the miniport is not made.
+    if (haltBegun_ || !running_) {
+      out.called = false;
+      return out;
+    }
+    {
+      std::lock_guard<std::mutex> g(resetMu_);
+      resetPhase_ = ResetPhase::Calling;
+      resetCompletedEarly_ = false;
+      resetCompletions_ = 0;
+      resetStatus_ = NDIS_STATUS_PENDING;
+    }
+    tavmodel::CheckNoLockHeld("MiniportResetEx");
+    tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Reset);
     tavmodel::ResetHandlerScope inHandler(*ndis_);
+    ++resetCalls_;
     out.returned = Chars().ResetHandlerEx(context(), &addressing);
   }
   bool early;
@@ -250,7 +259,9 @@ NdisEdge::ResetOutcome NdisEdge::Reset(uint64_t limitMs) {
   }
   if (out.returned != NDIS_STATUS_PENDING) {
     out.addressingReset = addressing;
-    if (out.returned == NDIS_STATUS_SUCCESS && addressing) RestoreAddressing();
+    if (out.returned == NDIS_STATUS_SUCCESS && addressing && !haltBegun_) {
+      RestoreAddressing();
+    }
     return out;
   }
   const uint64_t start = tavmodel::NowMs();
@@ -275,7 +286,8 @@ NdisEdge::ResetOutcome NdisEdge::Reset(uint64_t limitMs) {
   }
   if (out.completed) {
     sender_->CheckNoneHeld("send.held_at_reset", "when the reset completed");
-    if (out.addressingReset) RestoreAddressing();
+    // NDIS sends no OID request to an adapter it is halting.
+    if (out.addressingReset && !haltBegun_) RestoreAddressing();
   }
   return out;
 }

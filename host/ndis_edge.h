@@ -5,14 +5,16 @@
 // makes around each of them.
 //
 // Every entry is checked against the model's state table first
-// (tavmodel::CheckEntry). Rules added here: "pause.late" (pause returned after more than 30 s),
-// "pause.pending" (this NDIS has no NdisMPauseComplete), "send.held_at_pause",
-// "send.held_at_reset", "send.held_at_halt", "reset.complete_not_pended",
-// "reset.completed_twice", "reset.never_completed", "halt.reads_posted",
-// "halt.writes_outstanding", "halt.late", "oid.pending_at_halt"; the model's
-// Adapter::CheckClean after halt or a failed initialization.
+// (tavmodel::CheckEntry). Rules added here: "pause.late" (pause returned after
+// more than 30 s), "pause.pending" (this NDIS has no NdisMPauseComplete),
+// "send.held_at_pause", "send.held_at_reset", "send.held_at_halt",
+// "reset.complete_not_pended", "reset.completed_twice",
+// "reset.never_completed", "halt.reads_posted", "halt.writes_outstanding",
+// "halt.late", "oid.pending_at_halt"; the model's Adapter::CheckClean after
+// halt or a failed initialization.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,9 @@ class NdisEdge {
     BOOLEAN addressingReset = FALSE;  // from the answer or the completion
     bool completed = false;           // NdisMResetComplete came (pended resets)
     NDIS_STATUS completion = NDIS_STATUS_PENDING;
+    // False when NDIS had begun to halt the adapter: it makes no reset call
+    // then, and nothing above is an answer.
+    bool called = true;
   };
   enum class RemovalOrder {
     LowerRemovedFirst,  // device removed callback, lower PnP notify, NDIS
@@ -76,8 +81,11 @@ class NdisEdge {
   NDIS_STATUS Restart(PNDIS_RESTART_ATTRIBUTES attributes = nullptr);
   // Calls the reset handler; a pended reset is waited for (virtual time
   // advances) up to limitMs. With AddressingReset TRUE the last packet
-  // filter and multicast list are set again through OID requests.
+  // filter and multicast list are set again through OID requests, unless
+  // halt has begun meanwhile. Once halt has begun there is no reset call.
   ResetOutcome Reset(uint64_t limitMs = 60000);
+  // MiniportResetEx calls made so far (counted as each call is entered).
+  uint64_t ResetCalls() const { return resetCalls_.load(); }
   void PnPEvent(NDIS_DEVICE_PNP_EVENT event);
   // The device goes away in the given order, then NDIS halts the adapter.
   void SurpriseRemove(RemovalOrder order = RemovalOrder::LowerRemovedFirst);
@@ -116,6 +124,8 @@ class NdisEdge {
   // waits for a reset call still inside the miniport (not for its
   // completion).
   std::mutex entryMu_;
+  std::atomic<bool> haltBegun_{false};  // set under entryMu_
+  std::atomic<uint64_t> resetCalls_{0};
   ResetPhase resetPhase_ = ResetPhase::Idle;
   bool resetCompletedEarly_ = false;
   size_t resetCompletions_ = 0;

@@ -145,22 +145,33 @@ class LifecycleRaces : public tavsoak::RealClockSoak,
       CloseGate(t);
       edge.Halt();
     } else {
-      // Halt lands somewhere in a reset: its drain, its close or its reopen.
+      // Halt lands somewhere in a reset: its call (halt waits for it to
+      // return, as NDIS makes one such call at a time), its drain, its close
+      // or its reopen. It begins only once MiniportResetEx was entered, so
+      // every cycle is a halt racing a reset, never a reset of an adapter
+      // that halt has taken.
       CloseGate(t);
-      std::atomic<bool> resetCalled{false};
+      const uint64_t calls = edge.ResetCalls();
+      NdisEdge::ResetOutcome outcome;
       std::thread reset([&] {
         tavmodel::NameExplorerThread(kResetStream);
-        resetCalled = true;
-        (void)edge.Reset(20000);
+        outcome = edge.Reset(20000);
       });
-      ASSERT_TRUE(WaitFor([&] { return resetCalled.load(); }, 10000));
+      const bool entered =
+          WaitFor([&] { return edge.ResetCalls() > calls; }, 10000);
+      EXPECT_TRUE(entered) << "the reset call never began";
       tavmodel::ExplorePoint(tavmodel::Point::LowerCall);
+      if (edge.ResetCompletions() == 0) ++haltsInAReset_;
       edge.Halt();
       reset.join();
+      EXPECT_TRUE(outcome.called);
     }
     StopTraffic(t);
     edge_.reset();
   }
+
+  // Halts that began before the reset they raced had completed.
+  int haltsInAReset_ = 0;
 };
 
 TEST_P(LifecycleRaces, EverySeedKeepsEveryRule) {
@@ -179,9 +190,12 @@ TEST_P(LifecycleRaces, EverySeedKeepsEveryRule) {
       Cycle(GetParam().race);
     }
     std::printf(
-        "[races] %s seed %llu: %d cycles, %llu perturbations\n",
+        "[races] %s seed %llu: %d cycles, %llu perturbations, %d halts "
+        "inside a reset\n",
         GetParam().name, static_cast<unsigned long long>(seed), cycles,
-        static_cast<unsigned long long>(tavmodel::ExplorerPerturbations()));
+        static_cast<unsigned long long>(tavmodel::ExplorerPerturbations()),
+        haltsInAReset_);
+    haltsInAReset_ = 0;
   }
 }
 
@@ -189,24 +203,12 @@ const RaceCase kRaces[] = {
     {"PauseUnderTraffic", Race::PauseUnderTraffic},
     {"HaltUnderTraffic", Race::HaltUnderTraffic},
     {"QuietHalt", Race::QuietHalt},
-};
-
-// Off: the test's reset thread can lose the race for the miniport to halt
-// and then reset a halted adapter, which NDIS never does; under the thread
-// sanitizer it hung. Run with --gtest_also_run_disabled_tests.
-const RaceCase kResetRaces[] = {
     {"HaltDuringReset", Race::HaltDuringReset},
 };
 
 // Each kind under several seeds; a breach prints the seed that replays it
 // (TAVMODEL_SEED).
 INSTANTIATE_TEST_SUITE_P(Kinds, LifecycleRaces, ::testing::ValuesIn(kRaces),
-                         [](const auto& info) {
-                           return std::string(info.param.name);
-                         });
-
-INSTANTIATE_TEST_SUITE_P(DISABLED_ResetKinds, LifecycleRaces,
-                         ::testing::ValuesIn(kResetRaces),
                          [](const auto& info) {
                            return std::string(info.param.name);
                          });

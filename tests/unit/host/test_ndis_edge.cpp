@@ -235,6 +235,15 @@ TEST_F(NdisEdgeTest, PendedResetCompletesOnceAndAddressingIsSetAgain) {
   EXPECT_EQ(script.lastFilter, 0xBu);
 }
 
+// NDIS makes no reset call once it has begun to halt the adapter.
+TEST_F(NdisEdgeTest, NoResetCallOnceHaltHasBegun) {
+  const uint64_t calls = edge->ResetCalls();
+  edge->Halt();
+  NdisEdge::ResetOutcome out = edge->Reset();
+  EXPECT_FALSE(out.called);
+  EXPECT_EQ(edge->ResetCalls(), calls);
+}
+
 TEST_F(NdisEdgeTest, SecondResetCompletionIsCaught) {
   script.reset = Script::Reset::PendTwice;
   tavmodel::ExpectBreach twice("reset.completed_twice");
