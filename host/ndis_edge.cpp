@@ -106,7 +106,10 @@ void NdisEdge::Halt() {
   tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Halt);
   ndis_->state = State::Halting;
   const uint64_t t0 = tavmodel::NowMs();
-  Chars().HaltHandlerEx(context(), NdisHaltDeviceDisabled);
+  {
+    tavmodel::HaltScope halting;
+    Chars().HaltHandlerEx(context(), NdisHaltDeviceDisabled);
+  }
   const uint64_t took = tavmodel::NowMs() - t0;
   ndis_->state = State::Halted;
   running_ = false;

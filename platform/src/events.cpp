@@ -56,6 +56,7 @@ VOID NdisSetEvent(PNDIS_EVENT Event) {
     hook = SignalHook();
   }
   if (hook) hook(Event);
+  tavmodel::detail::ExploreSignal(Event, tavmodel::HeldSpinLocks());
   if (!CheckInitialized(Event, "NdisSetEvent")) return;
   std::lock_guard<std::mutex> lk(tavmodel::detail::TimeMutex());
   __atomic_store_n(&Event->Signalled, 1, __ATOMIC_RELEASE);
@@ -74,7 +75,10 @@ BOOLEAN NdisWaitEvent(PNDIS_EVENT Event, UINT MsToWait) {
   if (!CheckInitialized(Event, "NdisWaitEvent")) return FALSE;
   auto isSet = [Event] { return IsSet(Event); };
   if (tavmodel::GetClockMode() == tavmodel::ClockMode::Real) {
-    return tavmodel::detail::WaitForState(isSet, MsToWait) ? TRUE : FALSE;
+    tavmodel::detail::NoteHaltWait(Event);
+    const bool set = tavmodel::detail::WaitForState(isSet, MsToWait);
+    tavmodel::detail::NoteHaltWait(nullptr);
+    return set ? TRUE : FALSE;
   }
   if (IsSet(Event)) return TRUE;
   if (MsToWait != 0) {

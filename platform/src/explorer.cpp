@@ -101,7 +101,47 @@ void Hold(uint64_t r, uint32_t maxUs) {
       std::chrono::microseconds(maxUs / 2 + r % (maxUs / 2 + 1)));
 }
 
+// The halt window (HaltScope). One halt at a time is followed: the stress
+// tests halt one adapter at a time.
+struct HaltWindow {
+  std::atomic<int> halts{0};
+  std::atomic<bool> leaning{false};  // this halt's seed choice
+  std::atomic<std::thread::id> thread{};
+  std::atomic<const void*> waitsOn{nullptr};
+  std::atomic<bool> flushing{false};
+  std::atomic<int> signalHolds{0};
+  std::atomic<uint64_t> timerFunctionsDone{0};
+  std::atomic<uint64_t> count{0};
+};
+HaltWindow g_halt;
+
+constexpr auto kSignalHoldCap = std::chrono::seconds(2);
+constexpr auto kWaiterHoldCap = std::chrono::milliseconds(3);
+constexpr auto kHoldStep = std::chrono::microseconds(100);
+
+bool OnHaltingThread() {
+  return g_halt.halts.load(std::memory_order_acquire) > 0 &&
+         g_halt.thread.load() == std::this_thread::get_id();
+}
+
+// On the halting thread after it dropped a lock: lets a due or running timer
+// function reach its end, or a signal hold, before halt goes on.
+void HaltWaiterHold() {
+  if (!detail::TimerFunctionsPending()) return;
+  const uint64_t done = g_halt.timerFunctionsDone.load();
+  const auto until = std::chrono::steady_clock::now() + kWaiterHoldCap;
+  g_perturbations.fetch_add(1, std::memory_order_relaxed);
+  while (g_halt.timerFunctionsDone.load() == done &&
+         g_halt.signalHolds.load() == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kHoldStep);
+  }
+}
+
 void RealPoint(uint64_t seed, Point p) {
+  if (p == Point::LockRelease && g_halt.leaning.load() && OnHaltingThread()) {
+    HaltWaiterHold();
+  }
   ThreadStream& s = Stream();
   const size_t k = static_cast<size_t>(p);
   uint64_t r = Choice(seed, s.id, s.n++);
@@ -243,7 +283,50 @@ void SecondPoint(uint64_t seed, Point p) {
 
 }  // namespace
 
+HaltScope::HaltScope() {
+  const uint64_t seed = detail::g_seed.load();
+  const uint64_t n = g_halt.count.fetch_add(1);
+  g_halt.thread = std::this_thread::get_id();
+  g_halt.waitsOn = nullptr;
+  g_halt.flushing = false;
+  g_halt.leaning = seed != 0 && GetClockMode() == ClockMode::Real &&
+                   Choice(seed, 0xFFFF2000u, n) % 2 == 0;
+  g_halt.halts.fetch_add(1, std::memory_order_release);
+}
+
+HaltScope::~HaltScope() {
+  g_halt.halts.fetch_sub(1, std::memory_order_release);
+  g_halt.leaning = false;
+}
+
 namespace detail {
+
+void NoteHaltWait(const void* event) {
+  if (OnHaltingThread()) g_halt.waitsOn = event;
+}
+
+void NoteHaltFlush(bool flushing) {
+  if (OnHaltingThread()) g_halt.flushing = flushing;
+}
+
+void NoteTimerFunctionDone() { g_halt.timerFunctionsDone.fetch_add(1); }
+
+void ExploreSignal(const void* event, int spinLocksHeld) {
+  if (g_seed.load(std::memory_order_relaxed) == 0 || !g_halt.leaning.load() ||
+      spinLocksHeld != 0 || !InCallback() || OnHaltingThread() ||
+      g_halt.halts.load() == 0 || g_halt.waitsOn.load() == event) {
+    return;
+  }
+  g_halt.signalHolds.fetch_add(1);
+  g_perturbations.fetch_add(1, std::memory_order_relaxed);
+  const auto until = std::chrono::steady_clock::now() + kSignalHoldCap;
+  while (g_halt.halts.load() > 0 && !g_halt.flushing.load() &&
+         g_halt.waitsOn.load() != event &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kHoldStep);
+  }
+  g_halt.signalHolds.fetch_sub(1);
+}
 
 namespace {
 thread_local int t_callbackDepth = 0;

@@ -96,6 +96,7 @@ void Fire(TimerRecord* t, uint64_t arming) {
   }
   --t_inCallback;
   t_runningTimer = outer;
+  detail::NoteTimerFunctionDone();
   std::lock_guard<std::mutex> lk(detail::TimeMutex());
   --t->running;
   --g_callbacksRunning;
@@ -116,6 +117,13 @@ void ReportUnknown(const char* call, NDIS_HANDLE h) {
 }  // namespace
 
 namespace detail {
+
+bool TimerFunctionsPending() {
+  std::lock_guard<std::mutex> lk(TimeMutex());
+  if (g_callbacksRunning > 0) return true;
+  return std::any_of(g_timers.begin(), g_timers.end(),
+                     [](const TimerRecord* t) { return t->armed; });
+}
 
 void ResetTimers() {
   std::lock_guard<std::mutex> lk(TimeMutex());
@@ -299,9 +307,11 @@ VOID KeFlushQueuedDpcs(void) {
   tavmodel::CheckNoLockHeld("KeFlushQueuedDpcs");
   const int self = tavmodel::t_inCallback;
   auto done = [self] { return tavmodel::g_callbacksRunning <= self; };
+  tavmodel::detail::NoteHaltFlush(true);
   while (!tavmodel::detail::WaitForState(done, 0)) {
     std::this_thread::yield();
   }
+  tavmodel::detail::NoteHaltFlush(false);
 }
 
 }  // extern "C"

@@ -76,6 +76,24 @@ class CallbackMark {
 bool InCallback();
 }  // namespace detail
 
+// Held by the OS side around MiniportHaltEx on the real clock. While a halt
+// runs, a seed may (per halt) lean on the window where a timer function or
+// a lower-driver callback has given up what halt waits for and still has
+// adapter memory to touch: the halting thread, after it drops a lock, gives
+// a due timer function the time to run to its end (or to such a hold), and
+// a callback that signals an NDIS event with no spin lock held, an event the
+// halting thread is not waiting on, is held there until halt has returned,
+// waits on that event, or waits for the timer functions (KeFlushQueuedDpcs),
+// for at most 2 s. Once a callback's last release is done, halt may finish
+// and free the adapter before the signal's write lands.
+class HaltScope {
+ public:
+  HaltScope();
+  ~HaltScope();
+  HaltScope(const HaltScope&) = delete;
+  HaltScope& operator=(const HaltScope&) = delete;
+};
+
 // Perturbations made since the seed was set (all threads), for reports.
 uint64_t ExplorerPerturbations();
 
@@ -92,6 +110,16 @@ class ExplorerSeedScope {
 };
 
 namespace detail {
+// The model's notes for the halt window (events.cpp, timers.cpp): the
+// halting thread waits on `event` (nullptr: the wait is over) or for the
+// timer functions; NdisSetEvent's entry point; a timer function returned.
+void NoteHaltWait(const void* event);
+void NoteHaltFlush(bool flushing);
+void ExploreSignal(const void* event, int spinLocksHeld);
+void NoteTimerFunctionDone();
+// True while a timer is armed or its function runs (timers.cpp).
+bool TimerFunctionsPending();
+
 extern std::atomic<EntryHook> g_entryHook;
 extern std::atomic<uint64_t> g_seed;  // 0: explorer off
 void ExploreSeeded(Point p, uint64_t seed);
