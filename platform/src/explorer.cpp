@@ -290,7 +290,7 @@ HaltScope::HaltScope() {
   g_halt.waitsOn = nullptr;
   g_halt.flushing = false;
   g_halt.leaning = seed != 0 && GetClockMode() == ClockMode::Real &&
-                   Choice(seed, 0xFFFF2000u, n) % 2 == 0;
+                   Choice(seed, 0xFFFF2000u, n) % 4 != 0;
   g_halt.halts.fetch_add(1, std::memory_order_release);
 }
 
@@ -389,6 +389,7 @@ void SetExplorerSeed(uint64_t seed) {
     g_profile = MakeProfile(seed);
     g_perturbations.store(0);
     g_nextStream.store(100);
+    g_halt.count.store(0);  // a seed's halts are numbered from its start
     g_epoch.fetch_add(1, std::memory_order_acq_rel);
     detail::g_seed.store(seed, std::memory_order_release);
   }

@@ -190,11 +190,13 @@ TEST_P(LifecycleRaces, EverySeedKeepsEveryRule) {
       Cycle(GetParam().race);
     }
     std::printf(
-        "[races] %s seed %llu: %d cycles, %llu perturbations, %d halts "
-        "inside a reset\n",
-        GetParam().name, static_cast<unsigned long long>(seed), cycles,
-        static_cast<unsigned long long>(tavmodel::ExplorerPerturbations()),
-        haltsInAReset_);
+        "[races] %s seed %llu: %d cycles, %llu perturbations", GetParam().name,
+        static_cast<unsigned long long>(seed), cycles,
+        static_cast<unsigned long long>(tavmodel::ExplorerPerturbations()));
+    if (GetParam().race == Race::HaltDuringReset) {
+      std::printf(", %d halts before the reset completed", haltsInAReset_);
+    }
+    std::printf("\n");
     haltsInAReset_ = 0;
   }
 }

@@ -77,12 +77,12 @@ bool InCallback();
 }  // namespace detail
 
 // Held by the OS side around MiniportHaltEx on the real clock. While a halt
-// runs, a seed may (per halt) lean on the window where a timer function or
-// a lower-driver callback has given up what halt waits for and still has
-// adapter memory to touch: the halting thread, after it drops a lock, gives
-// a due timer function the time to run to its end (or to such a hold), and
-// a callback that signals an NDIS event with no spin lock held, an event the
-// halting thread is not waiting on, is held there until halt has returned,
+// runs, a seed may (for three halts in four) lean on the window where a timer
+// function or a lower-driver callback has given up what halt waits for and
+// still has adapter memory to touch: the halting thread, after it drops a lock,
+// gives a due timer function the time to run to its end (or to such a hold),
+// and a callback that signals an NDIS event with no spin lock held, an event
+// the halting thread is not waiting on, is held there until halt has returned,
 // waits on that event, or waits for the timer functions (KeFlushQueuedDpcs),
 // for at most 2 s. Once a callback's last release is done, halt may finish
 // and free the adapter before the signal's write lands.

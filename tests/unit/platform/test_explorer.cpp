@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -85,7 +87,8 @@ TEST(SecondContext, TheSameSeedReplaysTheSameInterleaving) {
 
 TEST(SecondContext, SeedsChooseDifferentInterleavings) {
   std::set<std::string> seen;
-  for (uint64_t seed = 1; seed <= 8; ++seed) seen.insert(RunWithSeed(seed).steps);
+  for (uint64_t seed = 1; seed <= 8; ++seed)
+    seen.insert(RunWithSeed(seed).steps);
   EXPECT_GT(seen.size(), 1u);
 }
 
@@ -116,6 +119,44 @@ TEST(RealClockExplorer, ASeedReplaysEachThreadsChoices) {
   EXPECT_GT(a, 0u);
   EXPECT_EQ(PerturbationsOfOneThread(0x5EED0001, 300), a);
   EXPECT_EQ(PerturbationsOfOneThread(0, 300), 0u);
+  tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
+}
+
+// A callback that signals an event with no lock held while a halt runs (the
+// shape of a last release followed by one more touch of the adapter): under
+// a seed that leans on this halt it is held until the halt is over, so the
+// signal lands after it; seeds that do not lean let it through at once.
+TEST(RealClockExplorer, HaltWindowHoldsASignalUntilTheHaltIsOver) {
+  tavmodel::SetClockMode(tavmodel::ClockMode::Real);
+  int held = 0;
+  for (uint64_t seed = 0x5EED0001; seed <= 0x5EED0008; ++seed) {
+    tavmodel::ExplorerSeedScope scope(seed);
+    NDIS_EVENT event;
+    NdisInitializeEvent(&event);
+    std::atomic<bool> haltOver{false};
+    std::atomic<bool> signalled{false};
+    bool signalAfterHalt = false;
+    auto halt = std::make_unique<tavmodel::HaltScope>();
+    const uint64_t before = tavmodel::ExplorerPerturbations();
+    std::thread callback([&] {
+      tavmodel::detail::CallbackMark inCallback;
+      NdisSetEvent(&event);
+      signalAfterHalt = haltOver.load();
+      signalled = true;
+    });
+    while (!signalled.load() && tavmodel::ExplorerPerturbations() == before) {
+      std::this_thread::yield();
+    }
+    const bool wasHeld = !signalled.load();
+    haltOver = true;
+    halt.reset();
+    callback.join();
+    if (wasHeld) {
+      ++held;
+      EXPECT_TRUE(signalAfterHalt) << "seed " << seed;
+    }
+  }
+  EXPECT_GT(held, 0);
   tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
 }
 
