@@ -154,8 +154,17 @@ VOID TAVOMP_MportNotify(PADAPTER Adapter, USHORT NotifyCode, USHORT wArg,
                  code);
       }
       TAVOMP_EmptyPacketQueue(Adapter, NDIS_STATUS_REQUEST_ABORTED);
-      // Writes already out come back through the write completion.
-      (void)Adapter->WdmSwitch->WdmAbortPendingIo(Adapter->WdmHandle);
+      // Writes already out come back through the write completion. A device
+      // that is not open (a reset's reopen failed) has no I/O to abort, and
+      // the lower driver accepts the abort only for an open device.
+      BOOLEAN open;
+      {
+        TAVO_ADAPTER_LOCK(Adapter);
+        open = Adapter->isOpen;
+      }
+      if (open) {
+        (void)Adapter->WdmSwitch->WdmAbortPendingIo(Adapter->WdmHandle);
+      }
       break;
     case MPORT_NOTIFY_PWR_SUSPEND:
       TAVO_LOG(Adapter, TAVO_DBG_INFO,
