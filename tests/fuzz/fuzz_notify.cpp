@@ -240,6 +240,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       : STATUS_SUCCESS;
         // Mapping an MDL with no system address fails while set.
         tavmodel::SetMapLockedPagesFails((m & 0xC0) == 0xC0);
+        if (m & 0x20) {
+          // The close and the open a reset makes: later, or failing.
+          const uint8_t how = in.U8();
+          velkcr::OpControl& op = (how & 1) ? dev.open : dev.close;
+          op.mode = (how & 2) ? velkcr::Completion::Later
+                              : velkcr::Completion::Inline;
+          op.delayUs = 1000u * (1 + (how >> 4));
+          op.status =
+              (how & 4) ? tavfuzz::PickStatus(how >> 3, 0) : STATUS_SUCCESS;
+        }
         break;
       }
       case 9:
@@ -264,6 +274,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // holds.
         dev.read = velkcr::OpControl{};
         dev.write = velkcr::OpControl{};
+        dev.open = velkcr::OpControl{};
+        dev.close = velkcr::OpControl{};
         tavmodel::SetMapLockedPagesFails(false);
         edge.SurpriseRemove(
             static_cast<tavhost::NdisEdge::RemovalOrder>(in.U8() % 3));
@@ -330,6 +342,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dev.Notify(MPORT_NOTIFY_PWR_SELECTIVE_RESUME_WRITES);
   }
   dev.write = velkcr::OpControl{};
+  dev.open = velkcr::OpControl{};
+  dev.close = velkcr::OpControl{};
   tavmodel::SetMapLockedPagesFails(false);
   w.Connect(true);
   dev.LinkUp(100000000, 100000000);

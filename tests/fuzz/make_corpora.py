@@ -213,6 +213,12 @@ def notify_seeds():
     s["send-split-mdls"] = n_send([[128 | 3, 128 | 2 | 4 | 16, 128 | 1 | 8 | 48]])
     s["send-unmapped-map-fails"] = (u8(8) + u8(0xC0) + u16(0) + n_send([[128 | 2 | 8]])
                                     + u8(N_RUN) + u8(3))
+    # The reset's close and open (0x20: then a byte, bit 0 open, bit 1 later,
+    # bit 2 failing with the status picked by bits 3 up).
+    for name, how in [("close-later", 2 | 0x10), ("close-fails", 4 | (2 << 3)),
+                      ("open-fails", 1 | 4 | (2 << 3)), ("open-later", 1 | 2 | 0x20)]:
+        s[f"reset-{name}"] = (u8(8) + u8(0x20) + u16(0) + u8(how) + n_send([[64]])
+                              + u8(N_RESET) + u8(N_RUN) + u8(5) + u8(N_QUERY))
     s["power-profile-changed"] = n_send([[64]]) + u8(0x80 | 9) + u8(N_QUERY)
     for order in range(3):
         s[f"surprise-removal-{order}"] = (u8(8) + u8(2) + u16(0) + n_send([[64, 200]])
