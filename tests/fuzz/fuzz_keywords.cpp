@@ -275,6 +275,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     edge.ndis().failOpenConfiguration = s.failOpenConfiguration;
     edge.ndis().failAttributesType = s.failAttributesType;
     edge.receiver().SetKeepFrames(false);
+    // RARP replies are the miniport's own frames.
+    edge.sender().foreignFrame = [](const tavhost::Bytes& f) {
+      return f.size() >= 22 && tavhost::Get16(f, 12) == 0x8035 &&
+             tavhost::Get16(f, 20) == 4;
+    };
     SetInitFaults(edge.device(), in);
     tavmodel::SetAllocFaults(s.faults);
     const NDIS_STATUS st = edge.Initialize(s.keywords);
