@@ -2,14 +2,20 @@
 # The fuzz step of the test run: builds the libFuzzer targets (clang-14 with
 # the address and undefined-behaviour sanitizers), replays every corpus in
 # tests/fuzz/corpus (once as fuzzed, once with the driver's debug messages
-# all on), then fuzzes each target for a bounded time, as many at once as
-# there are cores. A crash, a breached rule or an oracle's failure fails the
-# run; the input that did it is kept in build/fuzz/artifacts/.
+# all on), then fuzzes each target for a bounded number of inputs, as many at
+# once as there are cores. A crash, a breached rule or an oracle's failure
+# fails the run; the input that did it is kept in build/fuzz/artifacts/.
 #
-#   scripts/fuzz_ci.sh [seconds per target, default 20]
+# The fuzzing is bounded by a count of inputs from a fixed seed, not by time,
+# so the run's verdict is the same on every machine however fast or loaded:
+# each target gets SECONDS times its usual executions per second on one core.
+# Finding new faults is the campaigns' job (scripts/fuzz_campaign.sh).
+#
+#   scripts/fuzz_ci.sh [SECONDS per target, default 20] [SEED, default 1]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
+seed=${2:-1}
 jobs=$(nproc)
 build=build/fuzz
 corpus=tests/fuzz/corpus
@@ -21,6 +27,17 @@ cmake --build "$build" -j"$jobs" --target fuzz_all
 targets=()
 for dir in "$corpus"/*/; do targets+=("$(basename "$dir")"); done
 bin() { echo "$build/tests/fuzz/fuzz_$1"; }
+# Executions per second of each target on one loaded core.
+rate() {
+  case $1 in
+    ntb16) echo 50000 ;;
+    oid) echo 5000 ;;
+    receive) echo 2000 ;;
+    notify) echo 750 ;;
+    keywords) echo 300 ;;
+    *) echo 1000 ;;
+  esac
+}
 mkdir -p "$build/artifacts"
 
 for t in "${targets[@]}"; do
@@ -52,7 +69,7 @@ wait_one() {
 for t in "${targets[@]}"; do
   rm -rf "$build/scratch/$t"
   mkdir -p "$build/scratch/$t"
-  "$(bin "$t")" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 \
+  "$(bin "$t")" -seed="$seed" -runs=$((seconds * $(rate "$t"))) -print_final_stats=1 -timeout=30 \
     -artifact_prefix="$build/artifacts/$t-" "$build/scratch/$t" "$corpus/$t" \
     >"$build/fuzz-$t.log" 2>&1 &
   pids+=($!)
