@@ -56,9 +56,11 @@ struct World {
   enum class Zero { No, Yes, Unknown } zero = Zero::No;
 
   void Speeds(ULONG rx, ULONG tx) {
-    zero = rx != 0 && tx != 0 ? Zero::No
-           : everIndicated    ? Zero::Yes
-                              : Zero::Unknown;
+    // While disconnected, a pass may write the configured speed over a zero
+    // before the next connect comes.
+    zero = rx != 0 && tx != 0           ? Zero::No
+           : everIndicated && connected ? Zero::Yes
+                                        : Zero::Unknown;
   }
   void Connect(bool up) {
     connected = up;
