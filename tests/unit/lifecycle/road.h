@@ -236,4 +236,22 @@ class RoadTest : public ::testing::Test {
   }
 };
 
+// An OID query the device holds until released: keeps OidsPending at 1.
+struct HeldOid {
+  explicit HeldOid(Road& road) {
+    road.device->getAllStatistics.mode = velkcr::Completion::Held;
+    request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+    request.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
+    request.Header.Size = sizeof(request);
+    request.RequestType = NdisRequestQueryInformation;
+    request.DATA.QUERY_INFORMATION.Oid = OID_GEN_STATISTICS;
+    request.DATA.QUERY_INFORMATION.InformationBuffer = &info;
+    request.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(info);
+    status = road.OidRequest(&request);
+  }
+  NDIS_STATISTICS_INFO info{};
+  NDIS_OID_REQUEST request{};
+  NDIS_STATUS status;
+};
+
 }  // namespace tavlife

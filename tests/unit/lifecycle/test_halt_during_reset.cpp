@@ -29,19 +29,10 @@ TEST_P(HaltDuringResetTest, ClosesExactlyWhatIsOpenOnce) {
   if (c.heldAt == HeldAt::Reopen) {
     road.device->open.mode = velkcr::Completion::Held;
   }
-  NDIS_STATISTICS_INFO info{};
-  NDIS_OID_REQUEST request{};
+  std::optional<HeldOid> held;
   if (c.heldAt == HeldAt::Drain) {
-    road.device->getAllStatistics.mode = velkcr::Completion::Held;
-    request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-    request.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
-    request.Header.Size = sizeof(request);
-    request.RequestType = NdisRequestQueryInformation;
-    request.DATA.QUERY_INFORMATION.Oid = OID_GEN_STATISTICS;
-    request.DATA.QUERY_INFORMATION.InformationBuffer = &info;
-    request.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(info);
-    ASSERT_EQ(road.OidRequest(&request),
-              NDIS_STATUS_PENDING);
+    held.emplace(road);
+    ASSERT_EQ(held->status, NDIS_STATUS_PENDING);
   }
 
   BOOLEAN addressing;
