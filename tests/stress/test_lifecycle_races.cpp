@@ -104,8 +104,12 @@ class LifecycleRaces : public tavsoak::RealClockSoak,
     if (t.rx.joinable()) t.rx.join();
   }
 
+  // Where in a reset a halt begins: once MiniportResetEx was entered (the
+  // drain), once the reset's close was called, or once its reopen was.
+  enum class ResetStage { Entered, Closing, Reopening };
+
   // One cycle: up, traffic, then the race of its kind.
-  void Cycle(Race race) {
+  void Cycle(Race race, ResetStage stage) {
     tavhost::EdgeConfig cfg;
     cfg.name = "races";
     edge_ = std::make_unique<NdisEdge>(cfg);
@@ -149,9 +153,13 @@ class LifecycleRaces : public tavsoak::RealClockSoak,
       // return, as NDIS makes one such call at a time), its drain, its close
       // or its reopen. It begins only once MiniportResetEx was entered, so
       // every cycle is a halt racing a reset, never a reset of an adapter
-      // that halt has taken.
+      // that halt has taken; the cycle's stage holds it back further, to the
+      // reset's close or its reopen, so each window is reached on any
+      // machine rather than only where the scheduler happens to put it.
       CloseGate(t);
       const uint64_t calls = edge.ResetCalls();
+      const size_t closes = edge.device().CallCount("WdmClose");
+      const size_t opens = edge.device().CallCount("WdmOpen");
       NdisEdge::ResetOutcome outcome;
       std::thread reset([&] {
         tavmodel::NameExplorerThread(kResetStream);
@@ -160,6 +168,23 @@ class LifecycleRaces : public tavsoak::RealClockSoak,
       const bool entered =
           WaitFor([&] { return edge.ResetCalls() > calls; }, 10000);
       EXPECT_TRUE(entered) << "the reset call never began";
+      // A reset that ends before its stage (a drain failing, say) still
+      // races the halt that follows; only the wait is cut short.
+      if (stage == ResetStage::Closing) {
+        WaitFor(
+            [&] {
+              return edge.device().CallCount("WdmClose") > closes ||
+                     edge.ResetCompletions() != 0;
+            },
+            10000);
+      } else if (stage == ResetStage::Reopening) {
+        WaitFor(
+            [&] {
+              return edge.device().CallCount("WdmOpen") > opens ||
+                     edge.ResetCompletions() != 0;
+            },
+            10000);
+      }
       tavmodel::ExplorePoint(tavmodel::Point::LowerCall);
       if (edge.ResetCompletions() == 0) ++haltsInAReset_;
       edge.Halt();
@@ -187,7 +212,7 @@ TEST_P(LifecycleRaces, EverySeedKeepsEveryRule) {
     tavmodel::ExplorerSeedScope scope(seed);
     int cycles = 0;
     for (; cycles < kCyclesPerSeed && !HasFailure(); ++cycles) {
-      Cycle(GetParam().race);
+      Cycle(GetParam().race, static_cast<ResetStage>(cycles % 3));
     }
     std::printf(
         "[races] %s seed %llu: %d cycles, %llu perturbations", GetParam().name,
