@@ -1,6 +1,7 @@
 // The rule book: every breach of a model rule goes through ReportBreach.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -36,12 +37,12 @@ void DefaultHook(const Breach& b) {
 
 struct ExpectBreach::State : Expectation {};
 
-void ReportBreach(const char* rule, const char* fmt, ...) {
+namespace {
+
+// Reports one breach; true when an ExpectBreach scope caught it.
+bool Report(const char* rule, const char* fmt, va_list ap) {
   char text[1024];
-  va_list ap;
-  va_start(ap, fmt);
   std::vsnprintf(text, sizeof(text), fmt, ap);
-  va_end(ap);
 
   Breach b{rule ? rule : "(unnamed)", text};
   std::function<void(const Breach&)> hook;
@@ -51,7 +52,7 @@ void ReportBreach(const char* rule, const char* fmt, ...) {
     for (auto it = book.expected.rbegin(); it != book.expected.rend(); ++it) {
       if ((*it)->rule == b.rule) {
         (*it)->caught.push_back(b);
-        return;
+        return true;
       }
     }
     book.breaches.push_back(b);
@@ -64,6 +65,35 @@ void ReportBreach(const char* rule, const char* fmt, ...) {
   } else {
     DefaultHook(b);
   }
+  return false;
+}
+
+}  // namespace
+
+void ReportBreach(const char* rule, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  (void)Report(rule, fmt, ap);
+  va_end(ap);
+}
+
+void ReportFatalBreach(const char* rule, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const bool caught = Report(rule, fmt, ap);
+  va_end(ap);
+  if (caught) {
+    va_end(again);
+    return;
+  }
+  char text[1024];
+  std::vsnprintf(text, sizeof(text), fmt, again);
+  va_end(again);
+  std::fprintf(stderr, "tavmodel: stopping on rule %s: %s\n", rule, text);
+  std::fflush(nullptr);
+  std::abort();
 }
 
 std::vector<Breach> Breaches() {

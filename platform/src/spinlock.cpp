@@ -15,6 +15,10 @@ std::atomic<ULONG_PTR> g_nextToken{1};
 thread_local ULONG_PTR t_token = 0;
 thread_local int t_held = 0;
 
+// The word of a lock in a freed block: the freed fill, never a token.
+constexpr ULONG_PTR kFreedLockWord =
+    static_cast<ULONG_PTR>(0xDDDDDDDDDDDDDDDDull);
+
 ULONG_PTR MyToken() {
   if (t_token == 0) t_token = g_nextToken.fetch_add(2);  // odd, never 0
   return t_token;
@@ -83,6 +87,17 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     if (__atomic_compare_exchange_n(SpinLock, &expected, me, false,
                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
       break;
+    }
+    if (expected == kFreedLockWord) {
+      // No thread's token: the lock lies in a block that was freed (the
+      // model fills freed memory with 0xDD). On Windows the access faults;
+      // spinning here would only hang the run.
+      ReportFatalBreach("lock.in_freed_memory",
+                        "spin lock %p lies in freed memory: the block that "
+                        "held it was freed while this thread still used it",
+                        static_cast<void*>(SpinLock));
+      if (old < DISPATCH_LEVEL) KeLowerIrql(old);
+      return old;
     }
     detail::ExploreSpin();
     std::this_thread::yield();

@@ -61,6 +61,12 @@ struct Breach {
 // kept in the list returned by Breaches().
 void ReportBreach(const char* rule, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// A breach the code cannot go on from, as a bug check on Windows: reported
+// as above, then, unless an ExpectBreach scope caught it (the call then
+// returns so a rule test can look), the process stops with the breach on
+// stderr rather than running on into freed memory or spinning forever.
+void ReportFatalBreach(const char* rule, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 std::vector<Breach> Breaches();
 void ClearBreaches();
 // Called for every unexpected breach; default prints to stderr.
@@ -142,8 +148,8 @@ uint64_t PoolBytesInUse();
 // Fault injection for NdisAllocateMemoryWithTagPriority. Any field left at
 // its default does nothing. Cleared by ResetFaults().
 struct AllocFaults {
-  int64_t failNth = -1;        // fail the Nth attempt from now (1-based)
-  int64_t failSize = -1;       // fail every attempt of this size
+  int64_t failNth = -1;   // fail the Nth attempt from now (1-based)
+  int64_t failSize = -1;  // fail every attempt of this size
   const void* failCallSite = nullptr;  // fail every attempt from this return
                                        // address (see BlockInfo::callSite)
 };
@@ -250,9 +256,10 @@ void SetRegisterFailure(NDIS_STATUS status);
 using DriverEntryFn = NTSTATUS (*)(PDRIVER_OBJECT, PUNICODE_STRING);
 // Calls the entry at PASSIVE_LEVEL with a driver object named driverName
 // (e.g. u"\\Driver\\tavondis"). Returns the entry's status.
-NTSTATUS LoadDriver(DriverEntryFn entry, const std::u16string& driverName,
-                    const std::u16string& registryPath =
-                        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavondis");
+NTSTATUS LoadDriver(
+    DriverEntryFn entry, const std::u16string& driverName,
+    const std::u16string& registryPath =
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavondis");
 // Calls the unload handler and checks that nothing is left: no adapter, no
 // memory, no pools, no timers, and the driver deregistered.
 void UnloadDriver();
@@ -284,7 +291,17 @@ class Adapter {
   // Created is NDIS's Halted before the first initialization; Failed is
   // Halted after an initialization that failed. What NDIS may call and what
   // the miniport may do in each state is the table in adapter_states.cpp.
-  enum class State { Created, Initializing, Running, Pausing, Paused, Restarting, Halting, Halted, Failed };
+  enum class State {
+    Created,
+    Initializing,
+    Running,
+    Pausing,
+    Paused,
+    Restarting,
+    Halting,
+    Halted,
+    Failed
+  };
   std::atomic<State> state{State::Created};
   // Set by the OS side when it reports a surprise removal: from then on NDIS
   // only pauses and halts the adapter.
@@ -312,7 +329,9 @@ class Adapter {
   // Hooks, called by the model for the driver's calls (after the model's own
   // argument checks). Unset hooks accept silently.
   std::function<void(PNET_BUFFER_LIST, ULONG flags)> onSendComplete;
-  std::function<void(PNET_BUFFER_LIST, NDIS_PORT_NUMBER, ULONG count, ULONG flags)> onReceive;
+  std::function<void(PNET_BUFFER_LIST, NDIS_PORT_NUMBER, ULONG count,
+                     ULONG flags)>
+      onReceive;
   std::function<void(PNDIS_STATUS_INDICATION)> onStatus;
   std::function<void(PNDIS_OID_REQUEST, NDIS_STATUS)> onOidComplete;
   std::function<void(NDIS_STATUS, BOOLEAN)> onResetComplete;
@@ -406,12 +425,12 @@ enum class MiniportEntry {
   Shutdown,
 };
 enum class MiniportCall {
-  SetAttributes,     // NdisMSetMiniportAttributes
-  SendComplete,      // NdisMSendNetBufferListsComplete
-  ReceiveIndication, // NdisMIndicateReceiveNetBufferLists
-  StatusIndication,  // NdisMIndicateStatusEx
-  OidComplete,       // NdisMOidRequestComplete
-  ResetComplete,     // NdisMResetComplete
+  SetAttributes,      // NdisMSetMiniportAttributes
+  SendComplete,       // NdisMSendNetBufferListsComplete
+  ReceiveIndication,  // NdisMIndicateReceiveNetBufferLists
+  StatusIndication,   // NdisMIndicateStatusEx
+  OidComplete,        // NdisMOidRequestComplete
+  ResetComplete,      // NdisMResetComplete
 };
 const char* StateName(Adapter::State s);
 const char* EntryName(MiniportEntry e);

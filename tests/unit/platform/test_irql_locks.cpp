@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "model_helpers.h"
@@ -86,6 +87,30 @@ TEST(SpinLock, RecursiveAcquireIsReportedWithoutHanging) {
   }
   EXPECT_EQ(tavmodel::HeldSpinLocks(), 1);
   KeReleaseSpinLock(&lock, old);
+}
+
+// A lock word holding the model's freed fill: the block around it was freed.
+// Acquiring it stops the run (a fault on Windows) instead of spinning on a
+// word no thread will ever clear.
+TEST(SpinLock, LockInFreedMemoryIsReportedWithoutSpinning) {
+  KSPIN_LOCK lock;
+  std::memset(&lock, 0xDD, sizeof(lock));
+  {
+    ExpectBreach expect("lock.in_freed_memory");
+    EXPECT_EQ(KeAcquireSpinLockRaiseToDpc(&lock), PASSIVE_LEVEL);
+    EXPECT_EQ(expect.count(), 1);
+  }
+  EXPECT_EQ(tavmodel::HeldSpinLocks(), 0);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST(SpinLock, LockInFreedMemoryStopsTheRunWhenNotExpected) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  KSPIN_LOCK lock;
+  std::memset(&lock, 0xDD, sizeof(lock));
+  EXPECT_DEATH(KeAcquireSpinLockRaiseToDpc(&lock),
+               "stopping on rule lock.in_freed_memory: spin lock .* lies in "
+               "freed memory");
 }
 
 TEST(SpinLock, TwoLocksHeldIsABreach) {
