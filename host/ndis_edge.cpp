@@ -315,6 +315,17 @@ void NdisEdge::PnPEvent(NDIS_DEVICE_PNP_EVENT event) {
   Chars().DevicePnPEventNotifyHandler(context(), &e);
 }
 
+void NdisEdge::Shutdown(NDIS_SHUTDOWN_ACTION action) {
+  tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Shutdown);
+  Chars().ShutdownHandlerEx(context(), action);
+}
+
+BOOLEAN NdisEdge::CheckForHang() {
+  tavmodel::CheckNoLockHeld("MiniportCheckForHangEx");
+  tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::CheckForHang);
+  return Chars().CheckForHangHandlerEx(context());
+}
+
 void NdisEdge::SurpriseRemove(RemovalOrder order) {
   switch (order) {
     case RemovalOrder::LowerRemovedFirst:

@@ -87,6 +87,10 @@ class NdisEdge {
   // MiniportResetEx calls made so far (counted as each call is entered).
   uint64_t ResetCalls() const { return resetCalls_.load(); }
   void PnPEvent(NDIS_DEVICE_PNP_EVENT event);
+  // MiniportShutdownEx as at system shutdown (the adapter stays as it is).
+  void Shutdown(NDIS_SHUTDOWN_ACTION action = NdisShutdownPowerOff);
+  // NDIS's periodic MiniportCheckForHangEx; its answer.
+  BOOLEAN CheckForHang();
   // The device goes away in the given order, then NDIS halts the adapter.
   void SurpriseRemove(RemovalOrder order = RemovalOrder::LowerRemovedFirst);
   // Lets virtual time run (real mode: sleeps).

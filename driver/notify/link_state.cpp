@@ -30,6 +30,16 @@ VOID LinkDown(PADAPTER Adapter) {
 }  // namespace
 
 VOID TAVOMP_ProcessNotifications(PADAPTER Adapter) {
+  // NDIS takes no status indication once halt has begun, and the passes the
+  // halt runs while it waits would make one for a change notified just
+  // before it: NDIS is told nothing more.
+  {
+    TAVO_ADAPTER_LOCK(Adapter);
+    if (Adapter->isHalting) {
+      return;
+    }
+  }
+
   LINK_RECORD L;
   SnapshotLink(Adapter, &L);
 

@@ -31,7 +31,7 @@ struct Row {
 // Requests NDIS passes down in every state between initialization and halt.
 constexpr uint32_t kRequests = Bit(E::OidRequest) | Bit(E::CancelOidRequest) |
                                Bit(E::Reset) | Bit(E::DevicePnPEvent) |
-                               Bit(E::Shutdown);
+                               Bit(E::Shutdown) | Bit(E::CheckForHang);
 constexpr uint32_t kDataPath =
     Bit(E::Send) | Bit(E::CancelSend) | Bit(E::ReturnNetBufferLists);
 constexpr uint32_t kAnswers =
@@ -141,6 +141,8 @@ const char* EntryName(MiniportEntry e) {
       return "MiniportDevicePnPEventNotify";
     case E::Shutdown:
       return "MiniportShutdownEx";
+    case E::CheckForHang:
+      return "MiniportCheckForHangEx";
   }
   return "?";
 }
@@ -171,6 +173,8 @@ const char* EntryRule(MiniportEntry e) {
       return "state.entry.pnp_event";
     case E::Shutdown:
       return "state.entry.shutdown";
+    case E::CheckForHang:
+      return "state.entry.check_for_hang";
   }
   return "state.entry";
 }

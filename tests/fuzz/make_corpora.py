@@ -390,12 +390,93 @@ def keyword_seeds():
     return s
 
 
+# fuzz_lifecycle: a step byte (op % 16, bit 7 a flag), then its arguments.
+L_SEND, L_WRITES, L_FAULTS, L_RUN, L_WIRE, L_CANCEL, L_PAUSE, L_RESET = 0, 3, 4, 5, 6, 7, 8, 9
+L_STATS, L_SUSPEND, L_HANG, L_LINK, L_END, L_QUEUE = 10, 11, 12, 13, 14, 15
+
+
+def l_nb(sel=0x40, length=None, pieces=None, shape=0):
+    """One NET_BUFFER: sel 0..7 is its length, below 128 a 60-byte frame,
+    250 and up a frame around a transmit buffer's room; a length for 128..249;
+    MDL pieces for sel >= 64 with sel & 7 set."""
+    out = u8(sel)
+    if 128 <= sel < 250:
+        out += u16((length or 60) - 14)
+    if sel >= 64 and sel & 7:
+        pieces = pieces or [0]
+        out += u8((shape & 0xF0) | (len(pieces) - 1)) + bytes(pieces)
+    return out
+
+
+def l_send(lists, how=0):
+    """lists: for each list, its NET_BUFFERs (l_nb results)."""
+    out = u8(L_SEND) + u8(len(lists) - 1)
+    for nbs in lists:
+        n = len(nbs)
+        out += u8(n - 1) if 1 <= n <= 3 else u8(next(
+            c for c in range(256) if c % 16 >= 12 and c % 9 == n))
+        out += b"".join(nbs)
+    return out + u8(how)
+
+
+def l_rarp(how=0):
+    return u8(L_WIRE) + u8(0) + u8(1) + u8(0) + u8(how)
+
+
+def lifecycle_seeds():
+    one = [l_nb()]
+    s = {}
+    s["send-plain"] = l_send([one, one])
+    s["send-empty-list-and-frames"] = l_send([[l_nb(0)], [l_nb(1), l_nb(7)]])
+    s["send-more-nbs-than-buffers"] = l_send([[l_nb()] * 8, one])
+    s["send-at-buffer-room"] = l_send([[l_nb(250)], [l_nb(252, shape=0)], [l_nb(253)]])
+    s["send-many-fragments"] = l_send([[l_nb(0x81, 1000, [8] * 16)]])
+    s["send-unmapped-map-fails"] = (u8(L_FAULTS) + u8(2) +
+                                    l_send([[l_nb(0x81, 600, [5, 9], shape=0x20)]]))
+    s["send-held-runs-out"] = (u8(L_WRITES) + u8(2) + u16(0) + u8(L_QUEUE) +
+                               l_send([[l_nb()] * 6])[1:] + l_send([one])[1:] +
+                               u8(L_RUN | 0x80) + u8(7))
+    s["send-write-fails"] = u8(L_WRITES) + u8(0x10) + u16(0) + u8(2) + u32(0) + l_send([one])
+    for nth in range(1, 7):
+        s[f"alloc-fails-{nth}"] = (u8(L_FAULTS) + u8(1) + u8(nth - 1) +
+                                   l_send([[l_nb()] * 2]) + l_rarp())
+    s["nbl-and-mdl-alloc-fail"] = u8(L_FAULTS) + u8(0x0C) + l_rarp() + u8(L_RUN) + u8(3)
+    s["rarp-out-of-buffers"] = (u8(L_WRITES) + u8(2) + u16(0) +
+                                l_send([[l_nb()] * 6]) + l_rarp() + u8(L_RUN) + u8(2))
+    s["rarp-out-of-memory"] = u8(L_FAULTS) + u8(1) + u8(0) + l_rarp()
+    s["cancel"] = (u8(L_WRITES) + u8(2) + u16(0) + l_send([one, one], how=2) +
+                   u8(L_QUEUE) + l_send([one], how=2)[1:] + l_send([one])[1:] +
+                   u8(L_CANCEL) + u8(0))
+    for how in range(0, 0x80, 0x13):
+        s[f"statistics-{how:02x}"] = u8(L_STATS) + u8(how) + u8(8) + u32(0) + u8(how)
+    s["reset"] = u8(L_RESET) + u8(0)
+    s["reset-with-oid-out"] = u8(L_RESET) + u8(0x10)
+    s["reset-reads-later"] = u8(L_RESET) + u8(0x21)
+    s["reset-open-fails-then-reopen"] = u8(L_RESET) + u8(0x2A) + u8(L_RESET) + u8(0)
+    s["reset-close-fails"] = u8(L_RESET) + u8(0x28)
+    s["pause-with-held-writes-and-reset"] = (u8(L_WRITES) + u8(2) + u16(0) +
+                                             l_send([one]) + u8(L_PAUSE) + u8(0x33))
+    s["pause-gives-up-on-held-writes"] = (u8(L_WRITES) + u8(2) + u16(0) +
+                                          l_send([one]) + u8(L_PAUSE) + u8(0x30) + u8(0))
+    s["pause-restart-attributes"] = u8(L_PAUSE) + u8(2) + u8(L_PAUSE) + u8(1)
+    s["suspend-then-stall"] = (u8(L_SUSPEND) + u8(1) + l_send([one]) +
+                               u8(L_HANG | 0x80) + u8(0))
+    s["suspend-then-resume"] = u8(L_SUSPEND) + u8(1) + l_send([one]) + u8(L_SUSPEND) + u8(0)
+    s["check-for-hang"] = u8(L_HANG) + l_send([one]) + u8(L_HANG)
+    s["link-down-send"] = u8(L_LINK) + u8(0) + l_send([one]) + u8(L_LINK) + u8(1)
+    s["shutdown"] = u8(L_END) + u8(3)
+    s["surprise-removal"] = u8(L_WRITES) + u8(2) + u16(0) + l_send([one]) + u8(L_END) + u8(1)
+    s["halt-and-unload"] = u8(L_END) + u8(2)
+    s["halt"] = u8(L_END) + u8(0)
+    return s
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "corpus")
     sets = {"receive": receive_seeds(), "notify": notify_seeds(),
             "oid": oid_seeds(), "keywords": keyword_seeds(),
-            "ntb16": ntb16_seeds()}
+            "ntb16": ntb16_seeds(), "lifecycle": lifecycle_seeds()}
     for target, seeds in sets.items():
         d = os.path.join(root, target)
         os.makedirs(d, exist_ok=True)

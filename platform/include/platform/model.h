@@ -423,6 +423,7 @@ enum class MiniportEntry {
   Reset,
   DevicePnPEvent,
   Shutdown,
+  CheckForHang,  // NDIS's periodic poll, every CheckForHangTimeInSeconds
 };
 enum class MiniportCall {
   SetAttributes,      // NdisMSetMiniportAttributes

@@ -327,6 +327,16 @@ TEST_F(LinkStateTest, ZeroSpeedBeforeAnyIndicationOverwritesTheRecord) {
                   "disconnect"));
 }
 
+TEST_F(LinkStateTest, NothingIsIndicatedOnceHaltHasBegun) {
+  // The passes a halt runs while it waits find a change notified just
+  // before it: NDIS takes no indication from a halting miniport.
+  lower.Notify(MPORT_NOTIFY_CONNECT, 0, 0, nullptr);
+  adapter->isHalting = TRUE;
+  Pass();
+  EXPECT_TRUE(linkIndications.empty());
+  EXPECT_EQ(adapter->MediaConnectState, 1u);
+}
+
 TEST_F(LinkStateTest, IndicateStatusReportsTheAdapterRecord) {
   adapter->MediaConnectState = 1;
   adapter->NotifiedLinkSpeeds = TAVO_LINK_SPEEDS(123, 456);

@@ -182,6 +182,7 @@ TEST_F(AdapterStates, EntriesFollowNdissTable) {
       {MiniportEntry::Reset, "..xxxx..."},
       {MiniportEntry::DevicePnPEvent, "..xxxx..."},
       {MiniportEntry::Shutdown, "..xxxx..."},
+      {MiniportEntry::CheckForHang, "..xxxx..."},
   };
   for (const EntryRow& row : rows) {
     for (size_t i = 0; i < std::size(states); ++i) {
