@@ -33,6 +33,7 @@ rate() {
     ntb16) echo 50000 ;;
     oid) echo 5000 ;;
     receive) echo 2000 ;;
+    lifecycle) echo 2000 ;;
     notify) echo 750 ;;
     keywords) echo 300 ;;
     *) echo 1000 ;;
