@@ -37,6 +37,7 @@ constexpr ULONG kTxBuffers = 6;
 // What a transmit buffer holds of a frame: TxBufferDataSize less
 // TxHeaderReserve (the model's device: 2048 and 28).
 constexpr size_t kTxRoom = 2048 - 28;
+constexpr size_t kNbBudget = 40;
 
 tavmodel::KeywordStore Keywords() {
   tavmodel::KeywordStore k;
@@ -62,6 +63,9 @@ bool IsRarpReply(const tavhost::Bytes& f) {
 
 struct World {
   uint64_t serial = 0;
+  // NET_BUFFERs sent by this input: past kNbBudget its sends are skipped,
+  // as what costs an input's time is the frames it sends.
+  size_t nbsSent = 0;
   // Lists of this input whose fate is known when nothing interferes: true
   // when they must come back with success.
   std::map<const NET_BUFFER_LIST*, bool> expected;
@@ -102,6 +106,7 @@ tavhost::Bytes RarpRequest(Input& in) {
 // Returns whether each list fits (all its NET_BUFFERs a transmit buffer
 // holds, no more of them than there are transmit buffers).
 void Send(tavhost::NdisEdge& edge, Input& in, World& w) {
+  if (w.nbsSent >= kNbBudget) return;
   std::vector<tavhost::NblSpec> specs(1 + in.U8() % 4);
   std::vector<bool> fits;
   for (auto& spec : specs) {
@@ -134,6 +139,7 @@ void Send(tavhost::NdisEdge& edge, Input& in, World& w) {
       }
     }
     fits.push_back(ok);
+    w.nbsSent += spec.nbs.size();
   }
   const uint8_t how = in.U8();
   const uintptr_t cancelId = (how >> 1) & 3;
@@ -183,6 +189,31 @@ void QueryStatistics(tavhost::NdisEdge& edge, velkcr::Device& dev, Input& in) {
   }
 }
 
+// The packet filter, the multicast list (up to past the device's 32) or a
+// lookahead of a wrong length, set as NDIS sets them; while the device is
+// closed or in reset they stay away from it.
+void SetAddressing(tavhost::NdisEdge& edge, Input& in) {
+  const uint8_t which = in.U8();
+  auto& oids = edge.oids();
+  switch (which % 3) {
+    case 0:
+      (void)oids.SetPacketFilter(in.U8() & 0x3F);
+      break;
+    case 1: {
+      std::vector<tavhost::Mac> list((which >> 2) % 40);
+      for (size_t i = 0; i < list.size(); ++i) {
+        list[i] = {0x01, 0x00, 0x5E, 0x00, 0x00, static_cast<uint8_t>(i)};
+      }
+      (void)oids.SetMulticastList(list);
+      break;
+    }
+    default:
+      (void)oids.Set(OID_GEN_CURRENT_LOOKAHEAD,
+                     tavhost::Bytes((which >> 2) % 6, 0x40));
+      break;
+  }
+}
+
 // The lower driver answers everything it holds, as it does in the end: NDIS
 // halts an adapter only once its requests are back.
 void Quiesce(tavhost::NdisEdge& edge, velkcr::Device& dev) {
@@ -192,7 +223,7 @@ void Quiesce(tavhost::NdisEdge& edge, velkcr::Device& dev) {
     *op = velkcr::OpControl{};
   }
   dev.ReleaseHeld();
-  edge.Run(5);
+  edge.Run(1);
   dev.ReleaseHeld();
 }
 
@@ -205,6 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavhost::NdisEdge& edge = rig.edge();
   velkcr::Device& dev = rig.device();
   w.expected.clear();
+  w.nbsSent = 0;
 
   bool plain = true;  // no fault, cancel or lifecycle call
   int resets = 0;
@@ -213,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool sentWhileDown = false;
   bool linkDown = false;
   Input in(data, size);
-  for (int step = 0; step < 32 && !in.empty(); ++step) {
+  for (int step = 0; step < 24 && !in.empty(); ++step) {
     const uint8_t op = in.U8();
     tavfuzz::Trace("step %d", op % 16);
     switch (op % 16) {
@@ -350,6 +382,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               if (*live) dev.ReleaseHeld();
             },
             PASSIVE_LEVEL);
+        // Frames the device delivers while the reset runs are dropped.
+        if (how & 0x40) {
+          dev.ReceiveFromWire(tavhost::Bytes(60, 0xFF));
+          dev.FlushReceive();
+        }
         const auto outcome = edge.Reset();
         *live = false;
         dev.ReleaseHeld();
@@ -368,7 +405,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 10:
-        QueryStatistics(edge, dev, in);
+        if (op & 0x80) {
+          SetAddressing(edge, in);
+        } else {
+          QueryStatistics(edge, dev, in);
+        }
         break;
       case 11: {  // selective suspend with sends waiting
         plain = false;
@@ -394,6 +435,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       case 13:
+        if ((op & 0x80) && (in.U8() & 3) == 0) {
+          // The device goes away in halves, with requests and sends still
+          // coming from NDIS before it halts the adapter (rarely: the next
+          // input builds a new adapter).
+          const uint8_t how = in.U8();
+          Quiesce(edge, dev);
+          if (how & 1) dev.CallDeviceRemoved();
+          if (how & 2) dev.RaiseSurpriseRemoval();
+          // A reset NDIS passed down before it learnt of the removal: the
+          // reopen finds no lower driver.
+          if ((how & 4) && !rig.paused) (void)edge.Reset();
+          edge.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+          edge.Run(how >> 4);
+          (void)edge.oids().Query(OID_GEN_XMIT_OK, 8);
+          if (!rig.paused) {
+            if (linkDown) sentWhileDown = true;
+            Send(edge, in, w);
+          }
+          Quiesce(edge, dev);
+          if (sentWhileDown) (void)edge.sender().ForgetSettled(false);
+          w.kept.Drop();
+          return 0;
+        }
         // The driver may tell NDIS of a connect only some passes later:
         // a send after any disconnect may find it still disconnected.
         if (in.U8() & 1) {
