@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -34,8 +35,20 @@ class OidLedger {
     std::vector<uint8_t> setBytes;  // a set's buffer as handed over
   };
 
+  // Released records stay known, so that a late completion of one is named
+  // as such, but only the most recent kKeptReleased of them: an adapter
+  // that lives for millions of requests at ever new addresses would
+  // otherwise keep them all. A completion of a forgotten one is still a
+  // breach (oid.complete_unknown).
+  static constexpr size_t kKeptReleased = 4096;
+  struct ReleasedEntry {
+    const NDIS_OID_REQUEST* request;
+    uint64_t generation;
+  };
+
   std::mutex mu;
   std::map<const NDIS_OID_REQUEST*, Record> records;
+  std::deque<ReleasedEntry> released;  // oldest first
 };
 
 }  // namespace tavmodel

@@ -131,7 +131,22 @@ void ReleaseOidRequest(Adapter& a, PNDIS_OID_REQUEST request) {
   OidLedger& l = *a.oidLedger;
   std::lock_guard<std::mutex> g(l.mu);
   auto it = l.records.find(request);
-  if (it != l.records.end()) it->second.phase = Phase::Released;
+  if (it == l.records.end()) return;
+  OidLedger::Record& r = it->second;
+  r.phase = Phase::Released;
+  // Only an answer or a completion compares the set's buffer with its copy.
+  std::vector<uint8_t>().swap(r.setBytes);
+  l.released.push_back({request, r.generation});
+  while (l.released.size() > OidLedger::kKeptReleased) {
+    const OidLedger::ReleasedEntry oldest = l.released.front();
+    l.released.pop_front();
+    auto old = l.records.find(oldest.request);
+    // Not when the record has carried a request since.
+    if (old != l.records.end() && old->second.phase == Phase::Released &&
+        old->second.generation == oldest.generation) {
+      l.records.erase(old);
+    }
+  }
 }
 
 size_t PendedOidRequests(Adapter& a) {

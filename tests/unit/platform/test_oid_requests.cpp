@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "model_helpers.h"
 
@@ -191,6 +193,38 @@ TEST_F(OidRequests, OnlyAcceptedCompletionsReachTheIssuer) {
   Pend(rec);
   EXPECT_EQ(tavmodel::PendedOidRequests(adapter), 1u);
   Complete(rec);
+}
+
+// An adapter that lives for many requests at new addresses keeps only the
+// recent released records: a late completion of one of those is named as
+// such, of an older one it is still a breach.
+TEST_F(OidRequests, ReleasedRecordsAreForgottenOldestFirst) {
+  std::vector<std::unique_ptr<Record>> recs;
+  for (int i = 0; i < 5000; ++i) {
+    recs.push_back(std::make_unique<Record>(NdisRequestSetInformation));
+    Answer(*recs.back());
+    tavmodel::ReleaseOidRequest(adapter, &recs.back()->r);
+  }
+  {
+    tavmodel::ExpectBreach late("oid.complete_released");
+    Complete(*recs.back());
+    EXPECT_EQ(late.count(), 1);
+  }
+  {
+    tavmodel::ExpectBreach forgotten("oid.complete_unknown");
+    Complete(*recs.front());
+    EXPECT_EQ(forgotten.count(), 1);
+  }
+  // A record handed out again after its release is not forgotten with the
+  // release that came before.
+  Record& reused = *recs[1000];
+  Pend(reused);
+  for (int i = 0; i < 5000; ++i) {
+    Record extra(NdisRequestQueryInformation);
+    Answer(extra);
+    tavmodel::ReleaseOidRequest(adapter, &extra.r);
+  }
+  Complete(reused);
 }
 
 }  // namespace
