@@ -39,12 +39,16 @@ struct Item {
   std::function<void()> fn;
 };
 using Queue = std::map<Key, Item>;
+// Nodes of items that have left the timeline, kept for the next items: a
+// timer re-armed every millisecond then costs no heap allocation.
+constexpr size_t kSpareNodes = 64;
 
 // The model's time state. Never destroyed: the timer and worker threads of
 // a test that ends in real mode may still be running at process exit.
 struct TimeState {
   std::mutex mu;
   Queue q[2];  // timeline lanes, indexed by detail::Lane
+  std::vector<Queue::node_type> spare;  // empty nodes, at most kSpareNodes
   uint64_t seq = 0;
   int running = 0;  // items taken off the timeline and not finished
   std::condition_variable schedCv;  // real-mode threads: timeline changed
@@ -128,6 +132,14 @@ void RunAt(KIRQL irql, const std::function<void()>& fn) {
   }
 }
 
+// Takes an item off its lane (with the time lock held), destroying its
+// closure unless the caller has moved it out, and keeps the node for reuse.
+void RemoveLocked(Queue& q, Queue::iterator it) {
+  Queue::node_type node = q.extract(it);
+  node.mapped().fn = nullptr;
+  if (S().spare.size() < kSpareNodes) S().spare.push_back(std::move(node));
+}
+
 // Takes the earliest item due at or before `deadline` off either lane.
 bool PopDueLocked(uint64_t deadline, Key* key, Item* item) {
   Queue* best = nullptr;
@@ -139,7 +151,7 @@ bool PopDueLocked(uint64_t deadline, Key* key, Item* item) {
   auto it = best->begin();
   *key = it->first;
   *item = std::move(it->second);
-  best->erase(it);
+  RemoveLocked(*best, it);
   return true;
 }
 
@@ -153,7 +165,7 @@ void ThreadLoop(detail::Lane lane, uint32_t streamId) {
       auto it = q.begin();
       if (it->first.due <= RealNow()) {
         Item item = std::move(it->second);
-        q.erase(it);
+        RemoveLocked(q, it);
         ++S().running;
         lk.unlock();
         if (lane == detail::Lane::Worker) ExplorePoint(Point::Completion);
@@ -215,8 +227,17 @@ std::mutex& TimeMutex() { return S().mu; }
 uint64_t ScheduleLocked(Lane lane, uint64_t due100ns, KIRQL irql,
                         std::function<void()> fn) {
   uint64_t seq = ++S().seq;
-  S().q[static_cast<int>(lane)].emplace(Key{due100ns, seq},
-                                        Item{irql, std::move(fn)});
+  Queue& q = S().q[static_cast<int>(lane)];
+  if (S().spare.empty()) {
+    q.emplace(Key{due100ns, seq}, Item{irql, std::move(fn)});
+  } else {
+    Queue::node_type node = std::move(S().spare.back());
+    S().spare.pop_back();
+    node.key() = Key{due100ns, seq};
+    node.mapped().irql = irql;
+    node.mapped().fn = std::move(fn);
+    q.insert(std::move(node));
+  }
   S().schedCv.notify_all();
   S().stateCv.notify_all();
   return seq;
@@ -226,7 +247,7 @@ bool UnscheduleLocked(Lane lane, uint64_t due100ns, uint64_t seq) {
   Queue& q = S().q[static_cast<int>(lane)];
   auto it = q.find(Key{due100ns, seq});
   if (it == q.end()) return false;
-  q.erase(it);
+  RemoveLocked(q, it);
   // Threads recompute their wait; Drain may see the timeline empty now.
   S().schedCv.notify_all();
   S().stateCv.notify_all();
@@ -301,10 +322,9 @@ bool WaitForState(const std::function<bool()>& done, uint64_t timeoutMs) {
 uint64_t TimerExpiry(int64_t dueTime) {
   // Now100ns is the last tick's time, so a relative time counts from it.
   const uint64_t now = Now100ns();
-  uint64_t due =
-      dueTime < 0
-          ? SaturatingAdd(now, static_cast<uint64_t>(-dueTime))
-          : std::max<uint64_t>(static_cast<uint64_t>(dueTime), now);
+  uint64_t due = dueTime < 0
+                     ? SaturatingAdd(now, static_cast<uint64_t>(-dueTime))
+                     : std::max<uint64_t>(static_cast<uint64_t>(dueTime), now);
   const uint64_t tick = Tick100ns();
   if (tick != 0 && due >= kEpoch100ns) {
     const uint64_t past = (due - kEpoch100ns) % tick;

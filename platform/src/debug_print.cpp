@@ -3,6 +3,7 @@
 // prints of each thread into lines, emitted at each '\n' into one sink.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "internal.h"
@@ -81,16 +82,19 @@ enum class Size { Int, Char, Short, Long32, Long64, Ptr };
 std::string FormatKernel(const char* fmt, va_list ap) {
   std::string out;
   if (fmt == nullptr) return "(null)";
+  out.reserve(128);
   va_list args;
   va_copy(args, ap);
   for (const char* p = fmt; *p;) {
     if (*p != '%') {
-      out += *p++;
+      const char* run = p;
+      while (*p != 0 && *p != '%') ++p;
+      out.append(run, p);
       continue;
     }
     const char* start = p++;
     std::string flags;
-    while (*p && std::string("-+ #0").find(*p) != std::string::npos) {
+    while (*p && std::strchr("-+ #0", *p) != nullptr) {
       flags += *p++;
     }
     bool left = flags.find('-') != std::string::npos;
@@ -306,17 +310,20 @@ extern "C" ULONG DbgPrint(PCSTR Format, ...) {
     t_partial.text.clear();
     t_partial.generation = s.generation;
   }
-  for (char c : text) {
-    if (c == '\n') {
-      if (s.echo) {
-        std::fputs(t_partial.text.c_str(), s.echo);
-        std::fputc('\n', s.echo);
-      }
-      s.lines.push_back(std::move(t_partial.text));
-      t_partial.text.clear();
-    } else {
-      t_partial.text += c;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) {
+      t_partial.text.append(text, at, std::string::npos);
+      break;
     }
+    t_partial.text.append(text, at, nl - at);
+    if (s.echo) {
+      std::fputs(t_partial.text.c_str(), s.echo);
+      std::fputc('\n', s.echo);
+    }
+    s.lines.push_back(std::move(t_partial.text));
+    t_partial.text.clear();
+    at = nl + 1;
   }
   return STATUS_SUCCESS;
 }

@@ -105,13 +105,14 @@ struct Setup {
 void ReadSetup(Input& in, Setup& s) {
   auto& k = s.keywords;
   // The debug mask: the prints cost most of an input's time, so while
-  // fuzzing an integer mask keeps only its error bit; a replay with
-  // TAVFUZZ_DEBUGLEVEL set (the CI's and the coverage report's) keeps the
-  // value as the input gives it, and formats every message.
+  // fuzzing a mask keeps only its error bit (a text mask, whose value NDIS
+  // converts, none); a replay with TAVFUZZ_DEBUGLEVEL set (the CI's and the
+  // coverage report's) keeps the keyword as the input gives it, and formats
+  // every message.
   Keyword debug = PutInteger(k, "TAVOUSB_DebugLevel", in);
   static const bool fullMask = std::getenv("TAVFUZZ_DEBUGLEVEL") != nullptr;
-  if (debug.known && !fullMask)
-    k.SetInteger("TAVOUSB_DebugLevel", *debug.known & 0x10);
+  if (debug.present && !fullMask)
+    k.SetInteger("TAVOUSB_DebugLevel", debug.known.value_or(0) & 0x10);
   (void)PutInteger(k, "EnableCR9002", in);
   if (in.U8() & 1) {
     const auto bytes = in.Bytes(in.U8() % 40);
