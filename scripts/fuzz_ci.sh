@@ -31,11 +31,11 @@ bin() { echo "$build/tests/fuzz/fuzz_$1"; }
 rate() {
   case $1 in
     ntb16) echo 50000 ;;
-    oid) echo 5000 ;;
-    receive) echo 2000 ;;
+    oid) echo 10000 ;;
+    receive) echo 4000 ;;
     lifecycle) echo 2000 ;;
-    notify) echo 750 ;;
-    keywords) echo 300 ;;
+    notify) echo 3000 ;;
+    keywords) echo 1000 ;;
     *) echo 1000 ;;
   esac
 }
