@@ -210,7 +210,7 @@ void DeviceImpl::AbortPendingIo() {
   for (auto& item : io) {
     if (item.kind == HeldItem::Kind::Write) {
       item.tx->status = STATUS_CANCELLED;
-      RunTx(item.tx);
+      RunTx(*item.tx);
     } else {
       item.rx->status = STATUS_CANCELLED;
       item.rx->datagrams.clear();

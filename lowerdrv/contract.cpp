@@ -132,7 +132,18 @@ bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size) {
   return true;
 }
 
-bool CheckTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count) {
+namespace {
+
+// Gives back the DBUFs of the first n records of a rejected write.
+bool Unclaim(DeviceImpl& d, PPACKET_INFO list, ULONG n) {
+  for (PPACKET_INFO r = list; n > 0; r = r->pNext, --n)
+    d.txOut.Erase(r->pTxBuff);
+  return false;
+}
+
+}  // namespace
+
+bool CheckAndClaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count) {
   if (list == nullptr || count == 0) {
     ContractBreach("WdmWrite with list %p and count %u",
                    static_cast<void*>(list), count);
@@ -140,23 +151,23 @@ bool CheckTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count) {
   }
   const ULONG dataSize = d.cfg.info.TxBufferDataSize;
   const ULONG reserve = d.cfg.info.TxHeaderReserve;
-  std::set<const void*> seen;
+  ULONG claimed = 0;  // records whose DBUF is marked out
   PPACKET_INFO rec = list;
   for (ULONG i = 0; i < count; ++i) {
     if (rec == nullptr) {
       ContractBreach("WdmWrite: count %u but only %u records linked", count, i);
-      return false;
+      return Unclaim(d, list, claimed);
     }
     tavmodel::BlockInfo bi;
     if (!tavmodel::FindBlockContaining(rec, &bi) || bi.owner != d.adapter) {
       ContractBreach("WdmWrite: record %p is not in memory of this adapter",
                      static_cast<void*>(rec));
-      return false;
+      return Unclaim(d, list, claimed);
     }
     if (rec->nBuffer == 0) {
       ContractBreach("WdmWrite: record %p has no fragments",
                      static_cast<void*>(rec));
-      return false;
+      return Unclaim(d, list, claimed);
     }
     const auto* recEnd =
         reinterpret_cast<const uint8_t*>(rec) + PACKET_INFO_SIZE(rec->nBuffer);
@@ -165,24 +176,29 @@ bool CheckTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count) {
           "WdmWrite: record %p with %u fragments overruns its "
           "%zu-byte block",
           static_cast<void*>(rec), rec->nBuffer, bi.size);
-      return false;
+      return Unclaim(d, list, claimed);
     }
-    if (!IsDbufData(d, rec->pTxBuff, dataSize, "WdmWrite")) return false;
-    if (d.txOut.count(rec->pTxBuff) != 0 || !seen.insert(rec->pTxBuff).second) {
+    if (!IsDbufData(d, rec->pTxBuff, dataSize, "WdmWrite")) {
+      return Unclaim(d, list, claimed);
+    }
+    // Marked out as it is checked, which also finds a DBUF given twice in
+    // this write.
+    if (!d.txOut.Insert(rec->pTxBuff)) {
       ContractBreach("WdmWrite: DBUF data %p is already out in a write",
                      static_cast<void*>(rec->pTxBuff));
-      return false;
+      return Unclaim(d, list, claimed);
     }
+    ++claimed;
     if (rec->TxBuffSize != dataSize) {
       ContractBreach("WdmWrite: TxBuffSize %u, the transmit data size is %u",
                      rec->TxBuffSize, dataSize);
-      return false;
+      return Unclaim(d, list, claimed);
     }
     uint64_t sum = 0;
     for (ULONG f = 0; f < rec->nBuffer; ++f) {
       if (rec->Fragments[f].Address == nullptr && rec->Fragments[f].Length) {
         ContractBreach("WdmWrite: fragment %u has no address", f);
-        return false;
+        return Unclaim(d, list, claimed);
       }
       sum += rec->Fragments[f].Length;
     }
@@ -191,19 +207,19 @@ bool CheckTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count) {
           "WdmWrite: fragments add up to %llu, TotalBytes %u, "
           "nPacket %u",
           static_cast<unsigned long long>(sum), rec->TotalBytes, rec->nPacket);
-      return false;
+      return Unclaim(d, list, claimed);
     }
     if (rec->TotalBytes == 0) {
       ContractBreach("WdmWrite: record %p carries no data",
                      static_cast<void*>(rec));
-      return false;
+      return Unclaim(d, list, claimed);
     }
     if (static_cast<uint64_t>(reserve) + rec->TotalBytes > dataSize) {
       ContractBreach(
           "WdmWrite: %u bytes after a %u-byte reserve exceed the "
           "%u-byte buffer",
           rec->TotalBytes, reserve, dataSize);
-      return false;
+      return Unclaim(d, list, claimed);
     }
     rec = rec->pNext;
   }

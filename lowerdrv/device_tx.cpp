@@ -18,29 +18,56 @@ namespace {
   std::abort();
 }
 
+// True when a fragment of the record lies in its own DBUF.
+bool FragmentsInDbuf(PPACKET_INFO rec, ULONG dataSize) {
+  const uint8_t* lo = rec->pTxBuff;
+  const uint8_t* hi = lo + dataSize;
+  for (ULONG f = 0; f < rec->nBuffer; ++f) {
+    const auto* p = static_cast<const uint8_t*>(rec->Fragments[f].Address);
+    const ULONG n = rec->Fragments[f].Length;
+    if (n != 0 && p < hi && p + n > lo) return true;
+  }
+  return false;
+}
+
+void Gather(PPACKET_INFO rec, uint8_t* out) {
+  for (ULONG f = 0; f < rec->nBuffer; ++f) {
+    const ULONG n = rec->Fragments[f].Length;
+    if (n == 0) continue;
+    std::memcpy(out, rec->Fragments[f].Address, n);
+    out += n;
+  }
+}
+
 // Frames one record's data in place; returns the NTB length, 0 when the
 // reserve is too small for the headers and the NTB does not fit otherwise.
 size_t FrameRecord(PPACKET_INFO rec, ULONG reserve, ULONG dataSize,
                    uint16_t sequence) {
-  // Fragments may point into this very DBUF (frames the miniport builds in
-  // place), so gather through a copy.
-  std::vector<uint8_t> frame;
-  frame.reserve(rec->TotalBytes);
-  for (ULONG f = 0; f < rec->nBuffer; ++f) {
-    const auto* p = static_cast<const uint8_t*>(rec->Fragments[f].Address);
-    frame.insert(frame.end(), p, p + rec->Fragments[f].Length);
-  }
   uint8_t* ntb = rec->pTxBuff;
+  const size_t length = rec->TotalBytes;
   const size_t headers = ntb16::kNthLength + ntb16::kNdpMinLength;
+  // Fragments may point into this very DBUF (frames the miniport builds in
+  // place), so those are gathered through a copy; others straight into
+  // place.
+  thread_local std::vector<uint8_t> scratch;
+  const bool viaCopy = reserve < headers || FragmentsInDbuf(rec, dataSize);
+  if (viaCopy) {
+    scratch.resize(length);
+    Gather(rec, scratch.data());
+  }
   if (reserve < headers) {
-    std::span<const uint8_t> one(frame.data(), frame.size());
+    std::span<const uint8_t> one(scratch.data(), length);
     ntb16::BuildOptions opt;
     opt.sequence = sequence;
     return ntb16::BuildInto(ntb, dataSize, std::span(&one, 1), opt);
   }
-  const size_t block = reserve + frame.size();
+  const size_t block = reserve + length;
+  if (viaCopy) {
+    std::memcpy(ntb + reserve, scratch.data(), length);
+  } else {
+    Gather(rec, ntb + reserve);
+  }
   std::memset(ntb, 0, reserve);
-  std::memcpy(ntb + reserve, frame.data(), frame.size());
   ntb16::Put32(ntb, ntb16::kNthSignature);
   ntb16::Put16(ntb + 4, ntb16::kNthLength);
   ntb16::Put16(ntb + 6, sequence);
@@ -51,7 +78,7 @@ size_t FrameRecord(PPACKET_INFO rec, ULONG reserve, ULONG dataSize,
   ntb16::Put16(ndp + 4, ntb16::kNdpMinLength);
   ntb16::Put16(ndp + 6, 0);
   ntb16::Put16(ndp + 8, static_cast<uint16_t>(reserve));
-  ntb16::Put16(ndp + 10, static_cast<uint16_t>(frame.size()));
+  ntb16::Put16(ndp + 10, static_cast<uint16_t>(length));
   return block;
 }
 
@@ -60,15 +87,23 @@ size_t FrameRecord(PPACKET_INFO rec, ULONG reserve, ULONG dataSize,
 NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
   Decision d;
   bool removed = false;
-  auto job = std::make_shared<TxJob>();
+  TxJob inlineJob;
+  std::shared_ptr<TxJob> shared;  // for a completion that comes later
+  TxJob* job = &inlineJob;
   {
     std::lock_guard<std::mutex> g(mu);
-    if (!CheckTxRecords(*this, list, count)) return STATUS_INVALID_PARAMETER;
+    RecordCallLocked("WdmWrite");
+    if (!CheckAndClaimTxRecords(*this, list, count)) {
+      return STATUS_INVALID_PARAMETER;
+    }
     if (unplugged) {
       removed = true;
       d.status = STATUS_DEVICE_REMOVED;
     } else if (!isOpen) {
       ContractBreach("WdmWrite while the device is not open");
+      for (PPACKET_INFO r = list; count > 0; r = r->pNext, --count) {
+        txOut.Erase(r->pTxBuff);
+      }
       return STATUS_UNSUCCESSFUL;
     } else {
       d = Decide(Op::Write);
@@ -77,11 +112,23 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
         d.delayUs += rng() % (2 * d.delayUs + 1);
       }
     }
+    if (!removed && d.mode != Completion::Inline) {
+      shared = std::make_shared<TxJob>();
+      job = shared.get();
+    }
     job->first = list;
     job->count = count;
-    for (PPACKET_INFO r = list; job->buffers.size() < count; r = r->pNext) {
-      job->buffers.push_back(r->pTxBuff);
-      txOut.insert(r->pTxBuff);
+    PPACKET_INFO r = list;
+    for (ULONG i = 0; i < count; ++i, r = r->pNext) {
+      if (i < TxJob::kInlineBuffers) {
+        job->buffers[i] = r->pTxBuff;
+      } else {
+        job->moreBuffers.push_back(r->pTxBuff);
+      }
+    }
+    if (NT_SUCCESS(d.status)) {
+      job->firstSequence = txSequence;
+      txSequence = static_cast<uint16_t>(txSequence + count);
     }
     writesOutstanding += count;
     if (usb) {
@@ -99,14 +146,18 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
     }
   }
   if (removed) {
-    RunTx(job);
+    RunTx(*job);
     return STATUS_DEVICE_REMOVED;
   }
-  HeldItem item;
-  item.kind = HeldItem::Kind::Write;
-  item.tx = job;
-  item.run = [this, job] { RunTx(job); };
-  Defer(d, std::move(item));
+  if (d.mode == Completion::Inline) {
+    RunTx(*job);
+  } else {
+    HeldItem item;
+    item.kind = HeldItem::Kind::Write;
+    item.tx = shared;
+    item.run = [this, shared] { RunTx(*shared); };
+    Defer(d, std::move(item));
+  }
   return d.immediate ? d.status : STATUS_PENDING;
 }
 
@@ -114,15 +165,18 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
 // completions come back: frame each record, parse the NTB as the device
 // would, count and queue its datagrams for the wire.
 void DeviceImpl::Transmit(TxJob& job, PPACKET_INFO list) {
-  std::vector<std::vector<uint8_t>> frames;
+  // The datagrams of every record, in the records' own DBUFs. The storage
+  // is the thread's, lent to this call: a send made from inside an
+  // observer's callback finds none and makes its own.
+  thread_local std::vector<std::span<const uint8_t>> spare;
+  thread_local ntb16::ParseResult parsed;
+  std::vector<std::span<const uint8_t>> sent;
+  sent.swap(spare);
+  sent.clear();
   ULONG unframed = 0;
   PPACKET_INFO r = list;
   for (ULONG i = 0; i < job.count; ++i, r = r->pNext) {
-    uint16_t seq;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      seq = txSequence++;
-    }
+    const auto seq = static_cast<uint16_t>(job.firstSequence + i);
     const size_t n = FrameRecord(r, cfg.info.TxHeaderReserve,
                                  cfg.info.TxBufferDataSize, seq);
     if (job.usb) {
@@ -142,22 +196,43 @@ void DeviceImpl::Transmit(TxJob& job, PPACKET_INFO list) {
     ntb16::ParseOptions po;
     po.maxBlockLength = cfg.info.TxBufferDataSize;
     po.minDatagramLength = 1;
-    auto parsed = ntb16::Parse(r->pTxBuff, n, po);
-    if (!parsed.ok()) ModelBug("transmit NTB does not parse");
+    if (ntb16::ParseInto(r->pTxBuff, n, po, parsed) !=
+        ntb16::ParseError::None) {
+      ModelBug("transmit NTB does not parse");
+    }
     for (const auto& dg : parsed.datagrams) {
-      const uint8_t* p = r->pTxBuff + dg.offset;
-      frames.emplace_back(p, p + dg.length);
+      sent.emplace_back(r->pTxBuff + dg.offset, dg.length);
     }
   }
+  std::function<void(const std::vector<uint8_t>&)> wire;
+  bool queued = false;
   {
     std::lock_guard<std::mutex> g(mu);
     stats.Counter[kStatTxErrors] += unframed;
-    for (auto& f : frames) {
-      CountLocked(f.data(), f.size(), true);
-      wireQueue.push_back(std::move(f));
+    for (const auto& f : sent) CountLocked(f.data(), f.size(), true);
+    if (wireBusy || !wireQueue.empty()) {
+      // Others are before these on the wire: they wait their turn.
+      for (const auto& f : sent) wireQueue.emplace_back(f.begin(), f.end());
+      queued = !wireBusy;
+    } else if (owner != nullptr && owner->onWireTransmit && !sent.empty()) {
+      // The wire is free: these go now, straight from the DBUFs.
+      wire = owner->onWireTransmit;
+      wireBusy = true;
     }
   }
-  PumpWire();
+  if (wire) {
+    // Only the sender that holds wireBusy touches wireFrame.
+    for (const auto& f : sent) {
+      wireFrame.assign(f.begin(), f.end());
+      wire(wireFrame);
+    }
+    std::lock_guard<std::mutex> g(mu);
+    wireBusy = false;
+    queued = !wireQueue.empty();  // sent meanwhile, by the wire or others
+  }
+  sent.clear();
+  spare.swap(sent);
+  if (queued) PumpWire();
 }
 
 void DeviceImpl::PumpWire() {
@@ -180,37 +255,37 @@ void DeviceImpl::PumpWire() {
   }
 }
 
-void DeviceImpl::RunTx(const std::shared_ptr<TxJob>& job) {
+void DeviceImpl::RunTx(TxJob& job) {
   MPORT_NOTIFY notify;
   MPORT_WRITE_COMPLETE writeComplete;
   PADAPTER ctx;
   {
     std::lock_guard<std::mutex> g(mu);
-    if (!NT_SUCCESS(job->status)) stats.Counter[kStatTxErrors] += job->count;
-    for (PUCHAR b : job->buffers) txOut.erase(b);
-    writesOutstanding -= job->count;
+    if (!NT_SUCCESS(job.status)) stats.Counter[kStatTxErrors] += job.count;
+    for (ULONG i = 0; i < job.count; ++i) txOut.Erase(job.Buffer(i));
+    writesOutstanding -= job.count;
     notify = client.notify;
     writeComplete = client.writeComplete;
     ctx = client.context;
   }
-  if (job->usb) {
-    const bool ok = NT_SUCCESS(job->status);
-    for (const auto& u : job->urbs) {
+  if (job.usb) {
+    const bool ok = NT_SUCCESS(job.status);
+    for (const auto& u : job.urbs) {
       if (u.first == 0) continue;
-      job->usb->Completed(
-          {u.first, UsbPipe::BulkOut, job->status, ok ? u.second : 0, {}});
+      job.usb->Completed(
+          {u.first, UsbPipe::BulkOut, job.status, ok ? u.second : 0, {}});
     }
   }
-  const ULONG status = static_cast<ULONG>(job->status);
+  const ULONG status = static_cast<ULONG>(job.status);
   // The send completion always comes before the record is given back: the
   // miniport frees the record in its write-complete callback.
   CallbackScope scope(*this);
   if (notify != nullptr) {
     notify(ctx, MPORT_NOTIFY_PACKET_SEND_COMPLETE,
-           static_cast<USHORT>(job->count), status, job->first);
+           static_cast<USHORT>(job.count), status, job.first);
   }
   if (writeComplete != nullptr) {
-    writeComplete(ctx, job->first, job->count, status);
+    writeComplete(ctx, job.first, job.count, status);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lowerdrv/ntb16.h"
+#include "lowerdrv/pointer_set.h"
 #include "lowerdrv/velkcr.h"
 #include "platform/explorer.h"
 
@@ -68,11 +69,20 @@ struct RxDelivery {
   uint64_t urb = 0;  // its bulk IN transfer
 };
 
-// A write waiting for its send-complete and write-complete.
+// A write waiting for its send-complete and write-complete. An inline
+// completion keeps it on the writer's stack; deferred ones share it.
 struct TxJob {
   PPACKET_INFO first = nullptr;
   ULONG count = 0;
-  std::vector<PUCHAR> buffers;  // per record
+  // The records' DBUF data, as they were handed over: the first few here,
+  // the rest in moreBuffers.
+  static constexpr ULONG kInlineBuffers = 4;
+  PUCHAR buffers[kInlineBuffers] = {};
+  std::vector<PUCHAR> moreBuffers;
+  PUCHAR Buffer(ULONG i) const {
+    return i < kInlineBuffers ? buffers[i] : moreBuffers[i - kInlineBuffers];
+  }
+  uint16_t firstSequence = 0;  // NTB sequence of the first record
   NTSTATUS status = STATUS_SUCCESS;
   // Bulk OUT transfers (urb, NTB length) for an observer, per record.
   std::vector<std::pair<uint64_t, uint32_t>> urbs;
@@ -126,13 +136,14 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // Decides how the next call of `op` completes (takes mu).
   Decision Decide(Op op);
   void RecordCall(const char* name);
+  void RecordCallLocked(const char* name);
 
   // Completion delivery (completions.cpp). None may be called with mu held.
   // Routine completion: runs fill(status) just before the routine.
   NTSTATUS CompleteRoutine(Op op, WDM_COMPLETION_ROUTINE routine, PVOID context,
                            std::function<void(NTSTATUS)> fill = {});
   void Defer(const Decision& d, HeldItem item);
-  void RunTx(const std::shared_ptr<TxJob>& job);
+  void RunTx(TxJob& job);
   void RunRx(const std::shared_ptr<RxDelivery>& rx);
   // Gives a read back in mode d; Worker completions keep their order
   // unless `overlap`.
@@ -194,8 +205,8 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   WDM_STATISTICS stats{};
   std::deque<std::vector<uint8_t>> rxQueue;
   std::deque<PostedRead> posted;
-  size_t readsInFlight = 0;  // taken from `posted`, not yet given back
-  std::set<const void*> txOut;
+  size_t readsInFlight = 0;      // taken from `posted`, not yet given back
+  PointerSet txOut;              // DBUF data of the records out in writes
   size_t writesOutstanding = 0;  // records
   size_t routinesPending = 0;    // completion routines not yet called
   std::vector<CallbackScope*> callbacks;  // callbacks in progress
@@ -215,6 +226,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   bool pumping = false;
   std::deque<std::vector<uint8_t>> wireQueue;  // sent, not yet observed
   bool wireBusy = false;
+  std::vector<uint8_t> wireFrame;  // the frame on the wire, by its sender
   std::deque<std::shared_ptr<RxDelivery>> readsDone;  // ordered Worker reads
   bool readsDelivering = false;
   std::shared_ptr<UsbObserver> usb;
@@ -249,7 +261,8 @@ std::shared_ptr<DeviceImpl> UsableDevice(HANDLE wdmHandle, const char* call,
 // UsableDevice(wdmHandle, call, true) for the interlocked and exchange slots,
 // which need only the verdict.
 bool UsableForService(HANDLE wdmHandle, const char* call);
-bool CheckTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count);
+// With d.mu held. On success every record's DBUF is marked out in d.txOut.
+bool CheckAndClaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count);
 bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size);
 bool CheckCallbacks(const MPORT_CALLBACKS* cb);
 bool SameGuid(const GUID* a, const GUID& b);

@@ -46,10 +46,13 @@ const char* ToString(ParseError e) {
 
 namespace {
 
-ParseResult Fail(ParseError e) {
-  ParseResult r;
+// A rejected NTB yields nothing but the error.
+ParseError Fail(ParseResult& r, ParseError e) {
+  r.datagrams.clear();
+  r.sequence = 0;
+  r.blockLength = 0;
   r.error = e;
-  return r;
+  return e;
 }
 
 size_t AlignUp(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
@@ -96,24 +99,28 @@ Layout Plan(std::span<const uint32_t> lengths, const BuildOptions& opt) {
 
 }  // namespace
 
-ParseResult Parse(const uint8_t* data, size_t transferLength,
-                  const ParseOptions& opt) {
+ParseError ParseInto(const uint8_t* data, size_t transferLength,
+                     const ParseOptions& opt, ParseResult& r) {
+  r.error = ParseError::None;
+  r.sequence = 0;
+  r.blockLength = 0;
+  r.datagrams.clear();
   if (data == nullptr || transferLength < kNthLength) {
-    return Fail(ParseError::TooShort);
+    return Fail(r, ParseError::TooShort);
   }
-  if (Get32(data) != kNthSignature) return Fail(ParseError::BadNthSignature);
-  if (Get16(data + 4) != kNthLength) return Fail(ParseError::BadHeaderLength);
+  if (Get32(data) != kNthSignature) return Fail(r, ParseError::BadNthSignature);
+  if (Get16(data + 4) != kNthLength)
+    return Fail(r, ParseError::BadHeaderLength);
   const size_t block = Get16(data + 8);
-  if (block < kNthLength) return Fail(ParseError::BlockTooShort);
+  if (block < kNthLength) return Fail(r, ParseError::BlockTooShort);
   if (block > transferLength) {
-    return Fail(ParseError::BlockLongerThanTransfer);
+    return Fail(r, ParseError::BlockLongerThanTransfer);
   }
   // One byte of padding after the block is how hosts avoid a zero-length
   // packet; anything more is not an NTB we understand.
-  if (transferLength > block + 1) return Fail(ParseError::TransferTooLong);
-  if (block > opt.maxBlockLength) return Fail(ParseError::BlockOverMax);
+  if (transferLength > block + 1) return Fail(r, ParseError::TransferTooLong);
+  if (block > opt.maxBlockLength) return Fail(r, ParseError::BlockOverMax);
 
-  ParseResult r;
   r.sequence = Get16(data + 6);
   r.blockLength = static_cast<uint16_t>(block);
 
@@ -122,22 +129,22 @@ ParseResult Parse(const uint8_t* data, size_t transferLength,
   size_t ndp = Get16(data + 10);
   for (;;) {
     if (ndp < kNthLength || (ndp & 3) != 0) {
-      return Fail(ParseError::BadNdpIndex);
+      return Fail(r, ParseError::BadNdpIndex);
     }
     if (ndp + kNdpHeaderLength > block) {
-      return Fail(ParseError::NdpOutOfBounds);
+      return Fail(r, ParseError::NdpOutOfBounds);
     }
     const uint8_t* p = data + ndp;
     const uint32_t sig = Get32(p);
     if (sig != kNdpSignature &&
         !(opt.acceptCrcNdp && sig == kNdpCrcSignature)) {
-      return Fail(ParseError::BadNdpSignature);
+      return Fail(r, ParseError::BadNdpSignature);
     }
     const size_t len = Get16(p + 4);
     if (len < kNdpMinLength || (len & 3) != 0) {
-      return Fail(ParseError::BadNdpLength);
+      return Fail(r, ParseError::BadNdpLength);
     }
-    if (ndp + len > block) return Fail(ParseError::NdpOutOfBounds);
+    if (ndp + len > block) return Fail(r, ParseError::NdpOutOfBounds);
     visited[nVisited++] = ndp;
 
     bool terminated = false;
@@ -150,23 +157,30 @@ ParseResult Parse(const uint8_t* data, size_t transferLength,
         break;
       }
       if (index < kNthLength || index + dlen > block) {
-        return Fail(ParseError::DatagramOutOfBounds);
+        return Fail(r, ParseError::DatagramOutOfBounds);
       }
       if (dlen < opt.minDatagramLength || dlen == 0) {
-        return Fail(ParseError::DatagramTooShort);
+        return Fail(r, ParseError::DatagramTooShort);
       }
       r.datagrams.push_back({index, dlen});
     }
-    if (!terminated) return Fail(ParseError::NoTerminator);
+    if (!terminated) return Fail(r, ParseError::NoTerminator);
 
     const size_t next = Get16(p + 6);
     if (next == 0) break;
     for (unsigned i = 0; i < nVisited; ++i) {
-      if (visited[i] == next) return Fail(ParseError::NdpLoop);
+      if (visited[i] == next) return Fail(r, ParseError::NdpLoop);
     }
-    if (nVisited == kMaxNdpChain) return Fail(ParseError::NdpChainTooLong);
+    if (nVisited == kMaxNdpChain) return Fail(r, ParseError::NdpChainTooLong);
     ndp = next;
   }
+  return ParseError::None;
+}
+
+ParseResult Parse(const uint8_t* data, size_t transferLength,
+                  const ParseOptions& opt) {
+  ParseResult r;
+  ParseInto(data, transferLength, opt, r);
   return r;
 }
 

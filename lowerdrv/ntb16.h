@@ -67,6 +67,9 @@ struct ParseResult {
 // rule broken the whole NTB is rejected.
 ParseResult Parse(const uint8_t* data, size_t transferLength,
                   const ParseOptions& opt = {});
+// Parse into `out`, reusing its storage; returns out.error.
+ParseError ParseInto(const uint8_t* data, size_t transferLength,
+                     const ParseOptions& opt, ParseResult& out);
 
 enum class NdpPlacement {
   BeforeDatagrams,  // NDP right after the NTH

@@ -194,6 +194,10 @@ Decision DeviceImpl::Decide(Op op) {
 
 void DeviceImpl::RecordCall(const char* name) {
   std::lock_guard<std::mutex> g(mu);
+  RecordCallLocked(name);
+}
+
+void DeviceImpl::RecordCallLocked(const char* name) {
   auto found = callCountsByName.find(name);
   if (found == callCountsByName.end()) {
     found =

@@ -11,12 +11,15 @@ namespace velkcr {
 namespace {
 
 // Common entry of the slots that may call back into the miniport: the
-// miniport may hold none of its spin locks across them.
-std::shared_ptr<DeviceImpl> Enter(HANDLE h, const char* name) {
+// miniport may hold none of its spin locks across them. Unless `record`
+// is false (the slot records the call under the device lock it takes
+// first), the call is recorded here.
+std::shared_ptr<DeviceImpl> Enter(HANDLE h, const char* name,
+                                  bool record = true) {
   tavmodel::ExplorePoint(tavmodel::Point::LowerCall);
   tavmodel::CheckNoLockHeld(name);
   auto d = UsableDevice(h, name);
-  if (d) d->RecordCall(name);
+  if (d && record) d->RecordCall(name);
   return d;
 }
 
@@ -80,7 +83,7 @@ NTSTATUS WdmGetDeviceInfo(HANDLE h, PWDM_DEVICE_INFO info,
 }
 
 NTSTATUS WdmWrite(HANDLE h, PPACKET_INFO list, ULONG count) {
-  auto d = Enter(h, "WdmWrite");
+  auto d = Enter(h, "WdmWrite", false);
   if (!d) return STATUS_INVALID_PARAMETER;
   return d->Write(list, count);
 }
