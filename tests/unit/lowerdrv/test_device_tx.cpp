@@ -352,6 +352,37 @@ TEST(LowerTxState, WriteOnADeviceThatIsNotOpenIsABreach) {
   EXPECT_TRUE(c.writes.empty());
 }
 
+TEST(LowerTxState, OneDbufInTwoRecordsOfAWriteIsABreach) {
+  FakeClient c;
+  c.ConnectAndOpen();
+  PPACKET_INFO a = c.Record(Frame(lowertest::kOtherMac, 64));
+  PPACKET_INFO b = c.Record(Frame(lowertest::kOtherMac, 64));
+  b->pTxBuff = a->pTxBuff;
+  a->pNext = b;
+  tavmodel::ExpectBreach expect("lower.contract");
+  EXPECT_NE(STATUS_PENDING, c.Write(a, 2));
+  EXPECT_EQ(1, expect.count());
+  EXPECT_TRUE(c.writes.empty());
+}
+
+TEST(LowerTxState, ARejectedWriteGivesBackTheDbufsItsGoodRecordsHad) {
+  FakeClient c;
+  c.ConnectAndOpen();
+  PPACKET_INFO good = c.Record(Frame(lowertest::kOtherMac, 64));
+  PPACKET_INFO bad = c.Record(Frame(lowertest::kOtherMac, 64));
+  bad->TxBuffSize = 2047;
+  good->pNext = bad;
+  {
+    tavmodel::ExpectBreach expect("lower.contract");
+    c.Write(good, 2);
+    EXPECT_EQ(1, expect.count());
+  }
+  // The good record's DBUF is not out: it may be written on its own.
+  good->pNext = nullptr;
+  EXPECT_EQ(STATUS_PENDING, c.Write(good));
+  EXPECT_EQ(1u, c.writes.size());
+}
+
 TEST(LowerTxState, DbufOfAnotherAdapterIsABreach) {
   FakeClient c;
   c.ConnectAndOpen();
