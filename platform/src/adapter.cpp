@@ -1,5 +1,6 @@
 // NDIS's per-adapter object: the live set behind FromHandle, the state check
 // every adapter call makes, and the clean-up check after halt.
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -14,6 +15,9 @@ namespace {
 struct LiveSet {
   std::mutex mu;
   std::set<const Adapter*> adapters;
+  // Moves on with every change of `adapters` (under mu), so that an answer
+  // remembered at one value is still the answer while it holds.
+  std::atomic<uint64_t> generation{1};
 };
 
 LiveSet& Live() {
@@ -27,12 +31,14 @@ Adapter::Adapter() : oidLedger(std::make_unique<OidLedger>()) {
   LiveSet& s = Live();
   std::lock_guard<std::mutex> g(s.mu);
   s.adapters.insert(this);
+  s.generation.fetch_add(1, std::memory_order_release);
 }
 
 Adapter::~Adapter() {
   LiveSet& s = Live();
   std::lock_guard<std::mutex> g(s.mu);
   s.adapters.erase(this);
+  s.generation.fetch_add(1, std::memory_order_release);
 }
 
 Adapter* Adapter::FromHandle(NDIS_HANDLE h) {
@@ -93,9 +99,22 @@ namespace detail {
 Adapter* LookupAdapter(NDIS_HANDLE h) {
   if (h == nullptr) return nullptr;
   LiveSet& s = Live();
+  // Nearly every call names the handle this thread looked up last.
+  struct Remembered {
+    NDIS_HANDLE handle = nullptr;
+    uint64_t generation = 0;
+    Adapter* adapter = nullptr;
+  };
+  thread_local Remembered last;
+  if (h == last.handle &&
+      s.generation.load(std::memory_order_acquire) == last.generation) {
+    return last.adapter;
+  }
   std::lock_guard<std::mutex> g(s.mu);
   auto it = s.adapters.find(static_cast<const Adapter*>(h));
-  return it == s.adapters.end() ? nullptr : const_cast<Adapter*>(*it);
+  Adapter* a = it == s.adapters.end() ? nullptr : const_cast<Adapter*>(*it);
+  last = {h, s.generation.load(std::memory_order_relaxed), a};
+  return a;
 }
 
 std::string OwnerName(NDIS_HANDLE h) {

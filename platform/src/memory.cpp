@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <deque>
-#include <map>
 #include <mutex>
 
+#include "address_map.h"
 #include "internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,7 +63,8 @@ struct FreedBlock {
 
 struct MemoryTable {
   std::mutex mu;
-  std::map<const void*, BlockInfo> blocks;  // keyed by user address
+  detail::AddressMap<BlockInfo> blocks;  // keyed by user address
+  detail::OrderedBases<BlockInfo> ordered;  // the same, for Containing
   std::deque<FreedBlock> quarantine;        // oldest first
   size_t quarantineBytes = 0;
   uint64_t liveBytes = 0;
@@ -83,18 +85,21 @@ unsigned char* RawOf(const BlockInfo& b) {
   return static_cast<unsigned char*>(b.base) - kGuard;
 }
 
+bool GuardIntact(const unsigned char* g) {
+  static_assert(kGuard == 16);
+  constexpr uint64_t kWord = 0x0101010101010101ull * kGuardByte;
+  uint64_t w[2];
+  std::memcpy(w, g, sizeof(w));
+  return w[0] == kWord && w[1] == kWord;
+}
+
 // Returns a description of the first damaged guard, or nullptr.
 const char* DamagedGuard(const BlockInfo& b) {
   unsigned char* raw = RawOf(b);
   TAV_UNPOISON(raw, kGuard);
   TAV_UNPOISON(raw + kGuard + b.size, kGuard);
-  for (size_t i = 0; i < kGuard; ++i) {
-    if (raw[i] != kGuardByte) return "before";
-  }
-  const unsigned char* after = raw + kGuard + b.size;
-  for (size_t i = 0; i < kGuard; ++i) {
-    if (after[i] != kGuardByte) return "after";
-  }
+  if (!GuardIntact(raw)) return "before";
+  if (!GuardIntact(raw + kGuard + b.size)) return "after";
   return nullptr;
 }
 
@@ -159,34 +164,48 @@ std::string SiteText(const void* pc) {
                SiteText(f.freeSite).c_str(), offset);
 }
 
-// The block containing p (caller holds the table lock).
-const BlockInfo* Containing(MemoryTable& t, const void* p) {
-  auto it = t.blocks.upper_bound(p);
-  if (it == t.blocks.begin()) return nullptr;
-  --it;
-  const auto* base = static_cast<const unsigned char*>(it->second.base);
+bool Contains(const BlockInfo& b, const void* p) {
+  const auto* base = static_cast<const unsigned char*>(b.base);
   const auto* q = static_cast<const unsigned char*>(p);
-  if (q >= base && q < base + (it->second.size ? it->second.size : 1)) {
-    return &it->second;
-  }
-  return nullptr;
+  return q >= base && q < base + (b.size ? b.size : 1);
 }
 
-// Takes the oldest quarantined blocks out while the quarantine is over its
-// bounds (caller holds the table lock); the caller checks and frees them.
-std::vector<FreedBlock> Evict(MemoryTable& t) {
-  std::vector<FreedBlock> out;
-  while (!t.quarantine.empty() && (t.quarantineBytes > kQuarantineBytes ||
-                                   t.quarantine.size() > kQuarantineBlocks)) {
-    out.push_back(t.quarantine.front());
-    t.quarantineBytes -= t.quarantine.front().block.size;
-    t.quarantine.pop_front();
-  }
+// The block containing p (caller holds the table lock).
+const BlockInfo* Containing(MemoryTable& t, const void* p) {
+  if (const BlockInfo* b = t.blocks.Find(p)) return b;
+  return t.ordered.Find(p, t.blocks, Contains);
+}
+
+// The live blocks in address order (caller holds the table lock).
+std::vector<BlockInfo> BlocksInOrder(MemoryTable& t) {
+  std::vector<BlockInfo> out;
+  out.reserve(t.blocks.size());
+  t.blocks.ForEach([&](const void*, const BlockInfo& b) { out.push_back(b); });
+  std::sort(out.begin(), out.end(), [](const BlockInfo& a, const BlockInfo& b) {
+    return std::less<const void*>()(a.base, b.base);
+  });
   return out;
 }
 
-void CheckAndRelease(const std::vector<FreedBlock>& freed) {
-  for (const FreedBlock& f : freed) {
+// Takes up to kEvictBatch of the oldest quarantined blocks out while the
+// quarantine is over its bounds (caller holds the table lock); returns how
+// many. The caller checks and frees them.
+constexpr size_t kEvictBatch = 2;
+size_t Evict(MemoryTable& t, FreedBlock* out) {
+  size_t n = 0;
+  while (n < kEvictBatch && !t.quarantine.empty() &&
+         (t.quarantineBytes > kQuarantineBytes ||
+          t.quarantine.size() > kQuarantineBlocks)) {
+    out[n++] = t.quarantine.front();
+    t.quarantineBytes -= t.quarantine.front().block.size;
+    t.quarantine.pop_front();
+  }
+  return n;
+}
+
+void CheckAndRelease(const FreedBlock* freed, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const FreedBlock& f = freed[i];
 #if !TAV_MODEL_ASAN  // the sanitizer caught any late touch as it happened
     long offset = LateWriteOffset(f);
     if (offset != -1) ReportLateWrite(f, offset);
@@ -213,7 +232,7 @@ void DescribeBadAccess(const char* report) {
   if (!g.owns_lock()) return;  // the model itself faulted inside the pool
   char text[1024];
   const char* rule = nullptr;
-  for (auto& [p, b] : t.blocks) {
+  for (const BlockInfo& b : BlocksInOrder(t)) {
     if (!InRaw(b, addr)) continue;
     long offset = static_cast<long>(addr - reinterpret_cast<uintptr_t>(b.base));
     rule = "memory.guard";
@@ -269,7 +288,7 @@ std::vector<NDIS_HANDLE> OwnersWithBlocks() {
   MemoryTable& t = Table();
   std::lock_guard<std::mutex> g(t.mu);
   std::vector<NDIS_HANDLE> owners;
-  for (auto& [p, b] : t.blocks) {
+  for (const BlockInfo& b : BlocksInOrder(t)) {
     bool seen = false;
     for (NDIS_HANDLE o : owners) seen = seen || o == b.owner;
     if (!seen) owners.push_back(b.owner);
@@ -280,8 +299,9 @@ std::vector<NDIS_HANDLE> OwnersWithBlocks() {
 void ResetMemory() {
   MemoryTable& t = Table();
   std::lock_guard<std::mutex> g(t.mu);
-  for (auto& [p, b] : t.blocks) ReleaseRaw(b);
-  t.blocks.clear();
+  t.blocks.ForEach([](const void*, const BlockInfo& b) { ReleaseRaw(b); });
+  t.blocks.Clear();
+  t.ordered.Clear();
   for (const FreedBlock& f : t.quarantine) ReleaseRaw(f.block);
   t.quarantine.clear();
   t.quarantineBytes = 0;
@@ -297,9 +317,9 @@ void ResetMemory() {
 bool FindBlock(const void* p, BlockInfo* out) {
   MemoryTable& t = Table();
   std::lock_guard<std::mutex> g(t.mu);
-  auto it = t.blocks.find(p);
-  if (it == t.blocks.end()) return false;
-  if (out) *out = it->second;
+  const BlockInfo* b = t.blocks.Find(p);
+  if (b == nullptr) return false;
+  if (out) *out = *b;
   return true;
 }
 
@@ -316,7 +336,7 @@ std::vector<BlockInfo> LiveBlocks(NDIS_HANDLE owner) {
   MemoryTable& t = Table();
   std::lock_guard<std::mutex> g(t.mu);
   std::vector<BlockInfo> out;
-  for (auto& [p, b] : t.blocks) {
+  for (const BlockInfo& b : BlocksInOrder(t)) {
     if (b.owner == owner) out.push_back(b);
   }
   return out;
@@ -413,42 +433,44 @@ __attribute__((noinline)) PVOID NdisAllocateMemoryWithTagPriority(
                  Length, site);
   }
 
-  MemoryTable& t = Table();
-  {
-    std::lock_guard<std::mutex> g(t.mu);
-    uint64_t attempt = ++t.attempts;
-    bool fail =
-        (t.nthTarget != 0 && attempt == t.nthTarget) ||
-        (t.faults.failSize >= 0 &&
-         static_cast<uint64_t>(t.faults.failSize) == Length) ||
-        (t.faults.failCallSite != nullptr && t.faults.failCallSite == site);
-    if (attempt == t.nthTarget) t.nthTarget = 0;
-    if (fail) return nullptr;
-    if (Length > kLargestBlock || t.liveBytes + Length > t.budget) {
-      return nullptr;
-    }
-    t.liveBytes += Length;  // held while the block is made
-  }
-
-  auto* raw = static_cast<unsigned char*>(std::malloc(Length + 2 * kGuard));
-  if (raw == nullptr) {
-    std::lock_guard<std::mutex> g(t.mu);
-    t.liveBytes -= Length;
-    return nullptr;
-  }
-  std::memset(raw, kGuardByte, kGuard);
-  std::memset(raw + kGuard, kFreshByte, Length);
-  std::memset(raw + kGuard + Length, kGuardByte, kGuard);
-
+  // The heap block is taken first, so that the attempt is judged and the
+  // block entered under one lock; a refused attempt gives it back.
+  auto* raw = Length > kLargestBlock ? nullptr
+                                     : static_cast<unsigned char*>(
+                                           std::malloc(Length + 2 * kGuard));
   BlockInfo b;
   b.owner = NdisHandle;
-  b.base = raw + kGuard;
+  b.base = raw == nullptr ? nullptr : raw + kGuard;
   b.size = Length;
   b.tag = Tag;
   b.callSite = site;
+  MemoryTable& t = Table();
+  bool fail;
+  {
+    std::lock_guard<std::mutex> g(t.mu);
+    uint64_t attempt = ++t.attempts;
+    fail =
+        (t.nthTarget != 0 && attempt == t.nthTarget) ||
+        (t.faults.failSize >= 0 &&
+         static_cast<uint64_t>(t.faults.failSize) == Length) ||
+        (t.faults.failCallSite != nullptr && t.faults.failCallSite == site) ||
+        raw == nullptr || t.liveBytes + Length > t.budget;
+    if (attempt == t.nthTarget) t.nthTarget = 0;
+    if (!fail) {
+      t.liveBytes += Length;
+      t.blocks.Put(b.base, b);
+      t.ordered.Added(b.base, t.blocks);
+    }
+  }
+  if (fail) {
+    std::free(raw);
+    return nullptr;
+  }
+  // Nobody knows the address before it is returned.
+  std::memset(raw, kGuardByte, kGuard);
+  std::memset(raw + kGuard, kFreshByte, Length);
+  std::memset(raw + kGuard + Length, kGuardByte, kGuard);
   PoisonGuards(b);
-  std::lock_guard<std::mutex> g(t.mu);
-  t.blocks[b.base] = b;
   return b.base;
 }
 
@@ -470,11 +492,11 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
   std::string where;
   {
     std::lock_guard<std::mutex> g(t.mu);
-    auto it = t.blocks.find(VirtualAddress);
-    if (it != t.blocks.end()) {
+    if (const BlockInfo* found = t.blocks.Find(VirtualAddress)) {
       known = true;
-      b = it->second;
-      t.blocks.erase(it);
+      b = *found;
+      t.blocks.Erase(VirtualAddress);
+      t.ordered.Removed(t.blocks);
       t.liveBytes -= b.size;
     } else if (const BlockInfo* in = Containing(t, VirtualAddress)) {
       where = "an address inside a live block of " + std::to_string(in->size) +
@@ -506,14 +528,23 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
   TAV_UNPOISON(raw, RawSize(b));
   std::memset(raw, kFreedByte, RawSize(b));
   TAV_POISON(raw, RawSize(b));
-  std::vector<FreedBlock> evicted;
+  FreedBlock evicted[kEvictBatch];
+  size_t n;
   {
     std::lock_guard<std::mutex> g(t.mu);
     t.quarantine.push_back(FreedBlock{b, site, raw});
     t.quarantineBytes += b.size;
-    evicted = Evict(t);
+    n = Evict(t, evicted);
   }
-  CheckAndRelease(evicted);
+  CheckAndRelease(evicted, n);
+  // A large block may push out more than one batch.
+  while (n == kEvictBatch) {
+    {
+      std::lock_guard<std::mutex> g(t.mu);
+      n = Evict(t, evicted);
+    }
+    CheckAndRelease(evicted, n);
+  }
 }
 
 }  // extern "C"
