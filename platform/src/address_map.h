@@ -156,7 +156,7 @@ class OrderedBases {
   }
 
  private:
-  static constexpr size_t kScanned = 64;          // pending a lookup takes
+  static constexpr size_t kScanned = 64;           // pending a lookup takes
   static constexpr size_t kMostPending = 1 << 16;  // pending ever kept
 
   size_t UpperBound(const unsigned char* q) const {

@@ -7,10 +7,10 @@
 // any touch of them is reported with the model's rule name and the block's
 // allocation and free sites. The pool has a budget: allocations fail once
 // the live blocks would exceed it, as a real pool runs dry.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -63,7 +63,7 @@ struct FreedBlock {
 
 struct MemoryTable {
   std::mutex mu;
-  detail::AddressMap<BlockInfo> blocks;  // keyed by user address
+  detail::AddressMap<BlockInfo> blocks;     // keyed by user address
   detail::OrderedBases<BlockInfo> ordered;  // the same, for Containing
   std::deque<FreedBlock> quarantine;        // oldest first
   size_t quarantineBytes = 0;
@@ -160,8 +160,8 @@ std::string SiteText(const void* pc) {
                "block %p of %zu bytes with tag '%s' (allocated from %s, "
                "freed from %s) was written at offset %ld after it was freed",
                f.block.base, f.block.size, detail::TagText(f.block.tag).c_str(),
-               SiteText(f.block.callSite).c_str(),
-               SiteText(f.freeSite).c_str(), offset);
+               SiteText(f.block.callSite).c_str(), SiteText(f.freeSite).c_str(),
+               offset);
 }
 
 bool Contains(const BlockInfo& b, const void* p) {
@@ -244,20 +244,19 @@ void DescribeBadAccess(const char* report) {
                   SiteText(b.callSite).c_str());
     break;
   }
-  for (auto it = t.quarantine.rbegin(); rule == nullptr && it != t.quarantine.rend();
-       ++it) {
+  for (auto it = t.quarantine.rbegin();
+       rule == nullptr && it != t.quarantine.rend(); ++it) {
     if (!InRaw(it->block, addr)) continue;
     long offset =
         static_cast<long>(addr - reinterpret_cast<uintptr_t>(it->block.base));
     rule = "memory.use_after_free";
-    std::snprintf(text, sizeof(text),
-                  "%s at offset %ld of the freed block %p of %zu bytes with "
-                  "tag '%s' (allocated from %s, freed from %s)",
-                  __asan_get_report_access_type() ? "write" : "read", offset,
-                  it->block.base, it->block.size,
-                  detail::TagText(it->block.tag).c_str(),
-                  SiteText(it->block.callSite).c_str(),
-                  SiteText(it->freeSite).c_str());
+    std::snprintf(
+        text, sizeof(text),
+        "%s at offset %ld of the freed block %p of %zu bytes with "
+        "tag '%s' (allocated from %s, freed from %s)",
+        __asan_get_report_access_type() ? "write" : "read", offset,
+        it->block.base, it->block.size, detail::TagText(it->block.tag).c_str(),
+        SiteText(it->block.callSite).c_str(), SiteText(it->freeSite).c_str());
   }
   if (rule == nullptr) return;
   // The process ends with this report: say it on stderr at once rather
@@ -435,9 +434,10 @@ __attribute__((noinline)) PVOID NdisAllocateMemoryWithTagPriority(
 
   // The heap block is taken first, so that the attempt is judged and the
   // block entered under one lock; a refused attempt gives it back.
-  auto* raw = Length > kLargestBlock ? nullptr
-                                     : static_cast<unsigned char*>(
-                                           std::malloc(Length + 2 * kGuard));
+  auto* raw =
+      Length > kLargestBlock
+          ? nullptr
+          : static_cast<unsigned char*>(std::malloc(Length + 2 * kGuard));
   BlockInfo b;
   b.owner = NdisHandle;
   b.base = raw == nullptr ? nullptr : raw + kGuard;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "model_helpers.h"
 
@@ -64,6 +65,44 @@ TEST_F(Memory, BlocksAreTrackedPoisonedAndFreed) {
   NdisFreeMemory(p, 100, 0);
   EXPECT_EQ(tavmodel::LiveBlockCount(H()), 0u);
   EXPECT_FALSE(tavmodel::FindBlock(p, nullptr));
+}
+
+// Many blocks come and go between lookups, so that the lookups of interior
+// addresses see blocks added and freed since the table last ordered them.
+TEST_F(Memory, InteriorLookupsFollowBlocksThatComeAndGo) {
+  std::vector<unsigned char*> live;
+  std::vector<UINT> sizes;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 150; ++i) {
+      const UINT n = 1 + static_cast<UINT>((round * 150 + i) * 37 % 700);
+      live.push_back(static_cast<unsigned char*>(Alloc(n)));
+      sizes.push_back(n);
+      ASSERT_NE(live.back(), nullptr);
+    }
+    // Free every third block still live.
+    for (size_t k = round % 3; k < live.size(); k += 3) {
+      if (live[k] == nullptr) continue;
+      NdisFreeMemory(live[k], sizes[k], 0);
+      unsigned char* freed = live[k];
+      live[k] = nullptr;
+      EXPECT_FALSE(
+          tavmodel::FindBlockContaining(freed + sizes[k] / 2, nullptr));
+    }
+    for (size_t k = 0; k < live.size(); ++k) {
+      if (live[k] == nullptr) continue;
+      tavmodel::BlockInfo info;
+      ASSERT_TRUE(tavmodel::FindBlockContaining(live[k] + sizes[k] - 1, &info))
+          << round << " " << k;
+      EXPECT_EQ(info.base, live[k]);
+      EXPECT_EQ(info.size, sizes[k]);
+      // The guard after a block belongs to no block.
+      EXPECT_FALSE(tavmodel::FindBlockContaining(live[k] + sizes[k], nullptr));
+    }
+  }
+  for (size_t k = 0; k < live.size(); ++k) {
+    if (live[k] != nullptr) NdisFreeMemory(live[k], sizes[k], 0);
+  }
+  EXPECT_EQ(tavmodel::LiveBlockCount(H()), 0u);
 }
 
 TEST_F(Memory, OwnersAreTrackedSeparately) {
