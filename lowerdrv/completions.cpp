@@ -205,7 +205,7 @@ void DeviceImpl::AbortPendingIo() {
     rx->buffer = r.buffer;
     rx->status = STATUS_CANCELLED;
     rx->urb = r.urb;
-    RunRx(rx);
+    RunRx(*rx);
   }
   for (auto& item : io) {
     if (item.kind == HeldItem::Kind::Write) {
@@ -215,7 +215,7 @@ void DeviceImpl::AbortPendingIo() {
       item.rx->status = STATUS_CANCELLED;
       item.rx->datagrams.clear();
       item.rx->ntbLength = 0;
-      RunRx(item.rx);
+      RunRx(*item.rx);
     }
   }
 }
@@ -237,7 +237,7 @@ void DeviceImpl::DeferRead(const Decision& d,
   HeldItem item;
   item.kind = HeldItem::Kind::Read;
   item.rx = rx;
-  item.run = [this, rx] { RunRx(rx); };
+  item.run = [this, rx] { RunRx(*rx); };
   Defer(d, std::move(item));
 }
 
@@ -251,13 +251,13 @@ void DeviceImpl::DrainReadsDone() {
       readsDone.pop_front();
       readsDelivering = true;
     }
-    RunRx(rx);
+    RunRx(*rx);
     std::lock_guard<std::mutex> g(mu);
     readsDelivering = false;
   }
 }
 
-void DeviceImpl::RunRx(const std::shared_ptr<RxDelivery>& rx) {
+void DeviceImpl::RunRx(RxDelivery& rx) {
   MPORT_READ_COMPLETE cb;
   PADAPTER ctx;
   std::shared_ptr<UsbObserver> observer;
@@ -265,18 +265,27 @@ void DeviceImpl::RunRx(const std::shared_ptr<RxDelivery>& rx) {
     std::lock_guard<std::mutex> g(mu);
     cb = client.readComplete;
     ctx = client.context;
-    if (rx->urb != 0) observer = usb;
+    if (rx.urb != 0) observer = usb;
   }
   if (observer) {
-    observer->Completed({rx->urb, UsbPipe::BulkIn, rx->status, rx->ntbLength,
-                         std::span(rx->buffer, rx->ntbLength)});
+    observer->Completed({rx.urb, UsbPipe::BulkIn, rx.status, rx.ntbLength,
+                         std::span(rx.buffer, rx.ntbLength)});
   }
-  // The list lives for the duration of the callback only.
-  std::vector<RX_PACKET> list(rx->datagrams.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    list[i].pNext = i + 1 < list.size() ? &list[i + 1] : nullptr;
-    list[i].Buffer = rx->buffer + rx->datagrams[i].offset;
-    list[i].nRead = rx->datagrams[i].length;
+  // The list lives for the duration of the callback only: on the stack
+  // unless the read holds more datagrams than that has room for.
+  constexpr size_t kOnStack = 32;
+  RX_PACKET onStack[kOnStack];
+  std::vector<RX_PACKET> more;
+  const size_t count = rx.datagrams.size();
+  RX_PACKET* list = onStack;
+  if (count > kOnStack) {
+    more.resize(count);
+    list = more.data();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    list[i].pNext = i + 1 < count ? &list[i + 1] : nullptr;
+    list[i].Buffer = rx.buffer + rx.datagrams[i].offset;
+    list[i].nRead = rx.datagrams[i].length;
     list[i].Reserved = 0;
   }
   {
@@ -285,8 +294,8 @@ void DeviceImpl::RunRx(const std::shared_ptr<RxDelivery>& rx) {
   }
   if (cb != nullptr) {
     CallbackScope scope(*this);
-    cb(ctx, rx->buffer, rx->ntbLength, list.empty() ? nullptr : list.data(),
-       static_cast<ULONG>(list.size()), static_cast<ULONG>(rx->status));
+    cb(ctx, rx.buffer, rx.ntbLength, count == 0 ? nullptr : list,
+       static_cast<ULONG>(count), static_cast<ULONG>(rx.status));
   }
 }
 

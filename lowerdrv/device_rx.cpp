@@ -18,6 +18,7 @@ NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
   std::shared_ptr<RxDelivery> now;  // answered without data
   {
     std::lock_guard<std::mutex> g(mu);
+    RecordCallLocked("WdmRead");
     if (!CheckRxBuffer(*this, buffer, size)) return STATUS_INVALID_PARAMETER;
     if (unplugged) {
       removed = true;
@@ -46,7 +47,7 @@ NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
     }
   }
   if (removed) {
-    RunRx(now);
+    RunRx(*now);
     return STATUS_DEVICE_REMOVED;
   }
   if (now) {
@@ -77,7 +78,14 @@ void DeviceImpl::QueueFromWireLocked(const std::vector<uint8_t>& frame) {
     return;
   }
   CountLocked(frame.data(), frame.size(), false);
-  rxQueue.push_back(frame);
+  // Into the storage of a frame delivered before, when there is one.
+  if (rxSpare.empty()) {
+    rxQueue.push_back(frame);
+  } else {
+    rxQueue.push_back(std::move(rxSpare.back()));
+    rxSpare.pop_back();
+    rxQueue.back().assign(frame.begin(), frame.end());
+  }
 }
 
 void DeviceImpl::ReceiveFromWire(const std::vector<uint8_t>& frame) {
@@ -101,7 +109,11 @@ void DeviceImpl::Pump() {
   for (;;) {
     Decision d;
     bool overlap = false;
-    auto rx = std::make_shared<RxDelivery>();
+    // An inline delivery runs inside this loop, which no other pump of the
+    // device enters meanwhile: it uses the device's own record. Any other
+    // mode hands a record of its own to the completion.
+    std::shared_ptr<RxDelivery> shared;
+    RxDelivery* rx = &pumpRx;
     {
       std::lock_guard<std::mutex> g(mu);
       // One pump at a time: a read posted from inside an inline delivery is
@@ -121,8 +133,10 @@ void DeviceImpl::Pump() {
       ntb16::BuildOptions opt;
       opt.placement = (rng() & 1) ? ntb16::NdpPlacement::AfterDatagrams
                                   : ntb16::NdpPlacement::BeforeDatagrams;
-      std::vector<std::vector<uint8_t>> taken;
-      std::vector<uint32_t> lengths;
+      std::vector<std::vector<uint8_t>>& taken = pumpTaken;
+      std::vector<uint32_t>& lengths = pumpLengths;
+      taken.clear();
+      lengths.clear();
       while (!rxQueue.empty() && taken.size() < maxDg) {
         std::vector<uint8_t>& f = rxQueue.front();
         if (cut != 0 && cut < f.size()) f.resize(cut);
@@ -132,6 +146,7 @@ void DeviceImpl::Pump() {
           if (!taken.empty()) break;
           // Larger than any NTB this read can hold.
           ++stats.Counter[kStatRxDiscards];
+          SpareRxFrameLocked(std::move(f));
           rxQueue.pop_front();
           continue;
         }
@@ -143,10 +158,24 @@ void DeviceImpl::Pump() {
         pumping = false;
         continue;
       }
+      if (owner != nullptr) {
+        d.mode = owner->read.mode;
+        d.delayUs = owner->read.delayUs;
+        overlap = owner->concurrentReadCompletions;
+      }
+      if (d.mode != Completion::Inline) {
+        shared = std::make_shared<RxDelivery>();
+        rx = shared.get();
+      }
       opt.sequence = rxSequence++;
-      std::vector<std::span<const uint8_t>> spans;
+      std::vector<std::span<const uint8_t>>& spans = pumpSpans;
+      spans.clear();
       for (const auto& f : taken) spans.emplace_back(f.data(), f.size());
       const size_t n = ntb16::BuildInto(r.buffer, capacity, spans, opt);
+      const size_t count = taken.size();
+      for (auto& f : taken) SpareRxFrameLocked(std::move(f));
+      taken.clear();
+      spans.clear();
       const bool malformed =
           n != 0 && owner != nullptr && owner->malformedReceiveNtbs;
       if (malformed) {
@@ -159,30 +188,33 @@ void DeviceImpl::Pump() {
       ntb16::ParseOptions po;
       po.maxBlockLength = static_cast<uint32_t>(capacity);
       po.minDatagramLength = cut != 0 ? 1 : ntb16::kMinDatagramLength;
-      auto parsed = ntb16::Parse(r.buffer, n, po);
+      ntb16::ParseResult& parsed = pumpParsed;
+      ntb16::ParseInto(r.buffer, n, po, parsed);
       if (malformed && !parsed.ok()) {
-        stats.Counter[kStatRxErrors] += static_cast<ULONG>(taken.size());
-      } else if (n == 0 || !parsed.ok() ||
-                 parsed.datagrams.size() != taken.size()) {
+        stats.Counter[kStatRxErrors] += static_cast<ULONG>(count);
+      } else if (n == 0 || !parsed.ok() || parsed.datagrams.size() != count) {
         std::fprintf(stderr, "velkcr model: receive NTB does not parse\n");
         std::abort();
       }
       rx->buffer = r.buffer;
       rx->urb = r.urb;
       rx->ntbLength = static_cast<ULONG>(n);
-      rx->datagrams = std::move(parsed.datagrams);
+      rx->datagrams.assign(parsed.datagrams.begin(), parsed.datagrams.end());
       rx->status = STATUS_SUCCESS;
       ++readsInFlight;
-      if (owner != nullptr) {
-        d.mode = owner->read.mode;
-        d.delayUs = owner->read.delayUs;
-        overlap = owner->concurrentReadCompletions;
-      }
     }
-    DeferRead(d, rx, overlap);
+    if (shared) {
+      DeferRead(d, shared, overlap);
+    } else {
+      RunRx(*rx);
+    }
     std::lock_guard<std::mutex> g(mu);
     pumping = false;
   }
+}
+
+void DeviceImpl::SpareRxFrameLocked(std::vector<uint8_t>&& frame) {
+  if (rxSpare.size() < kMaxSpareRxFrames) rxSpare.push_back(std::move(frame));
 }
 
 bool DeviceImpl::CompleteReadRaw(const uint8_t* bytes, size_t length,

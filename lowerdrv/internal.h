@@ -144,7 +144,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
                            std::function<void(NTSTATUS)> fill = {});
   void Defer(const Decision& d, HeldItem item);
   void RunTx(TxJob& job);
-  void RunRx(const std::shared_ptr<RxDelivery>& rx);
+  void RunRx(RxDelivery& rx);
   // Gives a read back in mode d; Worker completions keep their order
   // unless `overlap`.
   void DeferRead(const Decision& d, const std::shared_ptr<RxDelivery>& rx,
@@ -161,6 +161,8 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   void ReceiveFromWire(const std::vector<uint8_t>& frame);
   void ReceiveBurstFromWire(const std::vector<std::vector<uint8_t>>& frames);
   void QueueFromWireLocked(const std::vector<uint8_t>& frame);
+  // Keeps a delivered frame's storage for the next one from the wire.
+  void SpareRxFrameLocked(std::vector<uint8_t>&& frame);
   void Pump();
   bool CompleteReadRaw(const uint8_t* bytes, size_t length, ULONG byteCount,
                        NTSTATUS status,
@@ -224,6 +226,15 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   uint16_t txSequence = 0;
   uint16_t rxSequence = 0;
   bool pumping = false;
+  // Pump's working storage, reused from read to read (under mu, and
+  // pumpRx while pumping).
+  RxDelivery pumpRx;
+  std::vector<std::vector<uint8_t>> pumpTaken;
+  std::vector<uint32_t> pumpLengths;
+  std::vector<std::span<const uint8_t>> pumpSpans;
+  ntb16::ParseResult pumpParsed;
+  static constexpr size_t kMaxSpareRxFrames = 64;
+  std::vector<std::vector<uint8_t>> rxSpare;
   std::deque<std::vector<uint8_t>> wireQueue;  // sent, not yet observed
   bool wireBusy = false;
   std::vector<uint8_t> wireFrame;  // the frame on the wire, by its sender

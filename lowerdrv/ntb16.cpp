@@ -68,34 +68,50 @@ uint16_t NdpLength(size_t n) {
   return static_cast<uint16_t>(len < kNdpMinLength ? kNdpMinLength : len);
 }
 
-// Offsets of every datagram and of the NDP, and the block length.
-struct Layout {
-  std::vector<uint32_t> offsets;
-  size_t ndp = 0;
-  size_t block = 0;
-};
+// Where the NDP and each datagram go, worked out in order: the NDP's
+// offset and the block length up front, each datagram's offset as it is
+// reached. Nothing is stored per datagram.
+class Layout {
+ public:
+  template <typename LengthOf>
+  Layout(size_t n, LengthOf lengthOf, const BuildOptions& opt)
+      : align_(Alignment(opt)),
+        before_(opt.placement == NdpPlacement::BeforeDatagrams),
+        ndpLength_(NdpLength(n)) {
+    size_t pos = Start();
+    for (size_t i = 0; i < n; ++i) pos = AlignUp(pos, align_) + lengthOf(i);
+    if (before_) {
+      block_ = pos;
+    } else {
+      ndp_ = AlignUp(pos, 4);
+      block_ = ndp_ + ndpLength_;
+    }
+    next_ = Start();
+  }
+  size_t ndp() const { return ndp_; }
+  size_t ndpLength() const { return ndpLength_; }
+  size_t block() const { return block_; }
+  // The offset of the next datagram, which is `length` bytes long.
+  size_t Next(size_t length) {
+    const size_t at = AlignUp(next_, align_);
+    next_ = at + length;
+    return at;
+  }
 
-Layout Plan(std::span<const uint32_t> lengths, const BuildOptions& opt) {
-  Layout l;
-  const uint32_t align = Alignment(opt);
-  const size_t ndpLen = NdpLength(lengths.size());
-  size_t pos = kNthLength;
-  if (opt.placement == NdpPlacement::BeforeDatagrams) {
-    l.ndp = AlignUp(pos, 4);
-    pos = l.ndp + ndpLen;
+ private:
+  size_t Start() {
+    if (!before_) return kNthLength;
+    ndp_ = AlignUp(kNthLength, 4);
+    return ndp_ + ndpLength_;
   }
-  for (uint32_t len : lengths) {
-    pos = AlignUp(pos, align);
-    l.offsets.push_back(static_cast<uint32_t>(pos));
-    pos += len;
-  }
-  if (opt.placement == NdpPlacement::AfterDatagrams) {
-    l.ndp = AlignUp(pos, 4);
-    pos = l.ndp + ndpLen;
-  }
-  l.block = pos;
-  return l;
-}
+
+  uint32_t align_;
+  bool before_;
+  size_t ndpLength_;
+  size_t ndp_ = 0;
+  size_t block_ = 0;
+  size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -185,44 +201,44 @@ ParseResult Parse(const uint8_t* data, size_t transferLength,
 }
 
 size_t BuiltSize(std::span<const uint32_t> lengths, const BuildOptions& opt) {
-  return Plan(lengths, opt).block;
+  return Layout(
+             lengths.size(), [&](size_t i) { return lengths[i]; }, opt)
+      .block();
 }
 
 size_t BuildInto(uint8_t* out, size_t capacity,
                  std::span<const std::span<const uint8_t>> datagrams,
                  const BuildOptions& opt) {
-  std::vector<uint32_t> lengths;
-  lengths.reserve(datagrams.size());
   for (const auto& d : datagrams) {
     if (d.size() > kMaxBlockLength) return 0;
-    lengths.push_back(static_cast<uint32_t>(d.size()));
   }
-  const Layout l = Plan(lengths, opt);
-  if (l.block > capacity || l.block > kMaxBlockLength) return 0;
+  Layout l(
+      datagrams.size(), [&](size_t i) { return datagrams[i].size(); }, opt);
+  if (l.block() > capacity || l.block() > kMaxBlockLength) return 0;
 
-  std::memset(out, 0, l.block);
+  std::memset(out, 0, l.block());
   Put32(out, kNthSignature);
   Put16(out + 4, kNthLength);
   Put16(out + 6, opt.sequence);
-  Put16(out + 8, static_cast<uint16_t>(l.block));
-  Put16(out + 10, static_cast<uint16_t>(l.ndp));
+  Put16(out + 8, static_cast<uint16_t>(l.block()));
+  Put16(out + 10, static_cast<uint16_t>(l.ndp()));
 
-  uint8_t* ndp = out + l.ndp;
+  uint8_t* ndp = out + l.ndp();
   Put32(ndp, kNdpSignature);
-  Put16(ndp + 4, NdpLength(datagrams.size()));
+  Put16(ndp + 4, static_cast<uint16_t>(l.ndpLength()));
   Put16(ndp + 6, 0);
   for (size_t i = 0; i < datagrams.size(); ++i) {
+    const size_t at = l.Next(datagrams[i].size());
     if (!datagrams[i].empty()) {
-      std::memmove(out + l.offsets[i], datagrams[i].data(),
-                   datagrams[i].size());
+      std::memmove(out + at, datagrams[i].data(), datagrams[i].size());
     }
     Put16(ndp + kNdpHeaderLength + kNdpEntryLength * i,
-          static_cast<uint16_t>(l.offsets[i]));
+          static_cast<uint16_t>(at));
     Put16(ndp + kNdpHeaderLength + kNdpEntryLength * i + 2,
-          static_cast<uint16_t>(lengths[i]));
+          static_cast<uint16_t>(datagrams[i].size()));
   }
   // The terminator entry is already zero.
-  return l.block;
+  return l.block();
 }
 
 std::vector<uint8_t> Build(const std::vector<std::vector<uint8_t>>& datagrams,

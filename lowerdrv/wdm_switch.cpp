@@ -89,7 +89,7 @@ NTSTATUS WdmWrite(HANDLE h, PPACKET_INFO list, ULONG count) {
 }
 
 NTSTATUS WdmRead(HANDLE h, PVOID buffer, ULONG size) {
-  auto d = Enter(h, "WdmRead");
+  auto d = Enter(h, "WdmRead", false);
   if (!d) return STATUS_INVALID_PARAMETER;
   return d->Read(buffer, size);
 }
