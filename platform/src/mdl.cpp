@@ -2,9 +2,9 @@
 // count of a NET_BUFFER's data.
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 
+#include "address_map.h"
 #include "internal.h"
 
 namespace tavmodel {
@@ -15,7 +15,7 @@ constexpr unsigned char kFreedByte = 0xDB;
 
 struct MdlRegistry {
   std::mutex mu;
-  std::map<PMDL, NDIS_HANDLE> mdls;  // MDL -> owner
+  detail::AddressMap<NDIS_HANDLE> mdls;  // MDL -> owner
 };
 
 MdlRegistry& Registry() {
@@ -41,8 +41,10 @@ namespace detail {
 void ResetMdls() {
   MdlRegistry& r = Registry();
   std::lock_guard<std::mutex> g(r.mu);
-  for (auto& [mdl, owner] : r.mdls) Release(mdl);
-  r.mdls.clear();
+  r.mdls.ForEach([](const void* mdl, NDIS_HANDLE) {
+    Release(static_cast<PMDL>(const_cast<void*>(mdl)));
+  });
+  r.mdls.Clear();
 }
 }  // namespace detail
 
@@ -80,7 +82,7 @@ PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress,
   {
     MdlRegistry& r = Registry();
     std::lock_guard<std::mutex> g(r.mu);
-    r.mdls[mdl] = NdisHandle;
+    r.mdls.Put(mdl, NdisHandle);
   }
   a->mdls++;
   return mdl;
@@ -95,11 +97,10 @@ VOID NdisFreeMdl(PMDL Mdl) {
   {
     MdlRegistry& r = Registry();
     std::lock_guard<std::mutex> g(r.mu);
-    auto it = r.mdls.find(Mdl);
-    if (it != r.mdls.end()) {
+    if (const NDIS_HANDLE* found = r.mdls.Find(Mdl)) {
       known = true;
-      owner = it->second;
-      r.mdls.erase(it);
+      owner = *found;
+      r.mdls.Erase(Mdl);
     }
   }
   if (!known) {

@@ -3,9 +3,9 @@
 // list came from, for the receive-source check and for leak checks.
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 
+#include "address_map.h"
 #include "internal.h"
 
 namespace tavmodel {
@@ -29,8 +29,8 @@ struct NblBlock {
 
 struct NblRegistry {
   std::mutex mu;
-  std::map<Pool*, bool> pools;
-  std::map<PNET_BUFFER_LIST, Pool*> nbls;
+  detail::AddressMap<bool> pools;  // the live pools
+  detail::AddressMap<Pool*> nbls;  // live list -> its pool
 };
 
 NblRegistry& Registry() {
@@ -76,18 +76,22 @@ namespace detail {
 bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner) {
   NblRegistry& r = Registry();
   std::lock_guard<std::mutex> g(r.mu);
-  auto it = r.nbls.find(nbl);
-  return it != r.nbls.end() && it->second->owner == owner &&
-         nbl->NdisPoolHandle == it->second;
+  Pool* const* pool = r.nbls.Find(nbl);
+  return pool != nullptr && (*pool)->owner == owner &&
+         nbl->NdisPoolHandle == *pool;
 }
 
 void ResetNbls() {
   NblRegistry& r = Registry();
   std::lock_guard<std::mutex> g(r.mu);
-  for (auto& [nbl, pool] : r.nbls) ReleaseBlock(nbl);
-  r.nbls.clear();
-  for (auto& [pool, unused] : r.pools) delete pool;
-  r.pools.clear();
+  r.nbls.ForEach([](const void* nbl, Pool*) {
+    ReleaseBlock(static_cast<PNET_BUFFER_LIST>(const_cast<void*>(nbl)));
+  });
+  r.nbls.Clear();
+  r.pools.ForEach([](const void* pool, bool) {
+    delete static_cast<Pool*>(const_cast<void*>(pool));
+  });
+  r.pools.Clear();
 }
 
 }  // namespace detail
@@ -130,7 +134,7 @@ NDIS_HANDLE NdisAllocateNetBufferListPool(
   {
     NblRegistry& r = Registry();
     std::lock_guard<std::mutex> g(r.mu);
-    r.pools[pool] = true;
+    r.pools.Put(pool, true);
   }
   {
     std::lock_guard<std::mutex> g(a->mu);
@@ -150,10 +154,10 @@ VOID NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle) {
   {
     NblRegistry& r = Registry();
     std::lock_guard<std::mutex> g(r.mu);
-    known = r.pools.count(pool) != 0;
+    known = r.pools.Find(pool) != nullptr;
     if (known) {
       busy = pool->live;
-      if (busy == 0) r.pools.erase(pool);
+      if (busy == 0) r.pools.Erase(pool);
     }
   }
   if (!known) {
@@ -196,7 +200,7 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
   {
     NblRegistry& r = Registry();
     std::lock_guard<std::mutex> g(r.mu);
-    owner = r.pools.count(pool) ? pool->owner : nullptr;
+    owner = r.pools.Find(pool) != nullptr ? pool->owner : nullptr;
   }
   if (owner == nullptr) {
     ReportBreach("nbl.unknown_pool", "%s from %p, which is not a live pool",
@@ -236,7 +240,7 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
   {
     NblRegistry& r = Registry();
     std::lock_guard<std::mutex> g(r.mu);
-    r.nbls[nbl] = pool;
+    r.nbls.Put(nbl, pool);
     pool->live++;
   }
   Count(owner, &Adapter::nbls, +1);
@@ -252,12 +256,11 @@ VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
   {
     NblRegistry& r = Registry();
     std::lock_guard<std::mutex> g(r.mu);
-    auto it = r.nbls.find(NetBufferList);
-    if (it != r.nbls.end()) {
-      pool = it->second;
+    if (Pool* const* found = r.nbls.Find(NetBufferList)) {
+      pool = *found;
       owner = pool->owner;
       pool->live--;
-      r.nbls.erase(it);
+      r.nbls.Erase(NetBufferList);
     }
   }
   if (pool == nullptr) {
