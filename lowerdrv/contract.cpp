@@ -123,11 +123,9 @@ bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size) {
     ContractBreach("WdmRead: size %u, the receive data size is %u", size, want);
     return false;
   }
-  for (const auto& r : d.posted) {
-    if (r.buffer == buffer) {
-      ContractBreach("WdmRead: buffer %p is already posted", buffer);
-      return false;
-    }
+  if (d.posted.Holds(buffer)) {
+    ContractBreach("WdmRead: buffer %p is already posted", buffer);
+    return false;
   }
   return true;
 }

@@ -102,6 +102,38 @@ struct PostedRead {
   uint64_t urb = 0;
 };
 
+// The reads posted and not yet taken, in order, with their buffers in a set
+// so that a read of a buffer already posted is found in one probe.
+class PostedReads {
+ public:
+  void push_back(const PostedRead& r) {
+    q_.push_back(r);
+    buffers_.Insert(r.buffer);
+  }
+  void push_front(const PostedRead& r) {
+    q_.push_front(r);
+    buffers_.Insert(r.buffer);
+  }
+  void pop_front() {
+    buffers_.Erase(q_.front().buffer);
+    q_.pop_front();
+  }
+  void clear() {
+    for (const PostedRead& r : q_) buffers_.Erase(r.buffer);
+    q_.clear();
+  }
+  const PostedRead& front() const { return q_.front(); }
+  bool empty() const { return q_.empty(); }
+  size_t size() const { return q_.size(); }
+  auto begin() const { return q_.begin(); }
+  auto end() const { return q_.end(); }
+  bool Holds(const void* buffer) const { return buffers_.Contains(buffer); }
+
+ private:
+  std::deque<PostedRead> q_;
+  PointerSet buffers_;
+};
+
 // One callback into the miniport in progress (completions.cpp). It counts
 // as outstanding until the miniport's routine has returned: a close or a
 // deregistration on another thread meanwhile marks it overtaken, and any
@@ -206,7 +238,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   std::vector<std::array<uint8_t, 6>> multicast;
   WDM_STATISTICS stats{};
   std::deque<std::vector<uint8_t>> rxQueue;
-  std::deque<PostedRead> posted;
+  PostedReads posted;
   size_t readsInFlight = 0;      // taken from `posted`, not yet given back
   PointerSet txOut;              // DBUF data of the records out in writes
   size_t writesOutstanding = 0;  // records
