@@ -227,6 +227,16 @@ void Quiesce(tavhost::NdisEdge& edge, velkcr::Device& dev) {
   dev.ReleaseHeld();
 }
 
+// Before a halt, whose wire check would take the lists a disconnected
+// adapter completed with success (and never sent) for lost frames: the
+// sends drain, then the sender forgets them.
+void ForgetUnsent(tavhost::NdisEdge& edge) {
+  for (int i = 0; i < 100 && edge.sender().Outstanding() != 0; ++i) {
+    edge.Run(2);
+  }
+  (void)edge.sender().ForgetSettled(false);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -454,7 +464,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Send(edge, in, w);
           }
           Quiesce(edge, dev);
-          if (sentWhileDown) (void)edge.sender().ForgetSettled(false);
+          if (sentWhileDown) ForgetUnsent(edge);
           w.kept.Drop();
           return 0;
         }
@@ -473,7 +483,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // and the driver unloaded (loaded again by the next input).
         const uint8_t how = in.U8();
         Quiesce(edge, dev);
-        if (sentWhileDown) (void)edge.sender().ForgetSettled(false);
+        if (sentWhileDown) ForgetUnsent(edge);
         // A new adapter costs more than many inputs: mostly shutdown.
         if (how % 16 > 2) {
           edge.Shutdown();
@@ -484,7 +494,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               static_cast<tavhost::NdisEdge::RemovalOrder>((how >> 4) % 3));
         }
         w.kept.Drop();
-        if (how % 16 == 2) tavhost::UnloadDriverIfLoaded();
+        if (how % 16 == 2) {
+          tavhost::UnloadDriverIfLoaded();
+          // A load whose registration NDIS refuses fails, and leaves
+          // nothing registered; the next input loads the driver again.
+          if (how & 0x10) {
+            tavmodel::SetRegisterFailure(NDIS_STATUS_RESOURCES);
+            if (tavhost::EnsureDriverLoaded()) {
+              Fail("the driver loaded though its registration failed");
+            }
+            tavmodel::SetRegisterFailure(NDIS_STATUS_SUCCESS);
+          }
+        }
         return 0;
       }
       default:
@@ -515,7 +536,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (closed || !rig.Settle()) {
     // The halt checks the wire against the lists sent: not those a
     // disconnected adapter completed without sending.
-    if (sentWhileDown) (void)edge.sender().ForgetSettled(false);
+    if (sentWhileDown) ForgetUnsent(edge);
     w.kept.Drop();
     return 0;
   }

@@ -467,6 +467,7 @@ def lifecycle_seeds():
     s["shutdown"] = u8(L_END) + u8(3)
     s["surprise-removal"] = u8(L_WRITES) + u8(2) + u16(0) + l_send([one]) + u8(L_END) + u8(1)
     s["halt-and-unload"] = u8(L_END) + u8(2)
+    s["unload-registration-refused"] = u8(L_END) + u8(0x12)
     s["halt"] = u8(L_END) + u8(0)
     return s
 
