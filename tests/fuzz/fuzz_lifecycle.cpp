@@ -343,6 +343,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           } else if ((how & 0x0E) != 0 || (in.U8() & 7) != 0) {
             dev.ReleaseHeld();
           }
+          // A send NDIS passes down while the pause drains.
+          if (how & 0x40) {
+            tavmodel::ScheduleAfterUs(
+                2000,
+                [&edge, &w, during] {
+                  if (!*during) return;
+                  const uint8_t frame[] = {0, 0, 0x40, 0};  // one 60-byte frame
+                  Input one(frame, sizeof(frame));
+                  Send(edge, one, w);
+                },
+                PASSIVE_LEVEL);
+          }
           if (edge.Pause() == NDIS_STATUS_SUCCESS) rig.paused = true;
           *during = false;
           *release = false;
@@ -396,6 +408,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (how & 0x40) {
           dev.ReceiveFromWire(tavhost::Bytes(60, 0xFF));
           dev.FlushReceive();
+        }
+        // NDIS may still send while the reset runs.
+        if (how & 0x80) {
+          tavmodel::ScheduleAfterUs(
+              10000,
+              [&edge, &w, live] {
+                if (!*live) return;
+                const uint8_t frame[] = {0, 0, 0x40, 0};  // one 60-byte frame
+                Input one(frame, sizeof(frame));
+                Send(edge, one, w);
+              },
+              PASSIVE_LEVEL);
         }
         const auto outcome = edge.Reset();
         *live = false;
@@ -451,6 +475,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           // input builds a new adapter).
           const uint8_t how = in.U8();
           Quiesce(edge, dev);
+          if (how & 8) {
+            // A statistics query that waits in the miniport for the
+            // device's answer to a cancelled one, which comes only after
+            // the lower driver has dropped the connection.
+            velkcr::OpControl& op =
+                (how & 0x10) ? dev.getAllStatistics : dev.getStatistic;
+            const NDIS_OID oid =
+                (how & 0x10) ? OID_GEN_STATISTICS : OID_GEN_XMIT_OK;
+            const auto type = (how & 0x10) ? NdisRequestQueryStatistics
+                                           : NdisRequestQueryInformation;
+            const UINT length = (how & 0x10) ? sizeof(NDIS_STATISTICS_INFO) : 8;
+            auto& oids = edge.oids();
+            op.mode = velkcr::Completion::Held;
+            const auto first = oids.Begin(type, oid, {}, length);
+            oids.Cancel(first);
+            op = velkcr::OpControl{};
+            if (oids.Done(first)) {
+              const auto second = oids.Begin(type, oid, {}, length);
+              dev.CallDeviceRemoved();
+              dev.ReleaseHeld();
+              (void)oids.Wait(second, 2000);
+            }
+            Quiesce(edge, dev);
+          }
           if (how & 1) dev.CallDeviceRemoved();
           if (how & 2) dev.RaiseSurpriseRemoval();
           // A reset NDIS passed down before it learnt of the removal: the

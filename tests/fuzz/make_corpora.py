@@ -465,6 +465,11 @@ def lifecycle_seeds():
     s["check-for-hang"] = u8(L_HANG) + l_send([one]) + u8(L_HANG)
     s["link-down-send"] = u8(L_LINK) + u8(0) + l_send([one]) + u8(L_LINK) + u8(1)
     s["shutdown"] = u8(L_END) + u8(3)
+    s["removal-with-statistics-held"] = u8(L_LINK | 0x80) + u8(0) + u8(0x08)
+    s["removal-with-all-statistics-held"] = u8(L_LINK | 0x80) + u8(0) + u8(0x18)
+    s["send-during-reset"] = u8(L_RESET) + u8(0x80)
+    s["send-during-pause"] = (u8(L_WRITES) + u8(2) + u16(0) + l_send([one]) +
+                              u8(L_PAUSE) + u8(0x42))
     s["surprise-removal"] = u8(L_WRITES) + u8(2) + u16(0) + l_send([one]) + u8(L_END) + u8(1)
     s["halt-and-unload"] = u8(L_END) + u8(2)
     s["unload-registration-refused"] = u8(L_END) + u8(0x12)
