@@ -121,11 +121,16 @@ class OrderedBases {
  public:
   void Added(const void* base, const AddressMap<Info>& live) {
     recent_.push_back(base);
-    if (recent_.size() > kMostPending) Merge(live);
+    if (recent_.size() > kMostPending) {
+      // Most blocks are short-lived: drop the freed ones first, and order
+      // the rest only when many are still live.
+      std::erase_if(recent_,
+                    [&](const void* b) { return live.Find(b) == nullptr; });
+      if (recent_.size() > kMostPending / 2) Merge(live);
+    }
   }
-  void Removed(const AddressMap<Info>& live) {
-    if (++removed_ > kMostPending) Merge(live);
-  }
+  // Freed bases stay where they are until a lookup merges.
+  void Removed() { ++removed_; }
   void Clear() {
     sorted_.clear();
     recent_.clear();

@@ -496,7 +496,7 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
       known = true;
       b = *found;
       t.blocks.Erase(VirtualAddress);
-      t.ordered.Removed(t.blocks);
+      t.ordered.Removed();
       t.liveBytes -= b.size;
     } else if (const BlockInfo* in = Containing(t, VirtualAddress)) {
       where = "an address inside a live block of " + std::to_string(in->size) +
