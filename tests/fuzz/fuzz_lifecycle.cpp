@@ -347,10 +347,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (how & 0x40) {
             tavmodel::ScheduleAfterUs(
                 2000,
-                [&edge, &w, during] {
+                [&edge, &w, &linkDown, &sentWhileDown, during] {
                   if (!*during) return;
                   const uint8_t frame[] = {0, 0, 0x40, 0};  // one 60-byte frame
                   Input one(frame, sizeof(frame));
+                  if (linkDown) sentWhileDown = true;
                   Send(edge, one, w);
                 },
                 PASSIVE_LEVEL);
@@ -409,14 +410,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           dev.ReceiveFromWire(tavhost::Bytes(60, 0xFF));
           dev.FlushReceive();
         }
+        // A write the device completes only after the reset's first poll,
+        // which then waits for it.
+        if ((how & 0x20) && !(how & 0x80)) {
+          dev.write.mode = velkcr::Completion::Later;
+          dev.write.delayUs = 70000;
+          const uint8_t frame[] = {0, 0, 0x40, 0};  // one 60-byte frame
+          Input one(frame, sizeof(frame));
+          if (linkDown) sentWhileDown = true;
+          Send(edge, one, w);
+          dev.write = velkcr::OpControl{};
+        }
         // NDIS may still send while the reset runs.
         if (how & 0x80) {
           tavmodel::ScheduleAfterUs(
               10000,
-              [&edge, &w, live] {
+              [&edge, &w, &linkDown, &sentWhileDown, live] {
                 if (!*live) return;
                 const uint8_t frame[] = {0, 0, 0x40, 0};  // one 60-byte frame
                 Input one(frame, sizeof(frame));
+                if (linkDown) sentWhileDown = true;
                 Send(edge, one, w);
               },
               PASSIVE_LEVEL);

@@ -468,6 +468,7 @@ def lifecycle_seeds():
     s["removal-with-statistics-held"] = u8(L_LINK | 0x80) + u8(0) + u8(0x08)
     s["removal-with-all-statistics-held"] = u8(L_LINK | 0x80) + u8(0) + u8(0x18)
     s["send-during-reset"] = u8(L_RESET) + u8(0x80)
+    s["reset-waits-for-a-late-write"] = u8(L_RESET) + u8(0x20)
     s["send-during-pause"] = (u8(L_WRITES) + u8(2) + u16(0) + l_send([one]) +
                               u8(L_PAUSE) + u8(0x42))
     s["surprise-removal"] = u8(L_WRITES) + u8(2) + u16(0) + l_send([one]) + u8(L_END) + u8(1)
