@@ -12,8 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "clock_internal.h"
 
@@ -70,8 +72,18 @@ Profile MakeProfile(uint64_t seed) {
 std::atomic<uint64_t> g_epoch{1};
 std::atomic<uint32_t> g_nextStream{100};
 std::atomic<uint64_t> g_perturbations{0};
-Profile g_profile;  // written only while the seed is 0
 std::mutex g_seedMu;
+// The seed's profile, published whole: a thread that read the old seed just
+// before a change may still be reading its profile, so a profile is never
+// written once published, and every one made stays alive (a few hundred
+// bytes a seed).
+const Profile kNoProfile{};
+std::atomic<const Profile*> g_profile{&kNoProfile};
+std::vector<std::unique_ptr<Profile>> g_profiles;  // under g_seedMu
+
+const Profile& CurrentProfile() {
+  return *g_profile.load(std::memory_order_acquire);
+}
 
 struct ThreadStream {
   uint64_t epoch = 0;
@@ -147,24 +159,25 @@ void RealPoint(uint64_t seed, Point p) {
   uint64_t r = Choice(seed, s.id, s.n++);
   const uint32_t per8 = static_cast<uint32_t>(r % 8);
   r = Mix(r);
+  const Profile& profile = CurrentProfile();
   if (p == Point::CountZero) {
-    if (per8 < kZeroHoldPer8) Hold(r, g_profile.zeroHoldUs);
+    if (per8 < kZeroHoldPer8) Hold(r, profile.zeroHoldUs);
     return;
   }
   if (p == Point::LockRelease && detail::InCallback()) {
-    if (per8 < g_profile.callbackHoldPer8) {
-      Hold(r, g_profile.callbackHoldUs);
+    if (per8 < profile.callbackHoldPer8) {
+      Hold(r, profile.callbackHoldUs);
       return;
     }
   }
-  if (r % 1000 >= g_profile.permille[k]) return;
+  if (r % 1000 >= profile.permille[k]) return;
   r = Mix(r);
   g_perturbations.fetch_add(1, std::memory_order_relaxed);
   if (r % 2 == 0) {
     std::this_thread::yield();
   } else {
     std::this_thread::sleep_for(
-        std::chrono::microseconds(1 + (r >> 8) % g_profile.shortDelayUs));
+        std::chrono::microseconds(1 + (r >> 8) % profile.shortDelayUs));
   }
 }
 
@@ -262,7 +275,9 @@ void OwnerPoint(uint64_t seed, Point p) {
   SecondContext& sc = SC();
   std::unique_lock<std::mutex> lk(sc.mu);
   const uint64_t r = Choice(seed, kOwnerStream, sc.ownerN++);
-  if (r % 1000 >= g_profile.permille[static_cast<size_t>(p)] * 2) return;
+  if (r % 1000 >= CurrentProfile().permille[static_cast<size_t>(p)] * 2) {
+    return;
+  }
   if (!sc.busy) {
     const uint64_t jump = (r >> 16) % kMaxJump100ns;
     if (!detail::TakeDueItem(jump, &sc.irql, &sc.item)) return;
@@ -276,7 +291,9 @@ void SecondPoint(uint64_t seed, Point p) {
   SecondContext& sc = SC();
   std::unique_lock<std::mutex> lk(sc.mu);
   const uint64_t r = Choice(seed, kSecondStream, sc.secondN++);
-  if (r % 1000 >= g_profile.permille[static_cast<size_t>(p)] * 2) return;
+  if (r % 1000 >= CurrentProfile().permille[static_cast<size_t>(p)] * 2) {
+    return;
+  }
   g_perturbations.fetch_add(1, std::memory_order_relaxed);
   HandOver(lk, Turn::Owner);
 }
@@ -386,7 +403,8 @@ void SetExplorerSeed(uint64_t seed) {
   {
     std::lock_guard<std::mutex> lk(g_seedMu);
     detail::g_seed.store(0);
-    g_profile = MakeProfile(seed);
+    g_profiles.push_back(std::make_unique<Profile>(MakeProfile(seed)));
+    g_profile.store(g_profiles.back().get(), std::memory_order_release);
     g_perturbations.store(0);
     g_nextStream.store(100);
     g_halt.count.store(0);  // a seed's halts are numbered from its start
