@@ -231,6 +231,13 @@ void Quiesce(tavhost::NdisEdge& edge, velkcr::Device& dev) {
 // adapter completed with success (and never sent) for lost frames: the
 // sends drain, then the sender forgets them.
 void ForgetUnsent(tavhost::NdisEdge& edge) {
+  {
+    // Lists a selective suspend keeps queued would stay out for up to a
+    // thousand passes, and nothing is forgotten while any list is out.
+    tavmodel::ScopedIrql irql(DISPATCH_LEVEL);
+    edge.device().Notify(MPORT_NOTIFY_SET_PWR_WORKING);
+    edge.device().Notify(MPORT_NOTIFY_PWR_SELECTIVE_RESUME_WRITES);
+  }
   for (int i = 0; i < 100 && edge.sender().Outstanding() != 0; ++i) {
     edge.Run(2);
   }
