@@ -256,8 +256,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 : STATUS_SUCCESS;
         // The statistics calls always run their routine (the miniport
         // relies on it); the others may answer at once instead.
+        // An answer at once is never STATUS_PENDING: a lower driver that
+        // says pending runs the routine later, and nothing would.
         op->returnImmediate = (m & 0x20) != 0 && op != &dev.getStatistic &&
-                              op != &dev.getAllStatistics;
+                              op != &dev.getAllStatistics &&
+                              op->status != STATUS_PENDING;
         break;
       }
       case 5:
