@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "lowerdrv/ntb16.h"
-#include "lowerdrv/pointer_set.h"
 #include "lowerdrv/velkcr.h"
+#include "platform/address_map.h"
 #include "platform/explorer.h"
 
 namespace velkcr {
@@ -131,7 +131,7 @@ class PostedReads {
 
  private:
   std::deque<PostedRead> q_;
-  PointerSet buffers_;
+  tavmodel::AddressSet buffers_;
 };
 
 // One callback into the miniport in progress (completions.cpp). It counts
@@ -240,7 +240,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   std::deque<std::vector<uint8_t>> rxQueue;
   PostedReads posted;
   size_t readsInFlight = 0;      // taken from `posted`, not yet given back
-  PointerSet txOut;              // DBUF data of the records out in writes
+  tavmodel::AddressSet txOut;    // DBUF data of the records out in writes
   size_t writesOutstanding = 0;  // records
   size_t routinesPending = 0;    // completion routines not yet called
   std::vector<CallbackScope*> callbacks;  // callbacks in progress

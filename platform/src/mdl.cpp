@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "address_map.h"
 #include "internal.h"
+#include "platform/address_map.h"
 
 namespace tavmodel {
 
@@ -15,7 +15,7 @@ constexpr unsigned char kFreedByte = 0xDB;
 
 struct MdlRegistry {
   std::mutex mu;
-  detail::AddressMap<NDIS_HANDLE> mdls;  // MDL -> owner
+  AddressMap<NDIS_HANDLE> mdls;  // MDL -> owner
 };
 
 MdlRegistry& Registry() {

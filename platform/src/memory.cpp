@@ -14,8 +14,8 @@
 #include <deque>
 #include <mutex>
 
-#include "address_map.h"
 #include "internal.h"
+#include "ordered_bases.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAV_MODEL_ASAN 1
@@ -63,7 +63,7 @@ struct FreedBlock {
 
 struct MemoryTable {
   std::mutex mu;
-  detail::AddressMap<BlockInfo> blocks;     // keyed by user address
+  AddressMap<BlockInfo> blocks;             // keyed by user address
   detail::OrderedBases<BlockInfo> ordered;  // the same, for Containing
   std::deque<FreedBlock> quarantine;        // oldest first
   size_t quarantineBytes = 0;

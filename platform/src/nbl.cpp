@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "address_map.h"
 #include "internal.h"
+#include "platform/address_map.h"
 
 namespace tavmodel {
 
@@ -29,8 +29,8 @@ struct NblBlock {
 
 struct NblRegistry {
   std::mutex mu;
-  detail::AddressMap<bool> pools;  // the live pools
-  detail::AddressMap<Pool*> nbls;  // live list -> its pool
+  AddressMap<bool> pools;  // the live pools
+  AddressMap<Pool*> nbls;  // live list -> its pool
 };
 
 NblRegistry& Registry() {

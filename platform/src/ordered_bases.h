@@ -1,112 +1,12 @@
-// A map keyed by non-null addresses in one flat table (open addressing,
-// linear probing, deletion by backward shift): no allocation per entry and
-// a lookup in a probe or two, for the tables the model consults on every
-// call (live blocks, live adapters).
+// The live blocks' bases in address order, beside the exact table of
+// platform/address_map.h.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <utility>
 #include <vector>
 
-namespace tavmodel::detail {
-
-template <typename V>
-class AddressMap {
- public:
-  V* Find(const void* key) {
-    if (slots_.empty()) return nullptr;
-    for (size_t i = Home(key);; i = Next(i)) {
-      if (slots_[i].key == key) return &slots_[i].value;
-      if (slots_[i].key == nullptr) return nullptr;
-    }
-  }
-  const V* Find(const void* key) const {
-    return const_cast<AddressMap*>(this)->Find(key);
-  }
-
-  // Inserts or replaces.
-  void Put(const void* key, const V& value) {
-    if ((size_ + 1) * 2 > slots_.size()) Grow();
-    size_t i = Home(key);
-    for (; slots_[i].key != nullptr; i = Next(i)) {
-      if (slots_[i].key == key) {
-        slots_[i].value = value;
-        return;
-      }
-    }
-    slots_[i] = Slot{key, value};
-    ++size_;
-  }
-
-  // False when the key was not there.
-  bool Erase(const void* key) {
-    if (slots_.empty()) return false;
-    size_t i = Home(key);
-    for (; slots_[i].key != key; i = Next(i)) {
-      if (slots_[i].key == nullptr) return false;
-    }
-    // Pull later members of the run back over the hole, so that every
-    // member stays reachable from its home slot without tombstones.
-    for (size_t j = Next(i);; j = Next(j)) {
-      if (slots_[j].key == nullptr) break;
-      const size_t h = Home(slots_[j].key);
-      const bool homeBetween = i <= j ? (h > i && h <= j) : (h > i || h <= j);
-      if (!homeBetween) {
-        slots_[i] = std::move(slots_[j]);
-        i = j;
-      }
-    }
-    slots_[i] = Slot{};
-    --size_;
-    return true;
-  }
-
-  void Clear() {
-    slots_.clear();
-    size_ = 0;
-  }
-  size_t size() const { return size_; }
-
-  // Visits every entry as fn(key, value), in no particular order.
-  template <typename Fn>
-  void ForEach(Fn&& fn) const {
-    for (const Slot& s : slots_) {
-      if (s.key != nullptr) fn(s.key, s.value);
-    }
-  }
-
- private:
-  struct Slot {
-    const void* key = nullptr;
-    V value{};
-  };
-
-  size_t Home(const void* key) const {
-    auto v = reinterpret_cast<uintptr_t>(key);
-    v ^= v >> 17;
-    v *= 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(v >> 20) & (slots_.size() - 1);
-  }
-  size_t Next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
-
-  void Grow() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-    size_ = 0;
-    for (const Slot& s : old) {
-      if (s.key != nullptr) Put(s.key, s.value);
-    }
-  }
-
-  std::vector<Slot> slots_;  // a power of two, at most half full
-  size_t size_ = 0;
-};
-
-}  // namespace tavmodel::detail
+#include "platform/address_map.h"
 
 namespace tavmodel::detail {
 

@@ -1,4 +1,4 @@
-// The device's flat pointer set against std::set, over a seeded run of
+// The flat address set against std::set, over a seeded run of
 // inserts and erases dense enough that runs wrap the table and deletions
 // must shift members back.
 #include <gtest/gtest.h>
@@ -6,13 +6,13 @@
 #include <random>
 #include <set>
 
-#include "lowerdrv/pointer_set.h"
+#include "platform/address_map.h"
 
 namespace {
 
-TEST(PointerSet, AgreesWithAnOrderedSetThroughGrowthAndDeletion) {
+TEST(AddressSet, AgreesWithAnOrderedSetThroughGrowthAndDeletion) {
   std::mt19937 rng(7);
-  velkcr::PointerSet flat;
+  tavmodel::AddressSet flat;
   std::set<const void*> oracle;
   // A small universe of addresses, 16 apart as DBUFs and records are, so
   // that most operations hit members.
@@ -37,8 +37,8 @@ TEST(PointerSet, AgreesWithAnOrderedSetThroughGrowthAndDeletion) {
   for (const void* p : oracle) EXPECT_TRUE(flat.Contains(p));
 }
 
-TEST(PointerSet, EmptySetHasNothing) {
-  velkcr::PointerSet s;
+TEST(AddressSet, EmptySetHasNothing) {
+  tavmodel::AddressSet s;
   int x = 0;
   EXPECT_FALSE(s.Contains(&x));
   EXPECT_FALSE(s.Erase(&x));
