@@ -27,19 +27,18 @@ VOID LinkDown(PADAPTER Adapter) {
       Adapter->WdmHandle, WDM_CONTROL_LINK_DOWN, NULL, 0, NULL, 0, NULL, NULL);
 }
 
+// NDIS takes no status indication once halt has begun, and the passes the
+// halt runs while it waits would make one for a change notified just before
+// it. Asked only when there is something to indicate, so that a pass with
+// nothing to tell takes no lock.
+BOOLEAN HaltHasBegun(PADAPTER Adapter) {
+  TAVO_ADAPTER_LOCK(Adapter);
+  return Adapter->isHalting;
+}
+
 }  // namespace
 
 VOID TAVOMP_ProcessNotifications(PADAPTER Adapter) {
-  // NDIS takes no status indication once halt has begun, and the passes the
-  // halt runs while it waits would make one for a change notified just
-  // before it: NDIS is told nothing more.
-  {
-    TAVO_ADAPTER_LOCK(Adapter);
-    if (Adapter->isHalting) {
-      return;
-    }
-  }
-
   LINK_RECORD L;
   SnapshotLink(Adapter, &L);
 
@@ -77,6 +76,9 @@ VOID TAVOMP_ProcessNotifications(PADAPTER Adapter) {
        ReadUCharNoFence(&Adapter->ForceDefaultIndication) &&
        Adapter->bConnectNotified) ||
       (L.State != Adapter->MediaConnectState && Adapter->ConnectFilter == 0)) {
+    if (HaltHasBegun(Adapter)) {
+      return;
+    }
     TAVO_LOG(Adapter, TAVO_DBG_INFO,
              " TAVOMP_ProcessNotifications: indicate %s to NDIS%s\n",
              L.State == MediaConnectStateConnected ? "connect" : "disconnect",
@@ -119,7 +121,7 @@ VOID TAVOMP_ProcessNotifications(PADAPTER Adapter) {
   ULONG elapsedMs =
       (ULONG)((LONG64)((ULONG64)now.QuadPart - Adapter->FilterStartTime) /
               10000);
-  if (elapsedMs <= Adapter->ConnectFilter) {
+  if (elapsedMs <= Adapter->ConnectFilter || HaltHasBegun(Adapter)) {
     return;
   }
 

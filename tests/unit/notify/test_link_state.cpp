@@ -337,6 +337,21 @@ TEST_F(LinkStateTest, NothingIsIndicatedOnceHaltHasBegun) {
   EXPECT_EQ(adapter->MediaConnectState, 1u);
 }
 
+TEST_F(LinkStateTest, NothingDebouncedIsIndicatedOnceHaltHasBegun) {
+  // A change that has waited out its debounce when the halt begins.
+  adapter->ConnectFilter = 10;
+  lower.Notify(MPORT_NOTIFY_CONNECT, 0, 0, nullptr);
+  Pass();
+  AdvanceMs(20);
+  adapter->isHalting = TRUE;
+  Pass();
+  EXPECT_TRUE(linkIndications.empty());
+  EXPECT_EQ(adapter->MediaConnectState, 1u);
+  adapter->isHalting = FALSE;
+  Pass();
+  EXPECT_EQ(linkIndications.size(), 1u);
+}
+
 TEST_F(LinkStateTest, IndicateStatusReportsTheAdapterRecord) {
   adapter->MediaConnectState = 1;
   adapter->NotifiedLinkSpeeds = TAVO_LINK_SPEEDS(123, 456);
