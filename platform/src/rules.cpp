@@ -40,11 +40,7 @@ struct ExpectBreach::State : Expectation {};
 namespace {
 
 // Reports one breach; true when an ExpectBreach scope caught it.
-bool Report(const char* rule, const char* fmt, va_list ap) {
-  char text[1024];
-  std::vsnprintf(text, sizeof(text), fmt, ap);
-
-  Breach b{rule ? rule : "(unnamed)", text};
+bool Report(const Breach& b) {
   std::function<void(const Breach&)> hook;
   {
     RuleBook& book = Book();
@@ -68,30 +64,30 @@ bool Report(const char* rule, const char* fmt, va_list ap) {
   return false;
 }
 
+Breach Format(const char* rule, const char* fmt, va_list ap) {
+  char text[1024];
+  std::vsnprintf(text, sizeof(text), fmt, ap);
+  return Breach{rule ? rule : "(unnamed)", text};
+}
+
 }  // namespace
 
 void ReportBreach(const char* rule, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  (void)Report(rule, fmt, ap);
+  const Breach b = Format(rule, fmt, ap);
   va_end(ap);
+  (void)Report(b);
 }
 
 void ReportFatalBreach(const char* rule, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list again;
-  va_copy(again, ap);
-  const bool caught = Report(rule, fmt, ap);
+  const Breach b = Format(rule, fmt, ap);
   va_end(ap);
-  if (caught) {
-    va_end(again);
-    return;
-  }
-  char text[1024];
-  std::vsnprintf(text, sizeof(text), fmt, again);
-  va_end(again);
-  std::fprintf(stderr, "tavmodel: stopping on rule %s: %s\n", rule, text);
+  if (Report(b)) return;
+  std::fprintf(stderr, "tavmodel: stopping on rule %s: %s\n", b.rule.c_str(),
+               b.message.c_str());
   std::fflush(nullptr);
   std::abort();
 }
