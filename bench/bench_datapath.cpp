@@ -173,7 +173,8 @@ struct RealRun {
   }
   ~RealRun() {
     // Every list back before the halt, so none is held.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (auto& r : rings) {
       while (r->FreeLists() != kListsPerSender &&
              std::chrono::steady_clock::now() < deadline) {
@@ -217,9 +218,9 @@ void SendFromRing(benchmark::State& state) {
   }
   ++g_finished;
   if (state.thread_index() == 0) {
-    const double seconds = std::chrono::duration<double>(
-                               std::chrono::steady_clock::now() - t0)
-                               .count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+            .count();
     state.counters["frames/s"] =
         static_cast<double>(CompletedByAll() - before) / seconds;
     while (g_finished.load() != state.threads()) std::this_thread::yield();
@@ -266,13 +267,21 @@ void BM_ReceiveTimerPeriod(benchmark::State& state) {
   RigOptions options;
   options.clock = tavmodel::ClockMode::Real;
   DataPathRig rig(options);
-  const ULONG ticks0 = rig.adapter()->RxPendCounter;
+  // Counted from an expiry, so the first period (longer by design) and the
+  // rig's start are outside the measure.
+  auto expiries = [&] {
+    return std::atomic_ref<ULONG>(rig.adapter()->RxPendCounter).load();
+  };
+  const ULONG first = expiries();
+  while (expiries() == first) std::this_thread::yield();
+  const ULONG ticks0 = expiries();
   const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto _ : state)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const double us = std::chrono::duration<double, std::micro>(
                         std::chrono::steady_clock::now() - t0)
                         .count();
-  const ULONG ticks = rig.adapter()->RxPendCounter - ticks0;
+  const ULONG ticks = expiries() - ticks0;
   state.counters["period_us"] = ticks == 0 ? 0.0 : us / ticks;
 }
 BENCHMARK(BM_ReceiveTimerPeriod)->UseRealTime()->MinTime(1.0);

@@ -71,6 +71,15 @@ TimeState& S() {
 }
 
 thread_local bool t_modelThread = false;
+// How late the host's scheduler woke the DPC thread for the timer expiry
+// it is running, in 100 ns units; 0 outside one. The kernel runs a timer's
+// DPC right at its tick, so a timer re-armed there counts as if the DPC had
+// started on time: from the tick it expired at plus the time the DPC has run,
+// not from the tick a late wake-up found, which would stretch every period by
+// the delay. A wake-up more than kCatchUpTicks late is not made up, as a
+// stalled kernel drops the ticks it missed.
+thread_local uint64_t t_dpcLate = 0;
+constexpr uint64_t kCatchUpTicks = 16;
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -107,6 +116,14 @@ uint64_t Tick100ns() {
   uint64_t us = S().tickUs.load(std::memory_order_relaxed);
   if (us == kModeTick) us = S().mode.load() == ClockMode::Real ? 1000 : 0;
   return us * 10;
+}
+
+// How late an expiry due at `due` starts now, when it is to be made up.
+uint64_t DpcLateness(uint64_t due) {
+  const uint64_t now = PreciseNow();
+  const uint64_t tick = Tick100ns();
+  if (tick == 0 || due > now || now - due > kCatchUpTicks * tick) return 0;
+  return now - due;
 }
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
@@ -164,12 +181,15 @@ void ThreadLoop(detail::Lane lane, uint32_t streamId) {
     if (!q.empty()) {
       auto it = q.begin();
       if (it->first.due <= RealNow()) {
+        const uint64_t due = it->first.due;
         Item item = std::move(it->second);
         RemoveLocked(q, it);
         ++S().running;
         lk.unlock();
         if (lane == detail::Lane::Worker) ExplorePoint(Point::Completion);
+        if (lane == detail::Lane::Dpc) t_dpcLate = DpcLateness(due);
         RunAt(item.irql, item.fn);
+        t_dpcLate = 0;
         item.fn = nullptr;  // the closure's captures die outside the lock
         lk.lock();
         --S().running;
@@ -320,12 +340,14 @@ bool WaitForState(const std::function<bool()>& done, uint64_t timeoutMs) {
 }
 
 uint64_t TimerExpiry(int64_t dueTime) {
-  // Now100ns is the last tick's time, so a relative time counts from it.
-  const uint64_t now = Now100ns();
+  // Now100ns is the last tick's time, so a relative time counts from it;
+  // in a timer's DPC, from the tick the timer expired at.
+  const uint64_t tick = Tick100ns();
+  uint64_t now = PreciseNow() - t_dpcLate;
+  if (tick != 0 && now >= kEpoch100ns) now -= (now - kEpoch100ns) % tick;
   uint64_t due = dueTime < 0
                      ? SaturatingAdd(now, static_cast<uint64_t>(-dueTime))
                      : std::max<uint64_t>(static_cast<uint64_t>(dueTime), now);
-  const uint64_t tick = Tick100ns();
   if (tick != 0 && due >= kEpoch100ns) {
     const uint64_t past = (due - kEpoch100ns) % tick;
     if (past != 0) due = SaturatingAdd(due, tick - past);
