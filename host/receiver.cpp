@@ -13,10 +13,7 @@ Receiver::Receiver(tavmodel::Adapter& adapter) : adapter_(adapter) {
 
 Receiver::~Receiver() { adapter_.onReceive = nullptr; }
 
-void Receiver::SetKeepFrames(bool keep) {
-  std::lock_guard<std::mutex> g(mu_);
-  keep_ = keep;
-}
+void Receiver::SetKeepFrames(bool keep) { keep_.store(keep); }
 
 void Receiver::OnReceive(PNET_BUFFER_LIST head, NDIS_PORT_NUMBER port,
                          ULONG count, ULONG flags) {
@@ -30,8 +27,24 @@ void Receiver::OnReceive(PNET_BUFFER_LIST head, NDIS_PORT_NUMBER port,
                            "NDIS_RECEIVE_FLAGS_RESOURCES (flags 0x%X)",
                            adapter_.name.c_str(), flags);
   }
-  const uint64_t now = tavmodel::NowMs();
-  std::vector<Bytes> got;
+  const bool keep = keep_.load(std::memory_order_relaxed);
+  const uint64_t now = keep ? tavmodel::NowMs() : 0;
+  // The copies go into this thread's buffers, kept from one indication to
+  // the next, so a frame costs a copy and no allocation. An indication made
+  // from inside onFrame (a reply looped back inline) uses buffers of its
+  // own.
+  thread_local std::vector<Bytes> kept;
+  thread_local bool keptInUse = false;
+  std::vector<Bytes> nested;
+  std::vector<Bytes>& got = keptInUse ? nested : kept;
+  struct Claim {
+    bool* flag;
+    ~Claim() {
+      if (flag != nullptr) *flag = false;
+    }
+  } claim{keptInUse ? nullptr : &keptInUse};
+  keptInUse = true;
+  size_t frames = 0;
   for (PNET_BUFFER_LIST n = head; n != nullptr; n = n->Next) {
     PNET_BUFFER nb = n->FirstNetBuffer;
     if (nb == nullptr) {
@@ -42,8 +55,8 @@ void Receiver::OnReceive(PNET_BUFFER_LIST head, NDIS_PORT_NUMBER port,
       continue;
     }
     for (; nb != nullptr; nb = nb->Next) {
-      Bytes b;
-      if (!ReadNetBuffer(nb, &b)) {
+      if (frames == got.size()) got.emplace_back();
+      if (!ReadNetBuffer(nb, &got[frames])) {
         tavmodel::ReportBreach("recv.data",
                                "adapter '%s': NET_BUFFER %p claims %u bytes "
                                "from offset %u but its MDLs hold less",
@@ -51,21 +64,31 @@ void Receiver::OnReceive(PNET_BUFFER_LIST head, NDIS_PORT_NUMBER port,
                                nb->DataLength, nb->DataOffset);
         continue;
       }
-      got.push_back(std::move(b));
+      ++frames;
     }
   }
-  {
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < frames; ++i) bytes += got[i].size();
+  if (keep) {
+    // Counted with the copies kept, so a count read first never runs ahead
+    // of frames().
     std::lock_guard<std::mutex> g(mu_);
-    ++indications_;
-    for (const Bytes& b : got) {
-      ++frameCount_;
-      bytes_ += b.size();
-      if (keep_) frames_.push_back({b, flags, now});
+    for (size_t i = 0; i < frames; ++i) {
+      frames_.push_back({got[i], flags, now});
     }
+    Count(frames, bytes);
+  } else {
+    Count(frames, bytes);
   }
   if (onFrame) {
-    for (const Bytes& b : got) onFrame(b);
+    for (size_t i = 0; i < frames; ++i) onFrame(got[i]);
   }
+}
+
+void Receiver::Count(uint64_t frames, uint64_t bytes) {
+  indications_.fetch_add(1);
+  frameCount_.fetch_add(frames);
+  bytes_.fetch_add(bytes);
 }
 
 std::vector<ReceivedFrame> Receiver::frames() const {
@@ -73,20 +96,11 @@ std::vector<ReceivedFrame> Receiver::frames() const {
   return frames_;
 }
 
-uint64_t Receiver::FrameCount() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return frameCount_;
-}
+uint64_t Receiver::FrameCount() const { return frameCount_.load(); }
 
-uint64_t Receiver::IndicationCount() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return indications_;
-}
+uint64_t Receiver::IndicationCount() const { return indications_.load(); }
 
-uint64_t Receiver::ByteCount() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return bytes_;
-}
+uint64_t Receiver::ByteCount() const { return bytes_.load(); }
 
 void Receiver::Clear() {
   std::lock_guard<std::mutex> g(mu_);

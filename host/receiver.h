@@ -8,6 +8,7 @@
 // ("status.link_state") and keeps the link history.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,13 +46,14 @@ class Receiver {
  private:
   void OnReceive(PNET_BUFFER_LIST head, NDIS_PORT_NUMBER port, ULONG count,
                  ULONG flags);
+  void Count(uint64_t frames, uint64_t bytes);
   tavmodel::Adapter& adapter_;
   mutable std::mutex mu_;
-  bool keep_ = true;
+  std::atomic<bool> keep_{true};
   std::vector<ReceivedFrame> frames_;
-  uint64_t frameCount_ = 0;
-  uint64_t indications_ = 0;
-  uint64_t bytes_ = 0;
+  std::atomic<uint64_t> frameCount_{0};
+  std::atomic<uint64_t> indications_{0};
+  std::atomic<uint64_t> bytes_{0};
 };
 
 struct LinkEvent {

@@ -1,21 +1,27 @@
 // MDLs over nonpaged virtual ranges, their mapping, and the physical page
-// count of a NET_BUFFER's data.
+// count of a NET_BUFFER's data. A freed MDL's record is kept for the next
+// allocation (see record_spares.h); it is no longer live, so a second free
+// is still refused.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "internal.h"
 #include "platform/address_map.h"
+#include "record_spares.h"
+#include "short_lock.h"
 
 namespace tavmodel {
 
 namespace {
 
-constexpr unsigned char kFreedByte = 0xDB;
+// Freed records kept; beyond them a freed MDL goes to the heap.
+constexpr size_t kSpareMdls = 1024;
 
 struct MdlRegistry {
-  std::mutex mu;
+  ShortLock mu;
   AddressMap<NDIS_HANDLE> mdls;  // MDL -> owner
+  RecordSpares spares{kSpareMdls};
 };
 
 MdlRegistry& Registry() {
@@ -24,7 +30,7 @@ MdlRegistry& Registry() {
 }
 
 void Release(PMDL mdl) {
-  std::memset(mdl, kFreedByte, sizeof(MDL));
+  std::memset(mdl, RecordSpares::kFreedByte, sizeof(MDL));
   std::free(mdl);
 }
 
@@ -40,11 +46,12 @@ uint64_t PagesTouched(uintptr_t start, uint64_t length) {
 namespace detail {
 void ResetMdls() {
   MdlRegistry& r = Registry();
-  std::lock_guard<std::mutex> g(r.mu);
+  std::lock_guard<ShortLock> g(r.mu);
   r.mdls.ForEach([](const void* mdl, NDIS_HANDLE) {
     Release(static_cast<PMDL>(const_cast<void*>(mdl)));
   });
   r.mdls.Clear();
+  r.spares.ReleaseAll();
 }
 }  // namespace detail
 
@@ -69,7 +76,9 @@ PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress,
     return nullptr;
   }
   if (detail::MdlAllocFails()) return nullptr;
-  auto* mdl = static_cast<PMDL>(std::calloc(1, sizeof(MDL)));
+  MdlRegistry& r = Registry();
+  std::lock_guard<ShortLock> g(r.mu);
+  auto* mdl = static_cast<PMDL>(r.spares.Take(sizeof(MDL)));
   if (mdl == nullptr) return nullptr;
   auto va = reinterpret_cast<uintptr_t>(VirtualAddress);
   mdl->Size = static_cast<CSHORT>(sizeof(MDL));
@@ -79,11 +88,7 @@ PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress,
   mdl->ByteOffset = static_cast<ULONG>(va & (PAGE_SIZE - 1));
   mdl->ByteCount = Length;
   mdl->MappedSystemVa = VirtualAddress;
-  {
-    MdlRegistry& r = Registry();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.mdls.Put(mdl, NdisHandle);
-  }
+  r.mdls.Put(mdl, NdisHandle);
   a->mdls++;
   return mdl;
 }
@@ -96,11 +101,12 @@ VOID NdisFreeMdl(PMDL Mdl) {
   bool known = false;
   {
     MdlRegistry& r = Registry();
-    std::lock_guard<std::mutex> g(r.mu);
+    std::lock_guard<ShortLock> g(r.mu);
     if (const NDIS_HANDLE* found = r.mdls.Find(Mdl)) {
       known = true;
       owner = *found;
       r.mdls.Erase(Mdl);
+      r.spares.Put(Mdl, sizeof(MDL));
     }
   }
   if (!known) {
@@ -113,7 +119,6 @@ VOID NdisFreeMdl(PMDL Mdl) {
     CheckAdapterAlive(a, call);
     a->mdls--;
   }
-  Release(Mdl);
 }
 
 ULONG NdisQueryNetBufferPhysicalCount(PNET_BUFFER NetBuffer) {

@@ -1,23 +1,30 @@
 // NET_BUFFER_LIST pools and their lists. Each list is allocated with one
 // NET_BUFFER; the model records which pool (and so which adapter) every live
-// list came from, for the receive-source check and for leak checks.
+// list came from, for the receive-source check and for leak checks. A freed
+// list's record is kept by its pool for the next allocation (see
+// record_spares.h); it is no longer live, so every rule on a freed list
+// still holds.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "internal.h"
 #include "platform/address_map.h"
+#include "record_spares.h"
+#include "short_lock.h"
 
 namespace tavmodel {
 
 namespace {
 
-constexpr unsigned char kFreedByte = 0xDB;
+// Freed records a pool keeps; beyond them a freed list goes to the heap.
+constexpr size_t kSparesPerPool = 1024;
 
 struct Pool {
   NDIS_HANDLE owner = nullptr;
   NET_BUFFER_LIST_POOL_PARAMETERS params{};
   int live = 0;  // lists allocated from it and not freed
+  RecordSpares spares{kSparesPerPool};
 };
 
 struct NblBlock {
@@ -28,7 +35,7 @@ struct NblBlock {
 };
 
 struct NblRegistry {
-  std::mutex mu;
+  ShortLock mu;
   AddressMap<bool> pools;  // the live pools
   AddressMap<Pool*> nbls;  // live list -> its pool
 };
@@ -38,16 +45,14 @@ NblRegistry& Registry() {
   return r;
 }
 
-void ReleaseBlock(PNET_BUFFER_LIST nbl) {
-  auto* block = reinterpret_cast<NblBlock*>(nbl);
-  size_t total = sizeof(NblBlock) + block->contextSize;
-  std::memset(block, kFreedByte, total);
-  std::free(block);
+size_t BlockSize(PNET_BUFFER_LIST nbl) {
+  return sizeof(NblBlock) + reinterpret_cast<NblBlock*>(nbl)->contextSize;
 }
 
-// Moves the counts of the owning adapter, when it still exists.
-void Count(NDIS_HANDLE owner, std::atomic<int> Adapter::*field, int delta) {
-  if (Adapter* a = detail::LookupAdapter(owner)) (a->*field) += delta;
+void ReleaseBlock(PNET_BUFFER_LIST nbl) {
+  const size_t total = BlockSize(nbl);
+  std::memset(nbl, RecordSpares::kFreedByte, total);
+  std::free(nbl);
 }
 
 // Puts CurrentMdl/CurrentMdlOffset at DataOffset into the chain; returns the
@@ -75,7 +80,7 @@ namespace detail {
 
 bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner) {
   NblRegistry& r = Registry();
-  std::lock_guard<std::mutex> g(r.mu);
+  std::lock_guard<ShortLock> g(r.mu);
   Pool* const* pool = r.nbls.Find(nbl);
   return pool != nullptr && (*pool)->owner == owner &&
          nbl->NdisPoolHandle == *pool;
@@ -83,7 +88,7 @@ bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner) {
 
 void ResetNbls() {
   NblRegistry& r = Registry();
-  std::lock_guard<std::mutex> g(r.mu);
+  std::lock_guard<ShortLock> g(r.mu);
   r.nbls.ForEach([](const void* nbl, Pool*) {
     ReleaseBlock(static_cast<PNET_BUFFER_LIST>(const_cast<void*>(nbl)));
   });
@@ -133,7 +138,7 @@ NDIS_HANDLE NdisAllocateNetBufferListPool(
   pool->params = *Parameters;
   {
     NblRegistry& r = Registry();
-    std::lock_guard<std::mutex> g(r.mu);
+    std::lock_guard<ShortLock> g(r.mu);
     r.pools.Put(pool, true);
   }
   {
@@ -153,7 +158,7 @@ VOID NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle) {
   bool known;
   {
     NblRegistry& r = Registry();
-    std::lock_guard<std::mutex> g(r.mu);
+    std::lock_guard<ShortLock> g(r.mu);
     known = r.pools.Find(pool) != nullptr;
     if (known) {
       busy = pool->live;
@@ -196,28 +201,40 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
   const char* call = "NdisAllocateNetBufferAndNetBufferList";
   detail::CheckAtMostDispatch(call);
   auto* pool = static_cast<Pool*>(PoolHandle);
-  NDIS_HANDLE owner;
+  const bool lengthOk = DataLength <= 0xFFFFFFFFu;
+  const size_t total = sizeof(NblBlock) + ContextSize;
+  NDIS_HANDLE owner = nullptr;
+  NblBlock* block = nullptr;
   {
+    // The pool's check and the new list's entry are one step, so a list is
+    // never registered against a pool being freed.
     NblRegistry& r = Registry();
-    std::lock_guard<std::mutex> g(r.mu);
-    owner = r.pools.Find(pool) != nullptr ? pool->owner : nullptr;
+    std::lock_guard<ShortLock> g(r.mu);
+    if (r.pools.Find(pool) != nullptr) {
+      owner = pool->owner;
+      if (lengthOk && !detail::NblAllocFails()) {
+        block = static_cast<NblBlock*>(pool->spares.Take(total));
+        if (block != nullptr) {
+          r.nbls.Put(&block->nbl, pool);
+          pool->live++;
+        }
+      }
+    }
   }
   if (owner == nullptr) {
     ReportBreach("nbl.unknown_pool", "%s from %p, which is not a live pool",
                  call, PoolHandle);
     return nullptr;
   }
-  if (Adapter* a = detail::LookupAdapter(owner)) CheckAdapterAlive(a, call);
-  if (DataLength > 0xFFFFFFFFu) {
+  Adapter* a = detail::LookupAdapter(owner);
+  CheckAdapterAlive(a, call);
+  if (!lengthOk) {
     ReportBreach("nbl.data_range", "%s with DataLength %zu above 32 bits", call,
                  static_cast<size_t>(DataLength));
     return nullptr;
   }
-  if (detail::NblAllocFails()) return nullptr;
-
-  size_t total = sizeof(NblBlock) + ContextSize;
-  auto* block = static_cast<NblBlock*>(std::calloc(1, total));
   if (block == nullptr) return nullptr;
+
   block->contextSize = ContextSize;
   PNET_BUFFER_LIST nbl = &block->nbl;
   PNET_BUFFER nb = &block->nb;
@@ -237,13 +254,7 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
                  call, DataOffset, static_cast<size_t>(DataLength),
                  static_cast<unsigned long long>(room));
   }
-  {
-    NblRegistry& r = Registry();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.nbls.Put(nbl, pool);
-    pool->live++;
-  }
-  Count(owner, &Adapter::nbls, +1);
+  if (a != nullptr) a->nbls++;
   return nbl;
 }
 
@@ -251,28 +262,31 @@ VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
   using namespace tavmodel;
   const char* call = "NdisFreeNetBufferList";
   detail::CheckAtMostDispatch(call);
-  Pool* pool = nullptr;
   NDIS_HANDLE owner = nullptr;
+  bool known = false;
   {
     NblRegistry& r = Registry();
-    std::lock_guard<std::mutex> g(r.mu);
+    std::lock_guard<ShortLock> g(r.mu);
     if (Pool* const* found = r.nbls.Find(NetBufferList)) {
-      pool = *found;
+      Pool* pool = *found;
+      known = true;
       owner = pool->owner;
       pool->live--;
       r.nbls.Erase(NetBufferList);
+      pool->spares.Put(NetBufferList, BlockSize(NetBufferList));
     }
   }
-  if (pool == nullptr) {
+  if (!known) {
     ReportBreach("nbl.unknown_free",
                  "%s(%p): not a live list from a pool (freed twice, or a "
                  "list the driver does not own)",
                  call, static_cast<void*>(NetBufferList));
     return;
   }
-  if (Adapter* a = detail::LookupAdapter(owner)) CheckAdapterAlive(a, call);
-  Count(owner, &Adapter::nbls, -1);
-  ReleaseBlock(NetBufferList);
+  if (Adapter* a = detail::LookupAdapter(owner)) {
+    CheckAdapterAlive(a, call);
+    a->nbls--;
+  }
 }
 
 }  // extern "C"

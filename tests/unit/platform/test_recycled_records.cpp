@@ -1,0 +1,171 @@
+// Freed lists and MDLs are kept for the next allocation: a kept record is
+// handed out clean, still refuses a second free, and stays poisoned while
+// it waits.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "model_helpers.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAV_TEST_ASAN 1
+#endif
+#endif
+#ifndef TAV_TEST_ASAN
+#define TAV_TEST_ASAN 0
+#endif
+
+namespace {
+
+using tavmodel::ExpectBreach;
+using tavplat::PoolParams;
+
+class RecycledRecords : public tavplat::AdapterTest {
+ protected:
+  RecycledRecords() {
+    NET_BUFFER_LIST_POOL_PARAMETERS p = PoolParams();
+    pool = NdisAllocateNetBufferListPool(H(), &p);
+  }
+  ~RecycledRecords() override {
+    if (pool != nullptr) NdisFreeNetBufferListPool(pool);
+  }
+  PNET_BUFFER_LIST List(PMDL mdl, ULONG length, USHORT context = 0) {
+    return NdisAllocateNetBufferAndNetBufferList(pool, context, 0, mdl, 0,
+                                                 length);
+  }
+  NDIS_HANDLE pool = nullptr;
+  unsigned char data[64] = {};
+};
+
+TEST_F(RecycledRecords, AReusedRecordIsHandedOutClean) {
+  PMDL mdl = NdisAllocateMdl(H(), data, sizeof(data));
+  PNET_BUFFER_LIST nbl = List(mdl, sizeof(data));
+  // Everything a driver or the OS side may write into its records.
+  PMDL otherMdl = NdisAllocateMdl(H(), data, 8);
+  mdl->Next = otherMdl;
+  mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+  nbl->Next = nbl;
+  nbl->Status = NDIS_STATUS_RESOURCES;
+  nbl->Flags = 0x55;
+  nbl->MiniportReserved[0] = nbl;
+  nbl->NetBufferListInfo[NetBufferListCancelId] = nbl;
+  nbl->FirstNetBuffer->Next = nbl->FirstNetBuffer;
+  nbl->FirstNetBuffer->MiniportReserved[1] = mdl;
+  NdisFreeNetBufferList(nbl);
+  mdl->Next = nullptr;
+  NdisFreeMdl(mdl);
+
+  PMDL again = NdisAllocateMdl(H(), data + 4, 20);
+  PNET_BUFFER_LIST reused = List(again, 20);
+  ASSERT_NE(again, nullptr);
+  ASSERT_NE(reused, nullptr);
+  EXPECT_EQ(again->Next, nullptr);
+  EXPECT_EQ(again->MdlFlags, MDL_SOURCE_IS_NONPAGED_POOL);
+  EXPECT_EQ(again->MappedSystemVa, data + 4);
+  EXPECT_EQ(again->ByteCount, 20u);
+  EXPECT_EQ(reused->Next, nullptr);
+  EXPECT_EQ(reused->Status, 0);
+  EXPECT_EQ(reused->Flags, 0u);
+  EXPECT_EQ(reused->MiniportReserved[0], nullptr);
+  EXPECT_EQ(reused->NetBufferListInfo[NetBufferListCancelId], nullptr);
+  EXPECT_EQ(reused->NdisPoolHandle, pool);
+  PNET_BUFFER nb = reused->FirstNetBuffer;
+  ASSERT_NE(nb, nullptr);
+  EXPECT_EQ(nb->Next, nullptr);
+  EXPECT_EQ(nb->MiniportReserved[1], nullptr);
+  EXPECT_EQ(nb->MdlChain, again);
+  EXPECT_EQ(nb->CurrentMdl, again);
+  EXPECT_EQ(nb->DataLength, 20u);
+  EXPECT_EQ(adapter.nbls.load(), 1);
+  EXPECT_EQ(adapter.mdls.load(), 2);
+  NdisFreeNetBufferList(reused);
+  NdisFreeMdl(again);
+  NdisFreeMdl(otherMdl);
+  EXPECT_EQ(adapter.nbls.load(), 0);
+  EXPECT_EQ(adapter.mdls.load(), 0);
+}
+
+TEST_F(RecycledRecords, AReusedRecordStillRefusesASecondFree) {
+  // Round trips first, so the frees below are of records that were kept
+  // and handed out again.
+  for (int i = 0; i < 3; ++i) {
+    PMDL mdl = NdisAllocateMdl(H(), data, sizeof(data));
+    NdisFreeNetBufferList(List(mdl, sizeof(data)));
+    NdisFreeMdl(mdl);
+  }
+  PMDL mdl = NdisAllocateMdl(H(), data, sizeof(data));
+  PNET_BUFFER_LIST nbl = List(mdl, sizeof(data));
+  NdisFreeNetBufferList(nbl);
+  NdisFreeMdl(mdl);
+  ExpectBreach lists("nbl.unknown_free"), mdls("mdl.unknown_free");
+  NdisFreeNetBufferList(nbl);
+  NdisFreeMdl(mdl);
+  EXPECT_EQ(lists.count(), 1);
+  EXPECT_EQ(mdls.count(), 1);
+  EXPECT_EQ(adapter.nbls.load(), 0);
+  EXPECT_EQ(adapter.mdls.load(), 0);
+}
+
+TEST_F(RecycledRecords, AContextIsNeverTakenFromASmallerRecord) {
+  NdisFreeNetBufferList(List(nullptr, 0));
+  PNET_BUFFER_LIST nbl = List(nullptr, 0, 64);
+  ASSERT_NE(nbl, nullptr);
+  ASSERT_NE(nbl->Context, nullptr);
+  // The whole context is the list's to write (the sanitizer build checks
+  // it is inside the record).
+  std::memset(nbl->Context, 0x5A, 64);
+  NdisFreeNetBufferList(nbl);
+  PNET_BUFFER_LIST plain = List(nullptr, 0);
+  EXPECT_EQ(plain->Context, nullptr);
+  NdisFreeNetBufferList(plain);
+}
+
+TEST_F(RecycledRecords, AFreedPoolTakesItsKeptRecordsWithIt) {
+  NdisFreeNetBufferList(List(nullptr, 0));
+  NdisFreeNetBufferListPool(pool);
+  NDIS_HANDLE freed = pool;
+  pool = nullptr;
+  ExpectBreach expect("nbl.unknown_pool");
+  EXPECT_EQ(NdisAllocateNetBufferAndNetBufferList(freed, 0, 0, nullptr, 0, 0),
+            nullptr);
+  EXPECT_EQ(expect.count(), 1);
+  EXPECT_EQ(adapter.nbls.load(), 0);
+}
+
+unsigned char Read(const volatile unsigned char* p) { return *p; }
+
+#if !TAV_TEST_ASAN
+TEST_F(RecycledRecords, AKeptRecordHoldsTheFreedPattern) {
+  PMDL mdl = NdisAllocateMdl(H(), data, sizeof(data));
+  PNET_BUFFER_LIST nbl = List(mdl, sizeof(data));
+  NdisFreeNetBufferList(nbl);
+  NdisFreeMdl(mdl);
+  // The records are the model's still, so reading them is defined here.
+  const auto* list = reinterpret_cast<const unsigned char*>(nbl);
+  const auto* m = reinterpret_cast<const unsigned char*>(mdl);
+  for (size_t i = 0; i < sizeof(NET_BUFFER_LIST); ++i) {
+    ASSERT_EQ(Read(list + i), 0xDB) << "list byte " << i;
+  }
+  for (size_t i = 0; i < sizeof(MDL); ++i) {
+    ASSERT_EQ(Read(m + i), 0xDB) << "MDL byte " << i;
+  }
+}
+#else
+// Under the sanitizer a touch of a kept record stops the process at once.
+TEST_F(RecycledRecords, AKeptRecordIsCaughtAtTheTouch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PMDL mdl = NdisAllocateMdl(H(), data, sizeof(data));
+  PNET_BUFFER_LIST nbl = List(mdl, sizeof(data));
+  NdisFreeNetBufferList(nbl);
+  NdisFreeMdl(mdl);
+  EXPECT_DEATH(Read(reinterpret_cast<const unsigned char*>(&nbl->Status)),
+               "use-after-poison");
+  EXPECT_DEATH(Read(reinterpret_cast<const unsigned char*>(&mdl->ByteCount)),
+               "use-after-poison");
+}
+#endif
+
+}  // namespace
