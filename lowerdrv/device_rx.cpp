@@ -16,8 +16,8 @@ NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
   bool removed = false;
   bool overlap = false;
   std::shared_ptr<RxDelivery> now;  // answered without data
+  std::unique_lock<std::mutex> g(mu);
   {
-    std::lock_guard<std::mutex> g(mu);
     RecordCallLocked("WdmRead");
     if (!CheckRxBuffer(*this, buffer, size)) return STATUS_INVALID_PARAMETER;
     if (unplugged) {
@@ -47,13 +47,15 @@ NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
     }
   }
   if (removed) {
+    g.unlock();
     RunRx(*now);
     return STATUS_DEVICE_REMOVED;
   }
   if (now) {
+    g.unlock();
     DeferRead(d, now, overlap);
   } else {
-    Pump();
+    PumpLocked(g);
   }
   return d.immediate ? d.status : STATUS_PENDING;
 }
@@ -89,23 +91,24 @@ void DeviceImpl::QueueFromWireLocked(const std::vector<uint8_t>& frame) {
 }
 
 void DeviceImpl::ReceiveFromWire(const std::vector<uint8_t>& frame) {
-  {
-    std::lock_guard<std::mutex> g(mu);
-    QueueFromWireLocked(frame);
-  }
-  Pump();
+  std::unique_lock<std::mutex> g(mu);
+  QueueFromWireLocked(frame);
+  PumpLocked(g);
 }
 
 void DeviceImpl::ReceiveBurstFromWire(
     const std::vector<std::vector<uint8_t>>& frames) {
-  {
-    std::lock_guard<std::mutex> g(mu);
-    for (const auto& f : frames) QueueFromWireLocked(f);
-  }
-  Pump();
+  std::unique_lock<std::mutex> g(mu);
+  for (const auto& f : frames) QueueFromWireLocked(f);
+  PumpLocked(g);
 }
 
 void DeviceImpl::Pump() {
+  std::unique_lock<std::mutex> g(mu);
+  PumpLocked(g);
+}
+
+void DeviceImpl::PumpLocked(std::unique_lock<std::mutex>& g) {
   for (;;) {
     Decision d;
     bool overlap = false;
@@ -115,7 +118,6 @@ void DeviceImpl::Pump() {
     std::shared_ptr<RxDelivery> shared;
     RxDelivery* rx = &pumpRx;
     {
-      std::lock_guard<std::mutex> g(mu);
       // One pump at a time: a read posted from inside an inline delivery is
       // picked up by the loop that is already running.
       if (pumping) return;
@@ -203,12 +205,14 @@ void DeviceImpl::Pump() {
       rx->status = STATUS_SUCCESS;
       ++readsInFlight;
     }
+    g.unlock();
     if (shared) {
       DeferRead(d, shared, overlap);
     } else {
       RunRx(*rx);
     }
-    std::lock_guard<std::mutex> g(mu);
+    shared.reset();
+    g.lock();
     pumping = false;
   }
 }

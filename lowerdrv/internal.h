@@ -196,6 +196,9 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // Keeps a delivered frame's storage for the next one from the wire.
   void SpareRxFrameLocked(std::vector<uint8_t>&& frame);
   void Pump();
+  // Pump with mu held by `g` (the caller's queueing or posting and the
+  // pump are one hold of the lock); returns with it held.
+  void PumpLocked(std::unique_lock<std::mutex>& g);
   bool CompleteReadRaw(const uint8_t* bytes, size_t length, ULONG byteCount,
                        NTSTATUS status,
                        const std::vector<Device::RawFrame>* frames);
