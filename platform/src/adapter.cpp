@@ -15,10 +15,12 @@ namespace {
 struct LiveSet {
   std::mutex mu;
   std::set<const Adapter*> adapters;
-  // Moves on with every change of `adapters` (under mu), so that an answer
-  // remembered at one value is still the answer while it holds.
-  std::atomic<uint64_t> generation{1};
 };
+
+// Moves on with every change of the live set (under its mu), so that an
+// answer remembered at one value is still the answer while it holds. Apart
+// from the set, so that a remembered answer is checked without reaching it.
+constinit std::atomic<uint64_t> g_liveGeneration{1};
 
 LiveSet& Live() {
   static LiveSet s;
@@ -31,14 +33,14 @@ Adapter::Adapter() : oidLedger(std::make_unique<OidLedger>()) {
   LiveSet& s = Live();
   std::lock_guard<std::mutex> g(s.mu);
   s.adapters.insert(this);
-  s.generation.fetch_add(1, std::memory_order_release);
+  g_liveGeneration.fetch_add(1, std::memory_order_release);
 }
 
 Adapter::~Adapter() {
   LiveSet& s = Live();
   std::lock_guard<std::mutex> g(s.mu);
   s.adapters.erase(this);
-  s.generation.fetch_add(1, std::memory_order_release);
+  g_liveGeneration.fetch_add(1, std::memory_order_release);
 }
 
 Adapter* Adapter::FromHandle(NDIS_HANDLE h) {
@@ -98,7 +100,6 @@ namespace detail {
 
 Adapter* LookupAdapter(NDIS_HANDLE h) {
   if (h == nullptr) return nullptr;
-  LiveSet& s = Live();
   // Nearly every call names the handle this thread looked up last.
   struct Remembered {
     NDIS_HANDLE handle = nullptr;
@@ -107,13 +108,14 @@ Adapter* LookupAdapter(NDIS_HANDLE h) {
   };
   thread_local Remembered last;
   if (h == last.handle &&
-      s.generation.load(std::memory_order_acquire) == last.generation) {
+      g_liveGeneration.load(std::memory_order_acquire) == last.generation) {
     return last.adapter;
   }
+  LiveSet& s = Live();
   std::lock_guard<std::mutex> g(s.mu);
   auto it = s.adapters.find(static_cast<const Adapter*>(h));
   Adapter* a = it == s.adapters.end() ? nullptr : const_cast<Adapter*>(*it);
-  last = {h, s.generation.load(std::memory_order_relaxed), a};
+  last = {h, g_liveGeneration.load(std::memory_order_relaxed), a};
   return a;
 }
 

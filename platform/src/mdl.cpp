@@ -24,10 +24,10 @@ struct MdlRegistry {
   RecordSpares spares{kSpareMdls};
 };
 
-MdlRegistry& Registry() {
-  static MdlRegistry r;
-  return r;
-}
+// Constant-initialized, so that reaching it takes no guard check.
+constinit MdlRegistry g_registry;
+
+MdlRegistry& Registry() { return g_registry; }
 
 void Release(PMDL mdl) {
   std::memset(mdl, RecordSpares::kFreedByte, sizeof(MDL));

@@ -40,10 +40,10 @@ struct NblRegistry {
   AddressMap<Pool*> nbls;  // live list -> its pool
 };
 
-NblRegistry& Registry() {
-  static NblRegistry r;
-  return r;
-}
+// Constant-initialized, so that reaching it takes no guard check.
+constinit NblRegistry g_registry;
+
+NblRegistry& Registry() { return g_registry; }
 
 size_t BlockSize(PNET_BUFFER_LIST nbl) {
   return sizeof(NblBlock) + reinterpret_cast<NblBlock*>(nbl)->contextSize;

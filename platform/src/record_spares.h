@@ -32,7 +32,7 @@ class RecordSpares {
  public:
   static constexpr unsigned char kFreedByte = 0xDB;
 
-  explicit RecordSpares(size_t keep) : keep_(keep) {}
+  constexpr explicit RecordSpares(size_t keep) : keep_(keep) {}
   ~RecordSpares() { ReleaseAll(); }
   RecordSpares(const RecordSpares&) = delete;
   RecordSpares& operator=(const RecordSpares&) = delete;
