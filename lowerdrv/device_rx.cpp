@@ -139,12 +139,16 @@ void DeviceImpl::PumpLocked(std::unique_lock<std::mutex>& g) {
       std::vector<uint32_t>& lengths = pumpLengths;
       taken.clear();
       lengths.clear();
+      size_t total = 0;  // bytes in lengths
       while (!rxQueue.empty() && taken.size() < maxDg) {
         std::vector<uint8_t>& f = rxQueue.front();
         if (cut != 0 && cut < f.size()) f.resize(cut);
         lengths.push_back(static_cast<uint32_t>(f.size()));
-        if (ntb16::BuiltSize(lengths, opt) > capacity) {
+        total += f.size();
+        if (ntb16::BuiltSizeBound(lengths.size(), total, opt) > capacity &&
+            ntb16::BuiltSize(lengths, opt) > capacity) {
           lengths.pop_back();
+          total -= f.size();
           if (!taken.empty()) break;
           // Larger than any NTB this read can hold.
           ++stats.Counter[kStatRxDiscards];

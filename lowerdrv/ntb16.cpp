@@ -206,6 +206,14 @@ size_t BuiltSize(std::span<const uint32_t> lengths, const BuildOptions& opt) {
       .block();
 }
 
+size_t BuiltSizeBound(size_t count, size_t totalLength,
+                      const BuildOptions& opt) {
+  // The NTH, the NDP's alignment, the NDP, and each datagram after the
+  // widest gap its alignment can leave.
+  return kNthLength + 3 + NdpLength(count) + totalLength +
+         count * (Alignment(opt) - 1);
+}
+
 size_t BuildInto(uint8_t* out, size_t capacity,
                  std::span<const std::span<const uint8_t>> datagrams,
                  const BuildOptions& opt) {

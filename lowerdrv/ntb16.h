@@ -84,6 +84,12 @@ struct BuildOptions {
 
 // Bytes an NTB with these datagram lengths takes.
 size_t BuiltSize(std::span<const uint32_t> lengths, const BuildOptions& opt);
+// At least BuiltSize of any `count` datagrams of `totalLength` bytes in
+// all (every gap at its widest), in constant time: datagrams that fit by it
+// fit, so a builder adding one at a time needs the exact size only near
+// its limit.
+size_t BuiltSizeBound(size_t count, size_t totalLength,
+                      const BuildOptions& opt);
 
 // Writes one NTB holding the datagrams into out[0, capacity). Returns its
 // length, or 0 when it does not fit or is longer than 0xFFFF. Padding bytes

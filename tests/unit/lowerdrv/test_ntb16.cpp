@@ -38,6 +38,9 @@ TEST_P(RoundTrip, ParseGivesBackEveryDatagramInPlaceAndAligned) {
   std::vector<uint8_t> ntb = Build(dgs, opt);
   std::vector<uint32_t> lens(c.lengths.begin(), c.lengths.end());
   ASSERT_EQ(BuiltSize(lens, opt), ntb.size());
+  size_t total = 0;
+  for (size_t len : c.lengths) total += len;
+  EXPECT_GE(BuiltSizeBound(lens.size(), total, opt), ntb.size());
 
   ParseResult r = Parse(ntb.data(), ntb.size());
   ASSERT_TRUE(r.ok()) << ToString(r.error);
