@@ -64,6 +64,7 @@ struct FreedBlock {
 struct MemoryTable {
   std::mutex mu;
   AddressMap<BlockInfo> blocks;             // keyed by user address
+  AddressMap<size_t> liveByOwner;           // blocks each owner holds
   detail::OrderedBases<BlockInfo> ordered;  // the same, for Containing
   std::deque<FreedBlock> quarantine;        // oldest first
   size_t quarantineBytes = 0;
@@ -176,15 +177,27 @@ const BlockInfo* Containing(MemoryTable& t, const void* p) {
   return t.ordered.Find(p, t.blocks, Contains);
 }
 
-// The live blocks in address order (caller holds the table lock).
-std::vector<BlockInfo> BlocksInOrder(MemoryTable& t) {
-  std::vector<BlockInfo> out;
-  out.reserve(t.blocks.size());
-  t.blocks.ForEach([&](const void*, const BlockInfo& b) { out.push_back(b); });
-  std::sort(out.begin(), out.end(), [](const BlockInfo& a, const BlockInfo& b) {
-    return std::less<const void*>()(a.base, b.base);
-  });
-  return out;
+// Entered and removed with the block, so that a leak check of an owner
+// that holds nothing costs one lookup (caller holds the table lock).
+void CountBlock(MemoryTable& t, NDIS_HANDLE owner) {
+  size_t* n = t.liveByOwner.Find(owner);
+  if (n != nullptr) {
+    ++*n;
+  } else {
+    t.liveByOwner.Put(owner, 1);
+  }
+}
+void UncountBlock(MemoryTable& t, NDIS_HANDLE owner) {
+  size_t* n = t.liveByOwner.Find(owner);
+  if (--*n == 0) t.liveByOwner.Erase(owner);
+}
+size_t BlocksOf(const MemoryTable& t, NDIS_HANDLE owner) {
+  const size_t* n = t.liveByOwner.Find(owner);
+  return n == nullptr ? 0 : *n;
+}
+
+bool BaseBefore(const BlockInfo& a, const BlockInfo& b) {
+  return std::less<const void*>()(a.base, b.base);
 }
 
 // Takes up to kEvictBatch of the oldest quarantined blocks out while the
@@ -232,8 +245,9 @@ void DescribeBadAccess(const char* report) {
   if (!g.owns_lock()) return;  // the model itself faulted inside the pool
   char text[1024];
   const char* rule = nullptr;
-  for (const BlockInfo& b : BlocksInOrder(t)) {
-    if (!InRaw(b, addr)) continue;
+  // Blocks never overlap: at most one holds the address.
+  t.blocks.ForEach([&](const void*, const BlockInfo& b) {
+    if (rule != nullptr || !InRaw(b, addr)) return;
     long offset = static_cast<long>(addr - reinterpret_cast<uintptr_t>(b.base));
     rule = "memory.guard";
     std::snprintf(text, sizeof(text),
@@ -242,8 +256,7 @@ void DescribeBadAccess(const char* report) {
                   __asan_get_report_access_type() ? "write" : "read", offset,
                   b.base, b.size, detail::TagText(b.tag).c_str(),
                   SiteText(b.callSite).c_str());
-    break;
-  }
+  });
   for (auto it = t.quarantine.rbegin();
        rule == nullptr && it != t.quarantine.rend(); ++it) {
     if (!InRaw(it->block, addr)) continue;
@@ -286,12 +299,21 @@ std::string TagText(ULONG tag) {
 std::vector<NDIS_HANDLE> OwnersWithBlocks() {
   MemoryTable& t = Table();
   std::lock_guard<std::mutex> g(t.mu);
+  // In the order of each owner's lowest block, as the leak reports read.
+  std::vector<BlockInfo> lowest;
+  t.liveByOwner.ForEach([&](const void* owner, const size_t&) {
+    lowest.push_back(BlockInfo{const_cast<void*>(owner), nullptr});
+  });
+  t.blocks.ForEach([&](const void*, const BlockInfo& b) {
+    for (BlockInfo& l : lowest) {
+      if (l.owner == b.owner && (l.base == nullptr || BaseBefore(b, l))) {
+        l.base = b.base;
+      }
+    }
+  });
+  std::sort(lowest.begin(), lowest.end(), BaseBefore);
   std::vector<NDIS_HANDLE> owners;
-  for (const BlockInfo& b : BlocksInOrder(t)) {
-    bool seen = false;
-    for (NDIS_HANDLE o : owners) seen = seen || o == b.owner;
-    if (!seen) owners.push_back(b.owner);
-  }
+  for (const BlockInfo& l : lowest) owners.push_back(l.owner);
   return owners;
 }
 
@@ -300,6 +322,7 @@ void ResetMemory() {
   std::lock_guard<std::mutex> g(t.mu);
   t.blocks.ForEach([](const void*, const BlockInfo& b) { ReleaseRaw(b); });
   t.blocks.Clear();
+  t.liveByOwner.Clear();
   t.ordered.Clear();
   for (const FreedBlock& f : t.quarantine) ReleaseRaw(f.block);
   t.quarantine.clear();
@@ -335,13 +358,21 @@ std::vector<BlockInfo> LiveBlocks(NDIS_HANDLE owner) {
   MemoryTable& t = Table();
   std::lock_guard<std::mutex> g(t.mu);
   std::vector<BlockInfo> out;
-  for (const BlockInfo& b : BlocksInOrder(t)) {
+  const size_t n = BlocksOf(t, owner);
+  if (n == 0) return out;
+  out.reserve(n);
+  t.blocks.ForEach([&](const void*, const BlockInfo& b) {
     if (b.owner == owner) out.push_back(b);
-  }
+  });
+  std::sort(out.begin(), out.end(), BaseBefore);
   return out;
 }
 
-size_t LiveBlockCount(NDIS_HANDLE owner) { return LiveBlocks(owner).size(); }
+size_t LiveBlockCount(NDIS_HANDLE owner) {
+  MemoryTable& t = Table();
+  std::lock_guard<std::mutex> g(t.mu);
+  return BlocksOf(t, owner);
+}
 
 size_t CheckNoLeaks(NDIS_HANDLE owner, const char* when) {
 #if !TAV_MODEL_ASAN
@@ -362,6 +393,7 @@ size_t CheckNoLeaks(NDIS_HANDLE owner, const char* when) {
   }
 #endif
   std::vector<BlockInfo> left = LiveBlocks(owner);
+  if (left.empty()) return 0;
   std::string who = detail::OwnerName(owner);
   for (const BlockInfo& b : left) {
     ReportBreach("memory.leak",
@@ -459,6 +491,7 @@ __attribute__((noinline)) PVOID NdisAllocateMemoryWithTagPriority(
     if (!fail) {
       t.liveBytes += Length;
       t.blocks.Put(b.base, b);
+      CountBlock(t, b.owner);
       t.ordered.Added(b.base, t.blocks);
     }
   }
@@ -496,6 +529,7 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
       known = true;
       b = *found;
       t.blocks.Erase(VirtualAddress);
+      UncountBlock(t, b.owner);
       t.ordered.Removed();
       t.liveBytes -= b.size;
     } else if (const BlockInfo* in = Containing(t, VirtualAddress)) {
