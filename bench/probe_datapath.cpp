@@ -29,7 +29,10 @@ using tavbench::DataPathRig;
 using tavbench::SendRing;
 
 constexpr size_t kFrameSize = 64;
-constexpr int kWarmUp = 50;
+// More iterations than the model's pool quarantines blocks, so that the
+// measured part sees a long run's steady state: the quarantine full and
+// every allocation reusing a chunk that has left it.
+constexpr int kWarmUp = 20000;
 
 struct Outcome {
   uint64_t frames = 0;

@@ -1,8 +1,10 @@
 // Tagged nonpaged-pool memory. Every block is tracked by address with its
 // owner, size, tag and call site, sits between guard bytes, and is handed
 // out poisoned (0xCD) so reliance on zeroed memory shows. Freed blocks are
-// filled with 0xDD and held in a quarantine before they go back to the heap,
-// so a late write is found when the block leaves it. Under the address
+// filled with 0xDD and held in a quarantine before their memory is used
+// again, so a late write is found when the block leaves it; the pool then
+// keeps the raw chunk for a later block rather than giving it back to the
+// heap. Under the address
 // sanitizer the guards and the quarantined blocks are poisoned as well, and
 // any touch of them is reported with the model's rule name and the block's
 // allocation and free sites. The pool has a budget: allocations fail once
@@ -11,11 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 
+#include "chunk_cache.h"
 #include "internal.h"
 #include "ordered_bases.h"
+#include "ring_queue.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAV_MODEL_ASAN 1
@@ -50,24 +53,25 @@ constexpr unsigned char kFreedByte = 0xDD;
 // miscomputed length from exhausting the test machine.
 constexpr UINT kLargestBlock = 256u << 20;
 // Freed blocks stay poisoned in the quarantine until it holds more than
-// this many bytes (or blocks); the oldest go back to the heap first.
+// this many bytes (or blocks); the oldest leave it first.
 constexpr size_t kQuarantineBytes = 8u << 20;
 constexpr size_t kQuarantineBlocks = 16384;
 
 struct FreedBlock {
   BlockInfo block;
   const void* freeSite = nullptr;
-  // The heap's own pointer, so a leak checker sees the block as held.
+  // The chunk's own pointer, so a leak checker sees the block as held.
   void* raw = nullptr;
 };
 
 struct MemoryTable {
   std::mutex mu;
-  AddressMap<BlockInfo> blocks;             // keyed by user address
-  AddressMap<size_t> liveByOwner;           // blocks each owner holds
-  detail::OrderedBases<BlockInfo> ordered;  // the same, for Containing
-  std::deque<FreedBlock> quarantine;        // oldest first
+  AddressMap<BlockInfo> blocks;              // keyed by user address
+  AddressMap<size_t> liveByOwner;            // blocks each owner holds
+  detail::OrderedBases<BlockInfo> ordered;   // the same, for Containing
+  detail::RingQueue<FreedBlock> quarantine;  // oldest first
   size_t quarantineBytes = 0;
+  detail::ChunkCache chunks;  // raw chunks that have left the quarantine
   uint64_t liveBytes = 0;
   uint64_t budget = kDefaultPoolBudget;
   uint64_t attempts = 0;
@@ -105,6 +109,9 @@ const char* DamagedGuard(const BlockInfo& b) {
 }
 
 size_t RawSize(const BlockInfo& b) { return b.size + 2 * kGuard; }
+size_t ChunkSize(const BlockInfo& b) {
+  return detail::ChunkCache::Capacity(RawSize(b));
+}
 
 // The guard zones are the pool's own: no access of the driver may reach
 // them, only the model's check at free time.
@@ -114,10 +121,16 @@ void PoisonGuards(const BlockInfo& b) {
   TAV_POISON(raw + kGuard + b.size, kGuard);
 }
 
-// Back to the heap without any check (reset, eviction after the check).
-void ReleaseRaw(const BlockInfo& b) {
+// A chunk no block uses any more (reset, eviction after the check) is kept
+// poisoned for the next block of its class, or goes back to the heap when
+// the pool keeps no more (caller holds the table lock).
+void ReleaseRaw(MemoryTable& t, const BlockInfo& b) {
   unsigned char* raw = RawOf(b);
-  TAV_UNPOISON(raw, RawSize(b));
+  if (t.chunks.Keep(raw, RawSize(b))) {
+    TAV_POISON(raw, ChunkSize(b));
+    return;
+  }
+  TAV_UNPOISON(raw, ChunkSize(b));
   std::free(raw);
 }
 
@@ -139,18 +152,22 @@ std::string SiteText(const void* pc) {
 // Offset of the first byte of a quarantined block that is no longer 0xDD,
 // or -1 when it is intact.
 [[maybe_unused]] long LateWriteOffset(const FreedBlock& f) {
+  // Compared a page at a time against a page of the fill, which the C
+  // library does many bytes per step; only a damaged page is walked.
+  static const auto* freedPage = [] {
+    auto* page = new unsigned char[4096];
+    std::memset(page, kFreedByte, 4096);
+    return page;
+  }();
   unsigned char* raw = RawOf(f.block);
-  const size_t n = RawSize(f.block);  // a multiple of 8 only by chance
+  const size_t n = RawSize(f.block);
   TAV_UNPOISON(raw, n);
-  constexpr uint64_t kWord = 0x0101010101010101ull * kFreedByte;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, raw + i, 8);
-    if (w != kWord) break;
-  }
-  for (; i < n; ++i) {
-    if (raw[i] != kFreedByte) return static_cast<long>(i) - long{kGuard};
+  for (size_t at = 0; at < n; at += 4096) {
+    const size_t len = std::min<size_t>(4096, n - at);
+    if (std::memcmp(raw + at, freedPage, len) == 0) continue;
+    size_t i = at;
+    while (raw[i] == kFreedByte) ++i;
+    return static_cast<long>(i) - long{kGuard};
   }
   TAV_POISON(raw, n);
   return -1;
@@ -200,36 +217,38 @@ bool BaseBefore(const BlockInfo& a, const BlockInfo& b) {
   return std::less<const void*>()(a.base, b.base);
 }
 
-// Takes up to kEvictBatch of the oldest quarantined blocks out while the
-// quarantine is over its bounds (caller holds the table lock); returns how
-// many. The caller checks and frees them.
-constexpr size_t kEvictBatch = 2;
-size_t Evict(MemoryTable& t, FreedBlock* out) {
-  size_t n = 0;
-  while (n < kEvictBatch && !t.quarantine.empty() &&
-         (t.quarantineBytes > kQuarantineBytes ||
-          t.quarantine.size() > kQuarantineBlocks)) {
-    out[n++] = t.quarantine.front();
-    t.quarantineBytes -= t.quarantine.front().block.size;
-    t.quarantine.pop_front();
-  }
-  return n;
-}
+// A quarantined block whose memory was written after its free.
+struct LateWrite {
+  FreedBlock freed;
+  long offset;
+};
 
-void CheckAndRelease(const FreedBlock* freed, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const FreedBlock& f = freed[i];
+// Takes the oldest blocks out of the quarantine while it is over its
+// bounds, checks them and hands their chunks on (caller holds the table
+// lock); the damaged ones are added to `late` for the caller to report once
+// the lock is released.
+void EvictOverflow(MemoryTable& t, std::vector<LateWrite>& late) {
+  while (!t.quarantine.empty() && (t.quarantineBytes > kQuarantineBytes ||
+                                   t.quarantine.size() > kQuarantineBlocks)) {
+    const FreedBlock f = t.quarantine.front();
+    t.quarantine.pop_front();
+    t.quarantineBytes -= f.block.size;
 #if !TAV_MODEL_ASAN  // the sanitizer caught any late touch as it happened
     long offset = LateWriteOffset(f);
-    if (offset != -1) ReportLateWrite(f, offset);
+    if (offset != -1) late.push_back(LateWrite{f, offset});
+#else
+    (void)late;
 #endif
-    ReleaseRaw(f.block);
+    ReleaseRaw(t, f.block);
   }
 }
 
+[[maybe_unused]] bool InChunk(const void* chunk, size_t size, uintptr_t a) {
+  auto raw = reinterpret_cast<uintptr_t>(chunk);
+  return a >= raw && a < raw + size;
+}
 [[maybe_unused]] bool InRaw(const BlockInfo& b, uintptr_t a) {
-  auto raw = reinterpret_cast<uintptr_t>(RawOf(b));
-  return a >= raw && a < raw + RawSize(b);
+  return InChunk(RawOf(b), ChunkSize(b), a);
 }
 
 #if TAV_MODEL_ASAN
@@ -257,20 +276,32 @@ void DescribeBadAccess(const char* report) {
                   b.base, b.size, detail::TagText(b.tag).c_str(),
                   SiteText(b.callSite).c_str());
   });
-  for (auto it = t.quarantine.rbegin();
-       rule == nullptr && it != t.quarantine.rend(); ++it) {
-    if (!InRaw(it->block, addr)) continue;
+  t.quarantine.ForEachNewestFirst([&](const FreedBlock& f) {
+    if (rule != nullptr || !InRaw(f.block, addr)) return;
     long offset =
-        static_cast<long>(addr - reinterpret_cast<uintptr_t>(it->block.base));
+        static_cast<long>(addr - reinterpret_cast<uintptr_t>(f.block.base));
     rule = "memory.use_after_free";
     std::snprintf(
         text, sizeof(text),
         "%s at offset %ld of the freed block %p of %zu bytes with "
         "tag '%s' (allocated from %s, freed from %s)",
         __asan_get_report_access_type() ? "write" : "read", offset,
-        it->block.base, it->block.size, detail::TagText(it->block.tag).c_str(),
-        SiteText(it->block.callSite).c_str(), SiteText(it->freeSite).c_str());
-  }
+        f.block.base, f.block.size, detail::TagText(f.block.tag).c_str(),
+        SiteText(f.block.callSite).c_str(), SiteText(f.freeSite).c_str());
+  });
+  // A block that has left the quarantine leaves its chunk poisoned until
+  // another block takes it.
+  t.chunks.ForEach([&](void* chunk, size_t size) {
+    if (rule != nullptr || !InChunk(chunk, size, addr)) return;
+    const auto* base = static_cast<unsigned char*>(chunk) + kGuard;
+    long offset = static_cast<long>(addr - reinterpret_cast<uintptr_t>(base));
+    rule = "memory.use_after_free";
+    std::snprintf(text, sizeof(text),
+                  "%s at offset %ld of the freed block %p, whose memory the "
+                  "pool holds for reuse (it has left the quarantine)",
+                  __asan_get_report_access_type() ? "write" : "read", offset,
+                  static_cast<const void*>(base));
+  });
   if (rule == nullptr) return;
   // The process ends with this report: say it on stderr at once rather
   // than through the breach hook, which may only record it.
@@ -320,11 +351,11 @@ std::vector<NDIS_HANDLE> OwnersWithBlocks() {
 void ResetMemory() {
   MemoryTable& t = Table();
   std::lock_guard<std::mutex> g(t.mu);
-  t.blocks.ForEach([](const void*, const BlockInfo& b) { ReleaseRaw(b); });
+  t.blocks.ForEach([&](const void*, const BlockInfo& b) { ReleaseRaw(t, b); });
   t.blocks.Clear();
   t.liveByOwner.Clear();
   t.ordered.Clear();
-  for (const FreedBlock& f : t.quarantine) ReleaseRaw(f.block);
+  t.quarantine.ForEach([&](const FreedBlock& f) { ReleaseRaw(t, f.block); });
   t.quarantine.clear();
   t.quarantineBytes = 0;
   t.liveBytes = 0;
@@ -383,11 +414,11 @@ size_t CheckNoLeaks(NDIS_HANDLE owner, const char* when) {
     std::vector<std::pair<FreedBlock, long>> damaged;
     {
       std::lock_guard<std::mutex> g(t.mu);
-      for (const FreedBlock& f : t.quarantine) {
-        if (f.block.owner != owner) continue;
+      t.quarantine.ForEach([&](const FreedBlock& f) {
+        if (f.block.owner != owner) return;
         long offset = LateWriteOffset(f);
         if (offset != -1) damaged.emplace_back(f, offset);
-      }
+      });
     }
     for (auto& [f, offset] : damaged) ReportLateWrite(f, offset);
   }
@@ -464,42 +495,49 @@ __attribute__((noinline)) PVOID NdisAllocateMemoryWithTagPriority(
                  Length, site);
   }
 
-  // The heap block is taken first, so that the attempt is judged and the
-  // block entered under one lock; a refused attempt gives it back.
-  auto* raw =
-      Length > kLargestBlock
-          ? nullptr
-          : static_cast<unsigned char*>(std::malloc(Length + 2 * kGuard));
   BlockInfo b;
   b.owner = NdisHandle;
-  b.base = raw == nullptr ? nullptr : raw + kGuard;
   b.size = Length;
   b.tag = Tag;
   b.callSite = site;
+  const size_t need = size_t{Length} + 2 * kGuard;
+  unsigned char* raw = nullptr;
+  bool fresh = false;
   MemoryTable& t = Table();
-  bool fail;
   {
     std::lock_guard<std::mutex> g(t.mu);
     uint64_t attempt = ++t.attempts;
-    fail =
+    bool fail =
         (t.nthTarget != 0 && attempt == t.nthTarget) ||
         (t.faults.failSize >= 0 &&
          static_cast<uint64_t>(t.faults.failSize) == Length) ||
         (t.faults.failCallSite != nullptr && t.faults.failCallSite == site) ||
-        raw == nullptr || t.liveBytes + Length > t.budget;
+        Length > kLargestBlock || t.liveBytes + Length > t.budget;
     if (attempt == t.nthTarget) t.nthTarget = 0;
-    if (!fail) {
-      t.liveBytes += Length;
-      t.blocks.Put(b.base, b);
-      CountBlock(t, b.owner);
-      t.ordered.Added(b.base, t.blocks);
+    if (fail) return nullptr;
+    raw = static_cast<unsigned char*>(t.chunks.Take(need));
+    if (raw == nullptr) {
+      // Rare once the pool has warmed up; under the lock so that the
+      // attempt is judged and the block entered at once.
+      raw = static_cast<unsigned char*>(
+          std::malloc(detail::ChunkCache::Capacity(need)));
+      if (raw == nullptr) return nullptr;
+      fresh = true;
     }
+    b.base = raw + kGuard;
+    t.liveBytes += Length;
+    t.blocks.Put(b.base, b);
+    CountBlock(t, b.owner);
+    t.ordered.Added(b.base, t.blocks);
   }
-  if (fail) {
-    std::free(raw);
-    return nullptr;
+  // Nobody knows the address before it is returned. A kept chunk is
+  // poisoned whole; a new one only past the block's end, where the pool's
+  // spare bytes are.
+  if (fresh) {
+    TAV_POISON(raw + need, detail::ChunkCache::Capacity(need) - need);
+  } else {
+    TAV_UNPOISON(raw, need);
   }
-  // Nobody knows the address before it is returned.
   std::memset(raw, kGuardByte, kGuard);
   std::memset(raw + kGuard, kFreshByte, Length);
   std::memset(raw + kGuard + Length, kGuardByte, kGuard);
@@ -522,8 +560,12 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
   MemoryTable& t = Table();
   BlockInfo b;
   bool known = false;
+  const char* damagedSide = nullptr;
   std::string where;
+  std::vector<LateWrite> late;  // stays empty (no allocation) unless damaged
   {
+    // One pass under the lock: the block leaves the table, is checked,
+    // filled and quarantined, and the oldest quarantined blocks leave.
     std::lock_guard<std::mutex> g(t.mu);
     if (const BlockInfo* found = t.blocks.Find(VirtualAddress)) {
       known = true;
@@ -532,6 +574,14 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
       UncountBlock(t, b.owner);
       t.ordered.Removed();
       t.liveBytes -= b.size;
+      damagedSide = DamagedGuard(b);
+      unsigned char* raw = RawOf(b);
+      TAV_UNPOISON(raw, RawSize(b));
+      std::memset(raw, kFreedByte, RawSize(b));
+      TAV_POISON(raw, RawSize(b));
+      t.quarantine.push_back(FreedBlock{b, site, raw});
+      t.quarantineBytes += b.size;
+      EvictOverflow(t, late);
     } else if (const BlockInfo* in = Containing(t, VirtualAddress)) {
       where = "an address inside a live block of " + std::to_string(in->size) +
               " bytes with tag '" + detail::TagText(in->tag) + "'";
@@ -551,34 +601,14 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
                  VirtualAddress, Length, detail::TagText(b.tag).c_str(),
                  b.size);
   }
-  if (const char* side = DamagedGuard(b)) {
+  if (damagedSide != nullptr) {
     ReportBreach("memory.guard",
                  "guard bytes %s the block %p of %zu bytes with tag '%s' "
                  "(allocated from %s) were overwritten",
-                 side, b.base, b.size, detail::TagText(b.tag).c_str(),
+                 damagedSide, b.base, b.size, detail::TagText(b.tag).c_str(),
                  SiteText(b.callSite).c_str());
   }
-  unsigned char* raw = RawOf(b);
-  TAV_UNPOISON(raw, RawSize(b));
-  std::memset(raw, kFreedByte, RawSize(b));
-  TAV_POISON(raw, RawSize(b));
-  FreedBlock evicted[kEvictBatch];
-  size_t n;
-  {
-    std::lock_guard<std::mutex> g(t.mu);
-    t.quarantine.push_back(FreedBlock{b, site, raw});
-    t.quarantineBytes += b.size;
-    n = Evict(t, evicted);
-  }
-  CheckAndRelease(evicted, n);
-  // A large block may push out more than one batch.
-  while (n == kEvictBatch) {
-    {
-      std::lock_guard<std::mutex> g(t.mu);
-      n = Evict(t, evicted);
-    }
-    CheckAndRelease(evicted, n);
-  }
+  for (const LateWrite& w : late) ReportLateWrite(w.freed, w.offset);
 }
 
 }  // extern "C"

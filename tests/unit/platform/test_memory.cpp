@@ -299,6 +299,24 @@ TEST_F(Memory, BudgetIsSharedByOwnersAndBackToTheDefaultAtReset) {
   NdisFreeMemory(again, 65, 0);
 }
 
+// Once a freed block has left the quarantine its memory serves the next
+// block of about its size, handed out as fresh as new memory.
+TEST_F(Memory, ChunkLeftTheQuarantineIsReusedFreshlyFilled) {
+  auto* p = static_cast<unsigned char*>(Alloc(40));
+  NdisFreeMemory(p, 40, 0);
+  const UINT big = 9u << 20;  // pushes every older block out
+  void* q = Alloc(big);
+  ASSERT_NE(q, nullptr);
+  NdisFreeMemory(q, big, 0);
+  auto* again = static_cast<unsigned char*>(Alloc(36));
+  ASSERT_EQ(again, p);
+  for (int i = 0; i < 36; ++i) ASSERT_EQ(again[i], 0xCD) << i;
+  tavmodel::BlockInfo info;
+  ASSERT_TRUE(tavmodel::FindBlock(again, &info));
+  EXPECT_EQ(info.size, 36u);
+  NdisFreeMemory(again, 36, 0);  // guards intact: no breach
+}
+
 #if !TAV_TEST_ASAN
 // Without the sanitizer a late read goes unseen (it finds 0xDD), but a late
 // write shows when the owner's blocks are checked or when the block leaves
@@ -371,6 +389,20 @@ TEST_F(MemoryDeath, GuardsAndFreedBlocksAreCaughtAtTheTouch) {
     EXPECT_DEATH(Touch(p + c.offset, c.write), c.pattern) << c.what;
     if (!c.freeFirst) NdisFreeMemory(p, 24, 0);
   }
+}
+
+// A block that has left the quarantine leaves its memory poisoned in the
+// pool until another block takes it.
+TEST_F(MemoryDeath, FreedBlockPastTheQuarantineIsStillCaught) {
+  auto* p = static_cast<unsigned char*>(Alloc(24));
+  NdisFreeMemory(p, 24, 0);
+  const UINT big = 9u << 20;
+  void* q = Alloc(big);
+  ASSERT_NE(q, nullptr);
+  NdisFreeMemory(q, big, 0);
+  EXPECT_DEATH(Touch(p + 4, false),
+               "memory.use_after_free: read at offset 4 of the freed block "
+               ".*has left the quarantine");
 }
 #endif
 

@@ -1,0 +1,91 @@
+// The pool's own store of raw chunks that have left the quarantine, so that
+// the next block of a similar size reuses one instead of going back to the
+// heap (whose allocator, under the address sanitizer, records a stack and
+// runs its own quarantine for every call). Chunks are kept by size class,
+// most recently returned first, up to a bound in bytes; beyond it, and for
+// large chunks, they go back to the heap. Not locked: its owner's lock
+// covers it.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdlib>
+#include <vector>
+
+namespace tavmodel::detail {
+
+class ChunkCache {
+ public:
+  // The size a chunk for `need` bytes is given: its class's size, or `need`
+  // itself when chunks that large are not kept.
+  static size_t Capacity(size_t need) {
+    const size_t c = ClassOf(need);
+    return c < kClasses ? ClassSize(c) : need;
+  }
+
+  // A kept chunk of Capacity(need) bytes, or nullptr.
+  void* Take(size_t need) {
+    const size_t c = ClassOf(need);
+    if (c >= kClasses || free_[c].empty()) return nullptr;
+    void* chunk = free_[c].back();
+    free_[c].pop_back();
+    bytes_ -= ClassSize(c);
+    return chunk;
+  }
+
+  // Keeps a chunk of Capacity(need) bytes; false when the caller must give
+  // it back to the heap (too large, or the store is full).
+  bool Keep(void* chunk, size_t need) {
+    const size_t c = ClassOf(need);
+    if (c >= kClasses || bytes_ + ClassSize(c) > kMostBytes) return false;
+    free_[c].push_back(chunk);
+    bytes_ += ClassSize(c);
+    return true;
+  }
+
+  // Visits every kept chunk as fn(chunk, capacity).
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    for (size_t c = 0; c < kClasses; ++c) {
+      for (void* chunk : free_[c]) fn(chunk, ClassSize(c));
+    }
+  }
+
+  // Hands every kept chunk to release(chunk, capacity) and forgets it.
+  template <typename Fn>
+  void Drain(Fn&& release) {
+    ForEach(release);
+    for (auto& list : free_) list.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  // Four classes per power of two from 64 bytes to 1 MiB: a chunk wastes
+  // at most a quarter of its size.
+  static constexpr size_t kSmallest = 64;
+  static constexpr unsigned kSteps = 4;
+  static constexpr size_t kLargest = size_t{1} << 20;
+  static constexpr size_t kMostBytes = size_t{64} << 20;
+  static constexpr size_t kClasses =
+      (std::bit_width(kLargest) - std::bit_width(kSmallest)) * kSteps + 1;
+
+  // Class c > 0 holds sizes in (ClassSize(c - 1), ClassSize(c)].
+  static size_t ClassOf(size_t need) {
+    if (need <= kSmallest) return 0;
+    const unsigned top = std::bit_width(need - 1) - 1;  // 2^top < need
+    const size_t step = (size_t{1} << top) / kSteps;
+    const size_t within = (need - 1 - (size_t{1} << top)) / step;  // 0..3
+    return (top + 1 - std::bit_width(kSmallest)) * kSteps + within + 1;
+  }
+  static size_t ClassSize(size_t c) {
+    if (c == 0) return kSmallest;
+    const unsigned top = (c - 1) / kSteps + std::bit_width(kSmallest) - 1;
+    const size_t step = (size_t{1} << top) / kSteps;
+    return (size_t{1} << top) + ((c - 1) % kSteps + 1) * step;
+  }
+
+  std::vector<void*> free_[kClasses];
+  size_t bytes_ = 0;
+};
+
+}  // namespace tavmodel::detail
