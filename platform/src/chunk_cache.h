@@ -2,9 +2,8 @@
 // the next block of a similar size reuses one instead of going back to the
 // heap (whose allocator, under the address sanitizer, records a stack and
 // runs its own quarantine for every call). Chunks are kept by size class,
-// most recently returned first, up to a bound in bytes; beyond it, and for
-// large chunks, they go back to the heap. Not locked: its owner's lock
-// covers it.
+// most recently returned first, up to a bound in bytes; large chunks go
+// back to the heap. Not locked: its owner's lock covers it.
 #pragma once
 
 #include <bit>
@@ -33,14 +32,33 @@ class ChunkCache {
     return chunk;
   }
 
-  // Keeps a chunk of Capacity(need) bytes; false when the caller must give
-  // it back to the heap (too large, or the store is full).
-  bool Keep(void* chunk, size_t need) {
+  // Keeps a chunk of Capacity(need) bytes, or hands it to
+  // release(chunk, capacity) for the heap when chunks that large are not
+  // kept. When the store is full, the class holding the most bytes gives
+  // chunks back first: sizes that stopped coming must not crowd out the
+  // ones in use.
+  template <typename Fn>
+  void Keep(void* chunk, size_t need, Fn&& release) {
     const size_t c = ClassOf(need);
-    if (c >= kClasses || bytes_ + ClassSize(c) > kMostBytes) return false;
+    if (c >= kClasses) {
+      release(chunk, need);
+      return;
+    }
+    while (bytes_ + ClassSize(c) > kMostBytes) {
+      size_t fullest = c;
+      for (size_t k = 0; k < kClasses; ++k) {
+        if (free_[k].size() * ClassSize(k) >
+            free_[fullest].size() * ClassSize(fullest)) {
+          fullest = k;
+        }
+      }
+      if (free_[fullest].empty()) break;  // nothing to give back
+      release(free_[fullest].back(), ClassSize(fullest));
+      free_[fullest].pop_back();
+      bytes_ -= ClassSize(fullest);
+    }
     free_[c].push_back(chunk);
     bytes_ += ClassSize(c);
-    return true;
   }
 
   // Visits every kept chunk as fn(chunk, capacity).

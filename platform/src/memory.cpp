@@ -122,16 +122,15 @@ void PoisonGuards(const BlockInfo& b) {
 }
 
 // A chunk no block uses any more (reset, eviction after the check) is kept
-// poisoned for the next block of its class, or goes back to the heap when
-// the pool keeps no more (caller holds the table lock).
+// poisoned for the next block of its class; chunks the pool does not keep
+// go back to the heap (caller holds the table lock).
 void ReleaseRaw(MemoryTable& t, const BlockInfo& b) {
   unsigned char* raw = RawOf(b);
-  if (t.chunks.Keep(raw, RawSize(b))) {
-    TAV_POISON(raw, ChunkSize(b));
-    return;
-  }
-  TAV_UNPOISON(raw, ChunkSize(b));
-  std::free(raw);
+  TAV_POISON(raw, ChunkSize(b));
+  t.chunks.Keep(raw, RawSize(b), [](void* chunk, size_t size) {
+    TAV_UNPOISON(chunk, size);
+    std::free(chunk);
+  });
 }
 
 // "name+0x12 file:line" for a code address where the sanitizer runtime can

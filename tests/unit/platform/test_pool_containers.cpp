@@ -27,17 +27,27 @@ TEST(ChunkCache, ClassesHoldTheSizeAndWasteAtMostAQuarter) {
   EXPECT_EQ(ChunkCache::Capacity((size_t{1} << 20) + 1), (size_t{1} << 20) + 1);
 }
 
+// Released chunks, as the pool's heap would get them back.
+struct Released {
+  std::vector<void*> chunks;
+  auto Fn() {
+    return [this](void* chunk, size_t) { chunks.push_back(chunk); };
+  }
+};
+
 TEST(ChunkCache, ReturnsTheLatestChunkOfTheClassAndKeepsNoLargeOnes) {
   ChunkCache cache;
+  Released heap;
   alignas(16) static unsigned char a[128], b[128];
   EXPECT_EQ(cache.Take(100), nullptr);
-  ASSERT_TRUE(cache.Keep(a, 100));
-  ASSERT_TRUE(cache.Keep(b, 110));  // the same class as 100
+  cache.Keep(a, 100, heap.Fn());
+  cache.Keep(b, 110, heap.Fn());  // the same class as 100
   EXPECT_EQ(cache.Take(97), b);
   EXPECT_EQ(cache.Take(100), a);
   EXPECT_EQ(cache.Take(100), nullptr);
-  EXPECT_FALSE(cache.Keep(a, (size_t{1} << 20) + 1));
-  ASSERT_TRUE(cache.Keep(a, 100));
+  cache.Keep(a, (size_t{1} << 20) + 1, heap.Fn());
+  EXPECT_EQ(heap.chunks, std::vector<void*>{a});
+  cache.Keep(a, 100, heap.Fn());
   EXPECT_EQ(cache.Take(200), nullptr);  // another class
   size_t seen = 0;
   cache.Drain([&](void* chunk, size_t size) {
@@ -49,15 +59,20 @@ TEST(ChunkCache, ReturnsTheLatestChunkOfTheClassAndKeepsNoLargeOnes) {
   EXPECT_EQ(cache.Take(100), nullptr);
 }
 
-TEST(ChunkCache, KeepsNoMoreThanItsBound) {
+TEST(ChunkCache, WhenFullTheFullestClassGivesChunksBack) {
   ChunkCache cache;
+  Released heap;
   // The chunks are never touched: distinct fake addresses will do.
-  size_t kept = 0;
-  for (uintptr_t i = 1; i <= 100; ++i) {
-    if (!cache.Keep(reinterpret_cast<void*>(i << 20), size_t{1} << 20)) break;
-    ++kept;
+  auto fake = [](uintptr_t i) { return reinterpret_cast<void*>(i << 20); };
+  for (uintptr_t i = 1; i <= 64; ++i) {
+    cache.Keep(fake(i), size_t{1} << 20, heap.Fn());  // 64 MiB: full
   }
-  EXPECT_EQ(kept, 64u);  // 64 MiB in chunks of 1 MiB
+  EXPECT_TRUE(heap.chunks.empty());
+  // A size in use now displaces the megabyte chunks nobody asks for.
+  cache.Keep(fake(100), 1000, heap.Fn());
+  EXPECT_EQ(heap.chunks, std::vector<void*>{fake(64)});
+  EXPECT_EQ(cache.Take(1000), fake(100));
+  EXPECT_EQ(cache.Take(size_t{1} << 20), fake(63));
   cache.Drain([](void*, size_t) {});
 }
 
