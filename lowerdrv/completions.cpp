@@ -36,9 +36,9 @@ const char* PointName(tavmodel::Point p) {
   return "a call";
 }
 
-// Installed once, before the first callback can run.
+// Installed once, before the first callback can run (it runs only inside one).
 const bool g_hookInstalled = [] {
-  (void)tavmodel::SetEntryHook(&CallbackScope::Check);
+  (void)tavmodel::SetCallbackEntryHook(&CallbackScope::Check);
   return true;
 }();
 

@@ -47,21 +47,13 @@ std::shared_ptr<DeviceImpl> UsableDevice(HANDLE wdmHandle, const char* call,
   return d;
 }
 
-bool UsableForService(HANDLE wdmHandle, const char* call) {
-  // Several calls a frame, nearly always with the handle this thread found
-  // usable last: that verdict stands until the generation moves. It is read
-  // before the check, so a change made during the check moves it past the
-  // value remembered.
-  thread_local HANDLE okHandle = nullptr;
-  thread_local uint64_t okGeneration = 0;
-  const uint64_t generation = RegistryGeneration();
-  if (wdmHandle != nullptr && wdmHandle == okHandle &&
-      generation == okGeneration) {
-    return true;
-  }
+constinit thread_local ServiceVerdict t_serviceVerdict;
+
+bool CheckUsableForService(HANDLE wdmHandle, const char* call,
+                           uint64_t generation) {
   if (!UsableDevice(wdmHandle, call, true)) return false;
-  okHandle = wdmHandle;
-  okGeneration = generation;
+  t_serviceVerdict.handle = wdmHandle;
+  t_serviceVerdict.generation = generation;
   return true;
 }
 

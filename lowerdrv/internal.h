@@ -289,7 +289,10 @@ HANDLE NewToken();
 // Moves whenever a handle comes or goes and whenever a device's stage
 // (announced, deregistered, disconnected) changes, so that an answer about a
 // handle stands for as long as the generation read before it.
-uint64_t RegistryGeneration();
+extern constinit std::atomic<uint64_t> g_registryGeneration;
+inline uint64_t RegistryGeneration() {
+  return g_registryGeneration.load(std::memory_order_acquire);
+}
 void RegistryChanged();
 HANDLE OpenInterface(const std::shared_ptr<DeviceImpl>& d);
 std::shared_ptr<DeviceImpl> FindInterface(HANDLE h);
@@ -305,8 +308,25 @@ void ContractBreach(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::shared_ptr<DeviceImpl> UsableDevice(HANDLE wdmHandle, const char* call,
                                          bool service = false);
 // UsableDevice(wdmHandle, call, true) for the interlocked and exchange slots,
-// which need only the verdict.
-bool UsableForService(HANDLE wdmHandle, const char* call);
+// which need only the verdict. Several calls a frame, nearly always with the
+// handle this thread found usable last: that verdict stands until the
+// registry's generation moves. The generation is read before the check, so a
+// change made during the check moves it past the value remembered.
+struct ServiceVerdict {
+  HANDLE handle = nullptr;
+  uint64_t generation = 0;
+};
+extern constinit thread_local ServiceVerdict t_serviceVerdict;
+bool CheckUsableForService(HANDLE wdmHandle, const char* call,
+                           uint64_t generation);
+inline bool UsableForService(HANDLE wdmHandle, const char* call) {
+  const uint64_t generation = RegistryGeneration();
+  if (wdmHandle != nullptr && wdmHandle == t_serviceVerdict.handle &&
+      generation == t_serviceVerdict.generation) {
+    return true;
+  }
+  return CheckUsableForService(wdmHandle, call, generation);
+}
 // With d.mu held. On success every record's DBUF is marked out in d.txOut.
 bool CheckAndClaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count);
 bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size);

@@ -29,6 +29,10 @@ WDM_DEVICE_INFO MakeDefaultInfo() {
   return i;
 }
 
+// Moves on with every change of the registry's maps (under its mutex), so
+// that a lookup remembered at one value is still the answer while it holds.
+constinit std::atomic<uint64_t> g_registryGeneration{1};
+
 namespace {
 
 struct Registry {
@@ -37,9 +41,6 @@ struct Registry {
   std::map<HANDLE, std::shared_ptr<DeviceImpl>> bySys;
   std::map<HANDLE, std::shared_ptr<DeviceImpl>> byWdm;
   std::map<HANDLE, std::shared_ptr<DeviceImpl>> interfaces;
-  // Moves on with every change of the maps above (under mu), so that a
-  // lookup remembered at one value is still the answer while it holds.
-  std::atomic<uint64_t> generation{1};
 };
 
 Registry& Reg() {
@@ -77,25 +78,21 @@ std::shared_ptr<DeviceImpl> FindByWdmHandle(HANDLE h) {
   };
   thread_local Remembered last;
   if (h != nullptr && h == last.handle &&
-      Reg().generation.load(std::memory_order_acquire) == last.generation) {
+      g_registryGeneration.load(std::memory_order_acquire) == last.generation) {
     if (auto d = last.device.lock()) return d;
   }
   std::lock_guard<std::mutex> g(Reg().mu);
   auto d = Lookup(Reg().byWdm, h);
   if (d) {
     last.handle = h;
-    last.generation = Reg().generation.load(std::memory_order_relaxed);
+    last.generation = g_registryGeneration.load(std::memory_order_relaxed);
     last.device = d;
   }
   return d;
 }
 
-uint64_t RegistryGeneration() {
-  return Reg().generation.load(std::memory_order_acquire);
-}
-
 void RegistryChanged() {
-  Reg().generation.fetch_add(1, std::memory_order_release);
+  g_registryGeneration.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<DeviceImpl> FindByAdapterHandle(NDIS_HANDLE h) {
@@ -110,7 +107,7 @@ HANDLE OpenInterface(const std::shared_ptr<DeviceImpl>& d) {
   HANDLE h = NewToken();
   std::lock_guard<std::mutex> g(Reg().mu);
   Reg().interfaces[h] = d;
-  Reg().generation.fetch_add(1, std::memory_order_release);
+  g_registryGeneration.fetch_add(1, std::memory_order_release);
   return h;
 }
 
@@ -121,7 +118,7 @@ std::shared_ptr<DeviceImpl> FindInterface(HANDLE h) {
 
 bool CloseInterface(HANDLE h) {
   std::lock_guard<std::mutex> g(Reg().mu);
-  Reg().generation.fetch_add(1, std::memory_order_release);
+  g_registryGeneration.fetch_add(1, std::memory_order_release);
   return Reg().interfaces.erase(h) == 1;
 }
 
@@ -318,7 +315,7 @@ Device* PlugIn(NDIS_HANDLE miniportAdapterHandle, const DeviceConfig& cfg) {
   Reg().devices.push_back(d);
   Reg().bySys[d->SysHandle()] = d->impl().shared_from_this();
   Reg().byWdm[d->WdmHandle()] = d->impl().shared_from_this();
-  Reg().generation.fetch_add(1, std::memory_order_release);
+  g_registryGeneration.fetch_add(1, std::memory_order_release);
   return d;
 }
 
@@ -332,7 +329,7 @@ void Remove(Device* d) {
     v.erase(it);
     Reg().bySys.erase(d->SysHandle());
     Reg().byWdm.erase(d->WdmHandle());
-    Reg().generation.fetch_add(1, std::memory_order_release);
+    g_registryGeneration.fetch_add(1, std::memory_order_release);
     for (auto i = Reg().interfaces.begin(); i != Reg().interfaces.end();) {
       if (i->second.get() == &d->impl()) {
         i = Reg().interfaces.erase(i);

@@ -345,9 +345,7 @@ void ExploreSignal(const void* event, int spinLocksHeld) {
   g_halt.signalHolds.fetch_sub(1);
 }
 
-namespace {
-thread_local int t_callbackDepth = 0;
-}  // namespace
+constinit thread_local int t_callbackDepth = 0;
 
 CallbackMark::CallbackMark() { ++t_callbackDepth; }
 CallbackMark::~CallbackMark() { --t_callbackDepth; }
@@ -445,11 +443,16 @@ void NameExplorerThread(uint32_t id) {
 
 namespace detail {
 std::atomic<EntryHook> g_entryHook{nullptr};
+std::atomic<EntryHook> g_callbackEntryHook{nullptr};
 std::atomic<uint64_t> g_seed{0};
 }  // namespace detail
 
 EntryHook SetEntryHook(EntryHook hook) {
   return detail::g_entryHook.exchange(hook);
+}
+
+EntryHook SetCallbackEntryHook(EntryHook hook) {
+  return detail::g_callbackEntryHook.exchange(hook);
 }
 
 void detail::ExploreSeeded(Point p, uint64_t seed) {

@@ -1,66 +1,71 @@
 // Per-thread IRQL. The model has no interrupts: a thread's IRQL is what the
 // code on it raised or lowered it to, and the checks read it.
 #include "internal.h"
+#include "thread_state.h"
 
 namespace tavmodel {
 
+namespace detail {
+constinit thread_local ThreadState t_thread;
+}  // namespace detail
+
 namespace {
-thread_local KIRQL t_irql = PASSIVE_LEVEL;
+KIRQL& Irql() { return detail::t_thread.irql; }
 }  // namespace
 
-KIRQL CurrentIrql() { return t_irql; }
+KIRQL CurrentIrql() { return Irql(); }
 
-ScopedIrql::ScopedIrql(KIRQL irql) : old_(t_irql) { t_irql = irql; }
-ScopedIrql::~ScopedIrql() { t_irql = old_; }
+ScopedIrql::ScopedIrql(KIRQL irql) : old_(Irql()) { Irql() = irql; }
+ScopedIrql::~ScopedIrql() { Irql() = old_; }
 
 void CheckPassive(const char* call) {
-  if (t_irql != PASSIVE_LEVEL) {
+  if (Irql() != PASSIVE_LEVEL) {
     ReportBreach("irql.passive_only",
                  "%s may only be called at PASSIVE_LEVEL, called at IRQL %u",
-                 call, static_cast<unsigned>(t_irql));
+                 call, static_cast<unsigned>(Irql()));
   }
 }
 
 namespace detail {
 
 void CheckAtMostDispatch(const char* call) {
-  if (t_irql > DISPATCH_LEVEL) {
+  if (Irql() > DISPATCH_LEVEL) {
     ReportBreach("irql.too_high",
                  "%s may only be called at IRQL <= DISPATCH_LEVEL, called "
                  "at IRQL %u",
-                 call, static_cast<unsigned>(t_irql));
+                 call, static_cast<unsigned>(Irql()));
   }
 }
 
 // Spin lock bookkeeping lives in spinlock.cpp; this resets only the IRQL.
-void ResetThreadIrql() { t_irql = PASSIVE_LEVEL; }
+void ResetThreadIrql() { Irql() = PASSIVE_LEVEL; }
 
 }  // namespace detail
 }  // namespace tavmodel
 
 extern "C" {
 
-KIRQL KeGetCurrentIrql(void) { return tavmodel::t_irql; }
+KIRQL KeGetCurrentIrql(void) { return tavmodel::Irql(); }
 
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
-  KIRQL current = tavmodel::t_irql;
+  KIRQL current = tavmodel::Irql();
   if (NewIrql < current) {
     tavmodel::ReportBreach(
         "irql.bad_transition", "KeRaiseIrql to %u from the higher IRQL %u",
         static_cast<unsigned>(NewIrql), static_cast<unsigned>(current));
   }
   if (OldIrql != nullptr) *OldIrql = current;
-  tavmodel::t_irql = NewIrql;
+  tavmodel::Irql() = NewIrql;
 }
 
 VOID KeLowerIrql(KIRQL NewIrql) {
-  KIRQL current = tavmodel::t_irql;
+  KIRQL current = tavmodel::Irql();
   if (NewIrql > current) {
     tavmodel::ReportBreach(
         "irql.bad_transition", "KeLowerIrql to %u from the lower IRQL %u",
         static_cast<unsigned>(NewIrql), static_cast<unsigned>(current));
   }
-  tavmodel::t_irql = NewIrql;
+  tavmodel::Irql() = NewIrql;
 }
 
 }  // extern "C"

@@ -1,53 +1,55 @@
 // Spin locks. The lock word holds the owner's per-thread token (never 0), so
 // re-acquisition and releases by a non-owner are seen from the word alone.
 // The word is changed only with atomic builtins so that the thread sanitizer
-// sees the acquire/release pairing.
+// sees the acquire/release pairing. Every check reads the thread's own
+// record (thread_state.h), so a pair with no breach costs a few loads, one
+// compare-and-swap and one store.
 #include <atomic>
 #include <thread>
 
 #include "clock_internal.h"
+#include "thread_state.h"
 
 namespace tavmodel {
 
 namespace {
 
 std::atomic<ULONG_PTR> g_nextToken{1};
-thread_local ULONG_PTR t_token = 0;
-thread_local int t_held = 0;
 
 // The word of a lock in a freed block: the freed fill, never a token.
 constexpr ULONG_PTR kFreedLockWord =
     static_cast<ULONG_PTR>(0xDDDDDDDDDDDDDDDDull);
 
-ULONG_PTR MyToken() {
-  if (t_token == 0) t_token = g_nextToken.fetch_add(2);  // odd, never 0
-  return t_token;
+ULONG_PTR MyToken(detail::ThreadState& t) {
+  if (t.token == 0) [[unlikely]] {
+    t.token = g_nextToken.fetch_add(2);  // odd, never 0
+  }
+  return t.token;
 }
 
 }  // namespace
 
-int HeldSpinLocks() { return t_held; }
+int HeldSpinLocks() { return detail::t_thread.held; }
 
 void CheckNoLockHeld(const char* call) {
-  if (t_held > 0) {
+  const int held = detail::t_thread.held;
+  if (held > 0) {
     ReportBreach("lock.held_across_ndis",
                  "%s called while the caller holds %d spin lock(s)", call,
-                 t_held);
+                 held);
   }
 }
 
 namespace detail {
 void ResetThreadState() {
   ResetThreadIrql();
-  t_held = 0;
+  t_thread.held = 0;
 }
 }  // namespace detail
 
 }  // namespace tavmodel
 
-extern "C" {
-
-VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+extern "C" VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
   if (SpinLock == nullptr) {
     tavmodel::ReportBreach("lock.null", "KeInitializeSpinLock(NULL)");
     return;
@@ -55,37 +57,43 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
   __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
 }
 
-KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
-  using namespace tavmodel;
-  KIRQL old = KeGetCurrentIrql();
-  if (SpinLock == nullptr) {
+namespace tavmodel {
+namespace {
+
+// Every check of an acquire, in order; the short path below takes only a
+// free lock, on a thread holding none, at an IRQL no check objects to.
+__attribute__((noinline)) KIRQL AcquireChecked(PKSPIN_LOCK SpinLock) {
+  detail::ThreadState& t = detail::t_thread;
+  const KIRQL old = t.irql;
+  if (SpinLock == nullptr) [[unlikely]] {
     ReportBreach("lock.null", "KeAcquireSpinLockRaiseToDpc(NULL)");
     return old;
   }
-  detail::CheckAtMostDispatch("KeAcquireSpinLockRaiseToDpc");
+  if (old > DISPATCH_LEVEL) [[unlikely]] {
+    detail::CheckAtMostDispatch("KeAcquireSpinLockRaiseToDpc");
+  }
   ExplorePoint(Point::LockAcquire);
-  ULONG_PTR me = MyToken();
-  if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) == me) {
+  const ULONG_PTR me = MyToken(t);
+  if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) == me) [[unlikely]] {
     // On a real machine this spins forever; report instead of hanging.
     ReportBreach("lock.recursive",
                  "spin lock %p acquired again by the thread that holds it",
                  static_cast<void*>(SpinLock));
     return old;
   }
-  if (t_held > 0) {
+  if (t.held > 0) [[unlikely]] {
     ReportBreach("lock.two_held",
                  "spin lock %p acquired while the thread already holds %d "
                  "spin lock(s)",
-                 static_cast<void*>(SpinLock), t_held);
+                 static_cast<void*>(SpinLock), t.held);
   }
-  if (old < DISPATCH_LEVEL) {
-    KIRQL ignored;
-    KeRaiseIrql(DISPATCH_LEVEL, &ignored);
-  }
+  // Raising from below DISPATCH_LEVEL is always a legal transition.
+  if (old < DISPATCH_LEVEL) t.irql = DISPATCH_LEVEL;
   for (;;) {
     ULONG_PTR expected = 0;
     if (__atomic_compare_exchange_n(SpinLock, &expected, me, false,
-                                    __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+                                    __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        [[likely]] {
       break;
     }
     if (expected == kFreedLockWord) {
@@ -102,32 +110,79 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     detail::ExploreSpin();
     std::this_thread::yield();
   }
-  ++t_held;
+  ++t.held;
   return old;
 }
 
-VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
-  using namespace tavmodel;
-  if (SpinLock == nullptr) {
+// Every check of a release, in order.
+__attribute__((noinline)) void ReleaseChecked(PKSPIN_LOCK SpinLock,
+                                              KIRQL NewIrql) {
+  if (SpinLock == nullptr) [[unlikely]] {
     ReportBreach("lock.null", "KeReleaseSpinLock(NULL)");
     return;
   }
-  ULONG_PTR me = MyToken();
-  ULONG_PTR word = __atomic_load_n(SpinLock, __ATOMIC_RELAXED);
-  if (word != me) {
+  detail::ThreadState& t = detail::t_thread;
+  const ULONG_PTR me = MyToken(t);
+  const ULONG_PTR word = __atomic_load_n(SpinLock, __ATOMIC_RELAXED);
+  if (word != me) [[unlikely]] {
     ReportBreach("lock.not_held",
                  "spin lock %p released by a thread that does not hold it "
                  "(%s)",
                  static_cast<void*>(SpinLock),
                  word == 0 ? "the lock is free" : "another thread holds it");
     // Keep the caller's IRQL bookkeeping sane so one fault does not cascade.
-    if (NewIrql <= KeGetCurrentIrql()) KeLowerIrql(NewIrql);
+    if (NewIrql <= t.irql) KeLowerIrql(NewIrql);
     return;
   }
   __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
-  if (t_held > 0) --t_held;
-  KeLowerIrql(NewIrql);
+  if (t.held > 0) --t.held;
+  // KeLowerIrql's own check, made here without the call.
+  if (NewIrql > t.irql) [[unlikely]] {
+    KeLowerIrql(NewIrql);
+  } else {
+    t.irql = NewIrql;
+  }
   ExplorePoint(Point::LockRelease);
+}
+
+}  // namespace
+}  // namespace tavmodel
+
+extern "C" {
+
+// The short paths make the same checks, each found to pass from the thread's
+// record and the lock word; anything else goes the checked way.
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
+  using namespace tavmodel;
+  detail::ThreadState& t = detail::t_thread;
+  const KIRQL old = t.irql;
+  if (SpinLock != nullptr && old <= DISPATCH_LEVEL && t.held == 0 &&
+      t.token != 0 && EntryPointsQuiet()) [[likely]] {
+    ULONG_PTR expected = 0;
+    if (__atomic_compare_exchange_n(SpinLock, &expected, t.token, false,
+                                    __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        [[likely]] {
+      t.irql = DISPATCH_LEVEL;
+      t.held = 1;
+      return old;
+    }
+  }
+  return AcquireChecked(SpinLock);
+}
+
+VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+  using namespace tavmodel;
+  detail::ThreadState& t = detail::t_thread;
+  // A thread that holds a lock has its token.
+  if (SpinLock != nullptr && t.held > 0 && NewIrql <= t.irql &&
+      __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == t.token &&
+      EntryPointsQuiet()) [[likely]] {
+    __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
+    --t.held;
+    t.irql = NewIrql;
+    return;
+  }
+  ReleaseChecked(SpinLock, NewIrql);
 }
 
 }  // extern "C"

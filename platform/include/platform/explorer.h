@@ -61,6 +61,10 @@ inline void ExplorePoint(Point p);
 // returns the one it replaces, for a caller that puts it back.
 using EntryHook = void (*)(Point p);
 EntryHook SetEntryHook(EntryHook hook);
+// The same for a check that can only fire inside a timer function or a
+// lower-driver callback: it runs only on a thread inside a CallbackMark, so
+// every other entry point pays a thread-local test instead of a call.
+EntryHook SetCallbackEntryHook(EntryHook hook);
 
 namespace detail {
 // Marks the calling thread as inside a timer function or a lower-driver
@@ -121,18 +125,36 @@ void NoteTimerFunctionDone();
 bool TimerFunctionsPending();
 
 extern std::atomic<EntryHook> g_entryHook;
-extern std::atomic<uint64_t> g_seed;  // 0: explorer off
+extern std::atomic<EntryHook> g_callbackEntryHook;
+extern constinit thread_local int t_callbackDepth;  // CallbackMarks alive
+extern std::atomic<uint64_t> g_seed;                // 0: explorer off
 void ExploreSeeded(Point p, uint64_t seed);
 }  // namespace detail
 
 // Inline, as it sits on every lock, interlocked slot and lower-driver call:
-// with no hook and no seed it costs two loads and two branches.
+// with no hook and no seed it costs three loads and three branches.
 inline void ExplorePoint(Point p) {
   if (EntryHook hook = detail::g_entryHook.load(std::memory_order_acquire)) {
     hook(p);
   }
+  if (detail::t_callbackDepth > 0) {
+    if (EntryHook hook =
+            detail::g_callbackEntryHook.load(std::memory_order_acquire)) {
+      hook(p);
+    }
+  }
   const uint64_t seed = detail::g_seed.load(std::memory_order_acquire);
   if (seed != 0) detail::ExploreSeeded(p, seed);
+}
+
+// True when ExplorePoint would do nothing on this thread: no hook to run
+// and no seed. Lets a service take a short path that skips its entry point.
+inline bool EntryPointsQuiet() {
+  return detail::g_entryHook.load(std::memory_order_acquire) == nullptr &&
+         (detail::t_callbackDepth == 0 ||
+          detail::g_callbackEntryHook.load(std::memory_order_acquire) ==
+              nullptr) &&
+         detail::g_seed.load(std::memory_order_acquire) == 0;
 }
 
 }  // namespace tavmodel
