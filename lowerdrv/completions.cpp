@@ -55,11 +55,18 @@ std::function<void()> Deferred(std::weak_ptr<DeviceImpl> w,
 
 }  // namespace
 
-CallbackScope::CallbackScope(DeviceImpl& d)
+CallbackScope::CallbackScope(DeviceImpl& d, Deferred)
     : d_(d), outer_(t_callback), thread_(std::this_thread::get_id()) {
   (void)g_hookInstalled;
   tavmodel::ExplorePoint(tavmodel::Point::Completion);
+}
+
+CallbackScope::CallbackScope(DeviceImpl& d) : CallbackScope(d, Deferred{}) {
   std::lock_guard<std::mutex> g(d_.mu);
+  EnterLocked();
+}
+
+void CallbackScope::EnterLocked() {
   d_.callbacks.push_back(this);
   t_callback = this;
 }

@@ -256,6 +256,18 @@ void DeviceImpl::PumpWire() {
 }
 
 void DeviceImpl::RunTx(TxJob& job) {
+  if (job.usb) {
+    const bool ok = NT_SUCCESS(job.status);
+    for (const auto& u : job.urbs) {
+      if (u.first == 0) continue;
+      job.usb->Completed(
+          {u.first, UsbPipe::BulkOut, job.status, ok ? u.second : 0, {}});
+    }
+  }
+  // The send completion always comes before the record is given back: the
+  // miniport frees the record in its write-complete callback. The callback
+  // is counted in progress from the lock that gives the records back.
+  CallbackScope scope(*this, CallbackScope::Deferred{});
   MPORT_NOTIFY notify;
   MPORT_WRITE_COMPLETE writeComplete;
   PADAPTER ctx;
@@ -267,19 +279,9 @@ void DeviceImpl::RunTx(TxJob& job) {
     notify = client.notify;
     writeComplete = client.writeComplete;
     ctx = client.context;
-  }
-  if (job.usb) {
-    const bool ok = NT_SUCCESS(job.status);
-    for (const auto& u : job.urbs) {
-      if (u.first == 0) continue;
-      job.usb->Completed(
-          {u.first, UsbPipe::BulkOut, job.status, ok ? u.second : 0, {}});
-    }
+    scope.EnterLocked();
   }
   const ULONG status = static_cast<ULONG>(job.status);
-  // The send completion always comes before the record is given back: the
-  // miniport frees the record in its write-complete callback.
-  CallbackScope scope(*this);
   if (notify != nullptr) {
     notify(ctx, MPORT_NOTIFY_PACKET_SEND_COMPLETE,
            static_cast<USHORT>(job.count), status, job.first);

@@ -141,6 +141,11 @@ class PostedReads {
 class CallbackScope {
  public:
   explicit CallbackScope(DeviceImpl& d);
+  // For a caller that takes the device lock before the callback anyway: the
+  // scope counts from EnterLocked, which the caller makes under that lock.
+  struct Deferred {};
+  CallbackScope(DeviceImpl& d, Deferred);
+  void EnterLocked();
   ~CallbackScope();
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;

@@ -3,21 +3,24 @@
 #include <thread>
 
 #include "internal.h"
+#include "thread_state.h"
 
 namespace tavmodel {
 namespace {
 
 // Common entry of every indication: a live adapter, no lock held, IRQL at
-// most DISPATCH_LEVEL.
+// most DISPATCH_LEVEL. The checks are called only to report, when the
+// thread's own record shows they fail.
 Adapter* Enter(NDIS_HANDLE h, const char* call) {
   ExplorePoint(Point::Indication);
-  detail::CheckAtMostDispatch(call);
-  CheckNoLockHeld(call);
+  const detail::ThreadState& t = detail::t_thread;
+  if (t.irql > DISPATCH_LEVEL) detail::CheckAtMostDispatch(call);
+  if (t.held > 0) CheckNoLockHeld(call);
   return detail::AdapterForCall(h, call);
 }
 
 bool DispatchFlagMatches(ULONG flags, ULONG bit) {
-  return ((flags & bit) != 0) == (CurrentIrql() == DISPATCH_LEVEL);
+  return ((flags & bit) != 0) == (detail::t_thread.irql == DISPATCH_LEVEL);
 }
 
 }  // namespace
