@@ -18,6 +18,7 @@
 #include "chunk_cache.h"
 #include "internal.h"
 #include "ordered_bases.h"
+#include "pool_lock.h"
 #include "ring_queue.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -65,7 +66,7 @@ struct FreedBlock {
 };
 
 struct MemoryTable {
-  std::mutex mu;
+  detail::PoolLock mu;
   AddressMap<BlockInfo> blocks;              // keyed by user address
   AddressMap<size_t> liveByOwner;            // blocks each owner holds
   detail::OrderedBases<BlockInfo> ordered;   // the same, for Containing
@@ -259,7 +260,7 @@ void DescribeBadAccess(const char* report) {
   auto addr = reinterpret_cast<uintptr_t>(__asan_get_report_address());
   if (addr == 0) return;
   MemoryTable& t = Table();
-  std::unique_lock<std::mutex> g(t.mu, std::try_to_lock);
+  std::unique_lock<detail::PoolLock> g(t.mu, std::try_to_lock);
   if (!g.owns_lock()) return;  // the model itself faulted inside the pool
   char text[1024];
   const char* rule = nullptr;
@@ -328,7 +329,7 @@ std::string TagText(ULONG tag) {
 
 std::vector<NDIS_HANDLE> OwnersWithBlocks() {
   MemoryTable& t = Table();
-  std::lock_guard<std::mutex> g(t.mu);
+  std::lock_guard<detail::PoolLock> g(t.mu);
   // In the order of each owner's lowest block, as the leak reports read.
   std::vector<BlockInfo> lowest;
   t.liveByOwner.ForEach([&](const void* owner, const size_t&) {
@@ -349,7 +350,7 @@ std::vector<NDIS_HANDLE> OwnersWithBlocks() {
 
 void ResetMemory() {
   MemoryTable& t = Table();
-  std::lock_guard<std::mutex> g(t.mu);
+  std::lock_guard<detail::PoolLock> g(t.mu);
   t.blocks.ForEach([&](const void*, const BlockInfo& b) { ReleaseRaw(t, b); });
   t.blocks.Clear();
   t.liveByOwner.Clear();
@@ -368,7 +369,7 @@ void ResetMemory() {
 
 bool FindBlock(const void* p, BlockInfo* out) {
   MemoryTable& t = Table();
-  std::lock_guard<std::mutex> g(t.mu);
+  std::lock_guard<detail::PoolLock> g(t.mu);
   const BlockInfo* b = t.blocks.Find(p);
   if (b == nullptr) return false;
   if (out) *out = *b;
@@ -377,7 +378,7 @@ bool FindBlock(const void* p, BlockInfo* out) {
 
 bool FindBlockContaining(const void* p, BlockInfo* out) {
   MemoryTable& t = Table();
-  std::lock_guard<std::mutex> g(t.mu);
+  std::lock_guard<detail::PoolLock> g(t.mu);
   const BlockInfo* b = Containing(t, p);
   if (b == nullptr) return false;
   if (out) *out = *b;
@@ -386,7 +387,7 @@ bool FindBlockContaining(const void* p, BlockInfo* out) {
 
 std::vector<BlockInfo> LiveBlocks(NDIS_HANDLE owner) {
   MemoryTable& t = Table();
-  std::lock_guard<std::mutex> g(t.mu);
+  std::lock_guard<detail::PoolLock> g(t.mu);
   std::vector<BlockInfo> out;
   const size_t n = BlocksOf(t, owner);
   if (n == 0) return out;
@@ -400,7 +401,7 @@ std::vector<BlockInfo> LiveBlocks(NDIS_HANDLE owner) {
 
 size_t LiveBlockCount(NDIS_HANDLE owner) {
   MemoryTable& t = Table();
-  std::lock_guard<std::mutex> g(t.mu);
+  std::lock_guard<detail::PoolLock> g(t.mu);
   return BlocksOf(t, owner);
 }
 
@@ -412,7 +413,7 @@ size_t CheckNoLeaks(NDIS_HANDLE owner, const char* when) {
     MemoryTable& t = Table();
     std::vector<std::pair<FreedBlock, long>> damaged;
     {
-      std::lock_guard<std::mutex> g(t.mu);
+      std::lock_guard<detail::PoolLock> g(t.mu);
       t.quarantine.ForEach([&](const FreedBlock& f) {
         if (f.block.owner != owner) return;
         long offset = LateWriteOffset(f);
@@ -437,25 +438,25 @@ size_t CheckNoLeaks(NDIS_HANDLE owner, const char* when) {
 
 void SetPoolBudget(uint64_t bytes) {
   MemoryTable& t = Table();
-  std::lock_guard<std::mutex> g(t.mu);
+  std::lock_guard<detail::PoolLock> g(t.mu);
   t.budget = bytes;
 }
 
 uint64_t PoolBytesInUse() {
   MemoryTable& t = Table();
-  std::lock_guard<std::mutex> g(t.mu);
+  std::lock_guard<detail::PoolLock> g(t.mu);
   return t.liveBytes;
 }
 
 uint64_t AllocationCount() {
   MemoryTable& t = Table();
-  std::lock_guard<std::mutex> g(t.mu);
+  std::lock_guard<detail::PoolLock> g(t.mu);
   return t.attempts;
 }
 
 void SetAllocFaults(const AllocFaults& faults) {
   MemoryTable& t = Table();
-  std::lock_guard<std::mutex> g(t.mu);
+  std::lock_guard<detail::PoolLock> g(t.mu);
   t.faults = faults;
   t.nthTarget = faults.failNth > 0
                     ? t.attempts + static_cast<uint64_t>(faults.failNth)
@@ -504,7 +505,7 @@ __attribute__((noinline)) PVOID NdisAllocateMemoryWithTagPriority(
   bool fresh = false;
   MemoryTable& t = Table();
   {
-    std::lock_guard<std::mutex> g(t.mu);
+    std::lock_guard<detail::PoolLock> g(t.mu);
     uint64_t attempt = ++t.attempts;
     bool fail =
         (t.nthTarget != 0 && attempt == t.nthTarget) ||
@@ -565,7 +566,7 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
   {
     // One pass under the lock: the block leaves the table, is checked,
     // filled and quarantined, and the oldest quarantined blocks leave.
-    std::lock_guard<std::mutex> g(t.mu);
+    std::lock_guard<detail::PoolLock> g(t.mu);
     if (const BlockInfo* found = t.blocks.Find(VirtualAddress)) {
       known = true;
       b = *found;

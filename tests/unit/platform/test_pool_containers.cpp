@@ -1,16 +1,21 @@
-// The pool's two containers: the store of reusable chunks by size class,
-// and the quarantine's ring.
+// The pool's parts: the store of reusable chunks by size class, the
+// quarantine's ring and the lock over them.
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "platform/src/chunk_cache.h"
+#include "platform/src/pool_lock.h"
 #include "platform/src/ring_queue.h"
 
 namespace {
 
 using tavmodel::detail::ChunkCache;
+using tavmodel::detail::PoolLock;
 using tavmodel::detail::RingQueue;
 
 TEST(ChunkCache, ClassesHoldTheSizeAndWasteAtMostAQuarter) {
@@ -102,6 +107,29 @@ TEST(RingQueue, IsFirstInFirstOutThroughWrapsAndGrowth) {
   EXPECT_EQ(newest, oldest);
   ring.clear();
   EXPECT_TRUE(ring.empty());
+}
+
+// More threads than the lock lets spin, so that some sleep on it and are
+// woken: no increment may be lost.
+TEST(PoolLock, ExcludesAndWakesEveryWaiter) {
+  PoolLock lock;
+  long counter = 0;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::lock_guard<PoolLock> g(lock);
+        ++counter;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock();
 }
 
 }  // namespace
