@@ -115,12 +115,18 @@ const uint8_t* MdlBytes(const MDL* mdl) {
 
 // Copies `length` bytes starting `offset` bytes into the chain at `mdl`.
 bool ReadChain(const MDL* mdl, size_t offset, size_t length, Bytes* out) {
-  out->clear();
-  out->reserve(length);
   while (mdl != nullptr && offset >= mdl->ByteCount) {
     offset -= mdl->ByteCount;
     mdl = mdl->Next;
   }
+  // Nearly always one MDL holds the whole frame: one copy.
+  if (length != 0 && mdl != nullptr && mdl->ByteCount - offset >= length) {
+    const uint8_t* p = MdlBytes(mdl) + offset;
+    out->assign(p, p + length);
+    return true;
+  }
+  out->clear();
+  out->reserve(length);
   while (mdl != nullptr && out->size() < length) {
     size_t avail = mdl->ByteCount - offset;
     size_t take = std::min(avail, length - out->size());
