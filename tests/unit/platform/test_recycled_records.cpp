@@ -1,6 +1,6 @@
-// Freed lists and MDLs are kept for the next allocation: a kept record is
-// handed out clean, still refuses a second free, and stays poisoned while
-// it waits.
+// Freed lists and MDLs are kept for later allocations: a kept record is
+// held back from the next ones, handed out clean, still refuses a second
+// free, and stays poisoned while it waits.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -36,6 +36,25 @@ class RecycledRecords : public tavplat::AdapterTest {
     return NdisAllocateNetBufferAndNetBufferList(pool, context, 0, mdl, 0,
                                                  length);
   }
+  // Allocates and frees until the freed record `wanted` is handed out
+  // again, and returns it live (nullptr if it never comes back).
+  PNET_BUFFER_LIST ListUntil(PNET_BUFFER_LIST wanted, PMDL mdl, ULONG len) {
+    for (int i = 0; i < kRounds; ++i) {
+      PNET_BUFFER_LIST n = List(mdl, len);
+      if (n == wanted) return n;
+      NdisFreeNetBufferList(n);
+    }
+    return nullptr;
+  }
+  PMDL MdlUntil(PMDL wanted, unsigned char* va, UINT len) {
+    for (int i = 0; i < kRounds; ++i) {
+      PMDL m = NdisAllocateMdl(H(), va, len);
+      if (m == wanted) return m;
+      NdisFreeMdl(m);
+    }
+    return nullptr;
+  }
+  static constexpr int kRounds = 1000;
   NDIS_HANDLE pool = nullptr;
   unsigned char data[64] = {};
 };
@@ -58,10 +77,10 @@ TEST_F(RecycledRecords, AReusedRecordIsHandedOutClean) {
   mdl->Next = nullptr;
   NdisFreeMdl(mdl);
 
-  PMDL again = NdisAllocateMdl(H(), data + 4, 20);
-  PNET_BUFFER_LIST reused = List(again, 20);
-  ASSERT_NE(again, nullptr);
-  ASSERT_NE(reused, nullptr);
+  PMDL again = MdlUntil(mdl, data + 4, 20);
+  ASSERT_EQ(again, mdl);
+  PNET_BUFFER_LIST reused = ListUntil(nbl, again, 20);
+  ASSERT_EQ(reused, nbl);
   EXPECT_EQ(again->Next, nullptr);
   EXPECT_EQ(again->MdlFlags, MDL_SOURCE_IS_NONPAGED_POOL);
   EXPECT_EQ(again->MappedSystemVa, data + 4);
@@ -88,16 +107,39 @@ TEST_F(RecycledRecords, AReusedRecordIsHandedOutClean) {
   EXPECT_EQ(adapter.mdls.load(), 0);
 }
 
-TEST_F(RecycledRecords, AReusedRecordStillRefusesASecondFree) {
-  // Round trips first, so the frees below are of records that were kept
-  // and handed out again.
-  for (int i = 0; i < 3; ++i) {
-    PMDL mdl = NdisAllocateMdl(H(), data, sizeof(data));
-    NdisFreeNetBufferList(List(mdl, sizeof(data)));
-    NdisFreeMdl(mdl);
-  }
+// A freed record is not handed out again at once, so a second free through
+// a stale pointer right after the next allocation is still refused.
+TEST_F(RecycledRecords, AFreedRecordIsHeldBackFromTheNextAllocation) {
   PMDL mdl = NdisAllocateMdl(H(), data, sizeof(data));
   PNET_BUFFER_LIST nbl = List(mdl, sizeof(data));
+  NdisFreeNetBufferList(nbl);
+  NdisFreeMdl(mdl);
+  PMDL nextMdl = NdisAllocateMdl(H(), data, sizeof(data));
+  PNET_BUFFER_LIST next = List(nextMdl, sizeof(data));
+  EXPECT_NE(nextMdl, mdl);
+  EXPECT_NE(next, nbl);
+  {
+    ExpectBreach lists("nbl.unknown_free"), mdls("mdl.unknown_free");
+    NdisFreeNetBufferList(nbl);
+    NdisFreeMdl(mdl);
+    EXPECT_EQ(lists.count(), 1);
+    EXPECT_EQ(mdls.count(), 1);
+  }
+  EXPECT_EQ(adapter.nbls.load(), 1);
+  EXPECT_EQ(adapter.mdls.load(), 1);
+  NdisFreeNetBufferList(next);
+  NdisFreeMdl(nextMdl);
+}
+
+TEST_F(RecycledRecords, AReusedRecordStillRefusesASecondFree) {
+  PMDL first = NdisAllocateMdl(H(), data, sizeof(data));
+  PNET_BUFFER_LIST firstList = List(first, sizeof(data));
+  NdisFreeNetBufferList(firstList);
+  NdisFreeMdl(first);
+  PMDL mdl = MdlUntil(first, data, sizeof(data));
+  ASSERT_EQ(mdl, first);
+  PNET_BUFFER_LIST nbl = ListUntil(firstList, mdl, sizeof(data));
+  ASSERT_EQ(nbl, firstList);
   NdisFreeNetBufferList(nbl);
   NdisFreeMdl(mdl);
   ExpectBreach lists("nbl.unknown_free"), mdls("mdl.unknown_free");
@@ -110,7 +152,10 @@ TEST_F(RecycledRecords, AReusedRecordStillRefusesASecondFree) {
 }
 
 TEST_F(RecycledRecords, AContextIsNeverTakenFromASmallerRecord) {
-  NdisFreeNetBufferList(List(nullptr, 0));
+  // Enough plain records kept that the oldest would be handed out.
+  PNET_BUFFER_LIST plain[64];
+  for (PNET_BUFFER_LIST& n : plain) n = List(nullptr, 0);
+  for (PNET_BUFFER_LIST n : plain) NdisFreeNetBufferList(n);
   PNET_BUFFER_LIST nbl = List(nullptr, 0, 64);
   ASSERT_NE(nbl, nullptr);
   ASSERT_NE(nbl->Context, nullptr);
@@ -118,9 +163,9 @@ TEST_F(RecycledRecords, AContextIsNeverTakenFromASmallerRecord) {
   // it is inside the record).
   std::memset(nbl->Context, 0x5A, 64);
   NdisFreeNetBufferList(nbl);
-  PNET_BUFFER_LIST plain = List(nullptr, 0);
-  EXPECT_EQ(plain->Context, nullptr);
-  NdisFreeNetBufferList(plain);
+  PNET_BUFFER_LIST again = List(nullptr, 0);
+  EXPECT_EQ(again->Context, nullptr);
+  NdisFreeNetBufferList(again);
 }
 
 TEST_F(RecycledRecords, AFreedPoolTakesItsKeptRecordsWithIt) {
