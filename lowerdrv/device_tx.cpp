@@ -90,10 +90,20 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
   TxJob inlineJob;
   std::shared_ptr<TxJob> shared;  // for a completion that comes later
   TxJob* job = &inlineJob;
+  // The datagrams of every record, in the records' own DBUFs. The storage
+  // is the thread's, lent to this call: a send made from inside the wire's
+  // or an observer's callback finds none and makes its own.
+  thread_local std::vector<std::span<const uint8_t>> spare;
+  std::vector<std::span<const uint8_t>> sent;
+  sent.swap(spare);
+  sent.clear();
+  WireTurn turn;
+  bool queuedForWire = false;
   {
     std::lock_guard<std::mutex> g(mu);
     RecordCallLocked("WdmWrite");
     if (!CheckAndClaimTxRecords(*this, list, count)) {
+      spare.swap(sent);
       return STATUS_INVALID_PARAMETER;
     }
     if (unplugged) {
@@ -104,6 +114,7 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
       for (PPACKET_INFO r = list; count > 0; r = r->pNext, --count) {
         txOut.Erase(r->pTxBuff);
       }
+      spare.swap(sent);
       return STATUS_UNSUCCESSFUL;
     } else {
       d = Decide(Op::Write);
@@ -134,17 +145,31 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
     if (usb) {
       job->usb = usb;
       for (ULONG i = 0; i < count; ++i) job->urbs.push_back({nextUrb++, 0});
+    } else if (NT_SUCCESS(d.status)) {
+      // With no observer to tell of each transfer before it reaches the
+      // wire, the records are framed and queued for the wire under this
+      // same lock.
+      const ULONG unframed = FrameWrite(*job, list, sent);
+      QueueForWireLocked(sent, unframed, turn);
+      queuedForWire = true;
     }
   }
   job->status = d.status;
   if (NT_SUCCESS(d.status)) {
-    Transmit(*job, list);
+    if (!queuedForWire) {
+      const ULONG unframed = FrameWrite(*job, list, sent);
+      std::lock_guard<std::mutex> g(mu);
+      QueueForWireLocked(sent, unframed, turn);
+    }
+    PutOnWire(sent, turn);
   } else if (job->usb) {
     // A failed write is a transfer that moved nothing.
     for (const auto& u : job->urbs) {
       job->usb->Submitted({u.first, UsbPipe::BulkOut, STATUS_PENDING, 0, {}});
     }
   }
+  sent.clear();
+  spare.swap(sent);
   if (removed) {
     RunTx(*job);
     return STATUS_DEVICE_REMOVED;
@@ -163,16 +188,11 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
 
 // The device sends what it is given in the order it is given, whenever the
 // completions come back: frame each record, parse the NTB as the device
-// would, count and queue its datagrams for the wire.
-void DeviceImpl::Transmit(TxJob& job, PPACKET_INFO list) {
-  // The datagrams of every record, in the records' own DBUFs. The storage
-  // is the thread's, lent to this call: a send made from inside an
-  // observer's callback finds none and makes its own.
-  thread_local std::vector<std::span<const uint8_t>> spare;
+// would; the datagrams go to `sent`. Returns the records that could not be
+// framed. Calls out only to the write's observer.
+ULONG DeviceImpl::FrameWrite(TxJob& job, PPACKET_INFO list,
+                             std::vector<std::span<const uint8_t>>& sent) {
   thread_local ntb16::ParseResult parsed;
-  std::vector<std::span<const uint8_t>> sent;
-  sent.swap(spare);
-  sent.clear();
   ULONG unframed = 0;
   PPACKET_INFO r = list;
   for (ULONG i = 0; i < job.count; ++i, r = r->pNext) {
@@ -204,35 +224,40 @@ void DeviceImpl::Transmit(TxJob& job, PPACKET_INFO list) {
       sent.emplace_back(r->pTxBuff + dg.offset, dg.length);
     }
   }
-  std::function<void(const std::vector<uint8_t>&)> wire;
-  bool queued = false;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    stats.Counter[kStatTxErrors] += unframed;
-    for (const auto& f : sent) CountLocked(f.data(), f.size(), true);
-    if (wireBusy || !wireQueue.empty()) {
-      // Others are before these on the wire: they wait their turn.
-      for (const auto& f : sent) wireQueue.emplace_back(f.begin(), f.end());
-      queued = !wireBusy;
-    } else if (owner != nullptr && owner->onWireTransmit && !sent.empty()) {
-      // The wire is free: these go now, straight from the DBUFs.
-      wire = owner->onWireTransmit;
-      wireBusy = true;
-    }
+  return unframed;
+}
+
+// Counts a write's datagrams and queues them behind any others; or, when
+// the wire is free, gives this sender the wire for them.
+void DeviceImpl::QueueForWireLocked(
+    const std::vector<std::span<const uint8_t>>& sent, ULONG unframed,
+    WireTurn& turn) {
+  stats.Counter[kStatTxErrors] += unframed;
+  for (const auto& f : sent) CountLocked(f.data(), f.size(), true);
+  if (wireBusy || !wireQueue.empty()) {
+    // Others are before these on the wire: they wait their turn.
+    for (const auto& f : sent) wireQueue.emplace_back(f.begin(), f.end());
+    turn.pump = !wireBusy;
+  } else if (owner != nullptr && owner->onWireTransmit && !sent.empty()) {
+    // The wire is free: these go now, straight from the DBUFs.
+    turn.wire = owner->onWireTransmit;
+    wireBusy = true;
   }
-  if (wire) {
+}
+
+void DeviceImpl::PutOnWire(const std::vector<std::span<const uint8_t>>& sent,
+                           WireTurn& turn) {
+  if (turn.wire) {
     // Only the sender that holds wireBusy touches wireFrame.
     for (const auto& f : sent) {
       wireFrame.assign(f.begin(), f.end());
-      wire(wireFrame);
+      turn.wire(wireFrame);
     }
     std::lock_guard<std::mutex> g(mu);
     wireBusy = false;
-    queued = !wireQueue.empty();  // sent meanwhile, by the wire or others
+    turn.pump = !wireQueue.empty();  // sent meanwhile, by the wire or others
   }
-  sent.clear();
-  spare.swap(sent);
-  if (queued) PumpWire();
+  if (turn.pump) PumpWire();
 }
 
 void DeviceImpl::PumpWire() {

@@ -210,7 +210,18 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
 
   // Transmit side (device_tx.cpp).
   NTSTATUS Write(PPACKET_INFO list, ULONG count);
-  void Transmit(TxJob& job, PPACKET_INFO list);
+  ULONG FrameWrite(TxJob& job, PPACKET_INFO list,
+                   std::vector<std::span<const uint8_t>>& sent);
+  // A sender's turn at the wire: its datagrams to deliver now, or a queue
+  // to pump that nobody else is pumping.
+  struct WireTurn {
+    std::function<void(const std::vector<uint8_t>&)> wire;
+    bool pump = false;
+  };
+  void QueueForWireLocked(const std::vector<std::span<const uint8_t>>& sent,
+                          ULONG unframed, WireTurn& turn);
+  void PutOnWire(const std::vector<std::span<const uint8_t>>& sent,
+                 WireTurn& turn);
   void PumpWire();
 
   // Wire side (device_wire.cpp): filter and counters, under mu.
