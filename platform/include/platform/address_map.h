@@ -64,6 +64,13 @@ class AddressMap {
     }
     slots_[i] = Slot{};
     --size_;
+    // A table left sparse by a burst of blocks is made small again, so
+    // that the next lookups stay in the cache: it halves at one eighth
+    // full (to a quarter) and doubles at one half, so each resize follows
+    // a number of calls in proportion to its size.
+    if (slots_.size() > kFewestSlots && size_ * 8 < slots_.size()) {
+      Rehash(slots_.size() / 2);
+    }
     return true;
   }
 
@@ -95,21 +102,27 @@ class AddressMap {
   }
   size_t Next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
 
+  static constexpr size_t kFewestSlots = 64;
+
   // The key's slot, or the empty slot where it would go (room made first).
   Slot& SlotFor(const void* key) {
-    if ((size_ + 1) * 2 > slots_.size()) Grow();
+    if ((size_ + 1) * 2 > slots_.size()) {
+      Rehash(slots_.empty() ? kFewestSlots : slots_.size() * 2);
+    }
     size_t i = Home(key);
     while (slots_[i].key != nullptr && slots_[i].key != key) i = Next(i);
     return slots_[i];
   }
 
-  void Grow() {
+  void Rehash(size_t slots) {
     std::vector<Slot> old;
     old.swap(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-    size_ = 0;
-    for (const Slot& s : old) {
-      if (s.key != nullptr) Put(s.key, s.value);
+    slots_.assign(slots, Slot{});
+    for (Slot& s : old) {
+      if (s.key == nullptr) continue;
+      size_t i = Home(s.key);
+      while (slots_[i].key != nullptr) i = Next(i);
+      slots_[i] = std::move(s);
     }
   }
 

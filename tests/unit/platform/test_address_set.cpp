@@ -3,8 +3,10 @@
 // must shift members back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "platform/address_map.h"
 
@@ -35,6 +37,29 @@ TEST(AddressSet, AgreesWithAnOrderedSetThroughGrowthAndDeletion) {
     ASSERT_EQ(flat.Contains(q), oracle.count(q) == 1) << step;
   }
   for (const void* p : oracle) EXPECT_TRUE(flat.Contains(p));
+}
+
+// A burst of members, then nearly all of them erased in a shuffled order,
+// so that the table shrinks several times with members left to move.
+TEST(AddressSet, KeepsItsMembersAsItShrinksAfterABurst) {
+  std::mt19937 rng(11);
+  tavmodel::AddressSet flat;
+  std::vector<const void*> members;
+  for (uintptr_t i = 1; i <= 5000; ++i) {
+    members.push_back(reinterpret_cast<const void*>(i * 16));
+    ASSERT_TRUE(flat.Insert(members.back()));
+  }
+  std::shuffle(members.begin(), members.end(), rng);
+  while (members.size() > 3) {
+    ASSERT_TRUE(flat.Erase(members.back()));
+    ASSERT_FALSE(flat.Contains(members.back()));
+    members.pop_back();
+    if (members.size() % 97 == 0) {
+      for (const void* p : members) ASSERT_TRUE(flat.Contains(p));
+    }
+  }
+  EXPECT_EQ(flat.size(), 3u);
+  for (const void* p : members) EXPECT_TRUE(flat.Contains(p));
 }
 
 TEST(AddressSet, EmptySetHasNothing) {
