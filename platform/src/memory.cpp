@@ -99,11 +99,10 @@ bool GuardIntact(const unsigned char* g) {
   return w[0] == kWord && w[1] == kWord;
 }
 
-// Returns a description of the first damaged guard, or nullptr.
+// Returns a description of the first damaged guard, or nullptr (the
+// caller has unpoisoned the guards).
 const char* DamagedGuard(const BlockInfo& b) {
   unsigned char* raw = RawOf(b);
-  TAV_UNPOISON(raw, kGuard);
-  TAV_UNPOISON(raw + kGuard + b.size, kGuard);
   if (!GuardIntact(raw)) return "before";
   if (!GuardIntact(raw + kGuard + b.size)) return "after";
   return nullptr;
@@ -122,12 +121,11 @@ void PoisonGuards(const BlockInfo& b) {
   TAV_POISON(raw + kGuard + b.size, kGuard);
 }
 
-// A chunk no block uses any more (reset, eviction after the check) is kept
-// poisoned for the next block of its class; chunks the pool does not keep
-// go back to the heap (caller holds the table lock).
+// A chunk no block uses any more (reset, eviction after the check), and
+// poisoned whole, is kept for the next block of its class; chunks the pool
+// does not keep go back to the heap (caller holds the table lock).
 void ReleaseRaw(MemoryTable& t, const BlockInfo& b) {
   unsigned char* raw = RawOf(b);
-  TAV_POISON(raw, ChunkSize(b));
   t.chunks.Keep(raw, RawSize(b), [](void* chunk, size_t size) {
     TAV_UNPOISON(chunk, size);
     std::free(chunk);
@@ -351,7 +349,10 @@ std::vector<NDIS_HANDLE> OwnersWithBlocks() {
 void ResetMemory() {
   MemoryTable& t = Table();
   std::lock_guard<detail::PoolLock> g(t.mu);
-  t.blocks.ForEach([&](const void*, const BlockInfo& b) { ReleaseRaw(t, b); });
+  t.blocks.ForEach([&](const void*, const BlockInfo& b) {
+    TAV_POISON(RawOf(b), ChunkSize(b));  // quarantined blocks already are
+    ReleaseRaw(t, b);
+  });
   t.blocks.Clear();
   t.liveByOwner.Clear();
   t.ordered.Clear();
@@ -574,9 +575,9 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
       UncountBlock(t, b.owner);
       t.ordered.Removed();
       t.liveBytes -= b.size;
-      damagedSide = DamagedGuard(b);
       unsigned char* raw = RawOf(b);
       TAV_UNPOISON(raw, RawSize(b));
+      damagedSide = DamagedGuard(b);
       std::memset(raw, kFreedByte, RawSize(b));
       TAV_POISON(raw, RawSize(b));
       t.quarantine.push_back(FreedBlock{b, site, raw});
