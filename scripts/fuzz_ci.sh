@@ -33,9 +33,9 @@ rate() {
     ntb16) echo 50000 ;;
     oid) echo 10000 ;;
     receive) echo 4000 ;;
-    lifecycle) echo 2000 ;;
+    lifecycle) echo 2500 ;;
     notify) echo 3000 ;;
-    keywords) echo 1000 ;;
+    keywords) echo 1500 ;;
     *) echo 1000 ;;
   esac
 }
