@@ -35,7 +35,7 @@ class RecordSpares {
  public:
   static constexpr unsigned char kFreedByte = 0xDB;
   // Frees after a record's own before it is handed out again.
-  static constexpr size_t kHoldBack = 32;
+  static constexpr size_t kHoldBack = 256;
 
   // Keeps at most `keep` records (a power of two above kHoldBack).
   constexpr explicit RecordSpares(size_t keep) : keep_(keep) {}
