@@ -171,4 +171,30 @@ TEST(RealClockExplorer, SeedAndSeedCountComeFromTheEnvironment) {
   EXPECT_EQ(tavmodel::SeedCountFromEnvironment(6), 6);
 }
 
+// A callback entry hook runs at an entry point only on a thread inside a
+// callback mark, on that thread alone.
+std::atomic<int> g_callbackPoints{0};
+
+TEST(EntryHooks, TheCallbackHookRunsOnlyInsideACallback) {
+  g_callbackPoints = 0;
+  tavmodel::EntryHook old = tavmodel::SetCallbackEntryHook(
+      [](tavmodel::Point) { ++g_callbackPoints; });
+  tavmodel::ExplorePoint(tavmodel::Point::Indication);
+  EXPECT_EQ(g_callbackPoints.load(), 0);
+  EXPECT_TRUE(tavmodel::EntryPointsQuiet());
+  {
+    tavmodel::detail::CallbackMark inCallback;
+    EXPECT_FALSE(tavmodel::EntryPointsQuiet());
+    tavmodel::ExplorePoint(tavmodel::Point::Indication);
+    EXPECT_EQ(g_callbackPoints.load(), 1);
+    std::thread([] {
+      tavmodel::ExplorePoint(tavmodel::Point::Indication);
+    }).join();
+    EXPECT_EQ(g_callbackPoints.load(), 1);
+  }
+  tavmodel::ExplorePoint(tavmodel::Point::Indication);
+  EXPECT_EQ(g_callbackPoints.load(), 1);
+  tavmodel::SetCallbackEntryHook(old);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "model_helpers.h"
+#include "platform/explorer.h"
 
 namespace {
 
@@ -190,6 +191,85 @@ TEST(SpinLock, NdisCallWithALockHeldIsABreach) {
   }
   KeReleaseSpinLock(&lock, old);
   tavmodel::CheckNoLockHeld("NdisMOidRequestComplete");  // fine now
+}
+
+// A free lock on a thread with nothing to check is taken on a short path;
+// each state below must still reach the rule it breaks.
+struct ShortPathCase {
+  const char* rule;
+  void (*run)(PKSPIN_LOCK lock);
+};
+
+const ShortPathCase kShortPathCases[] = {
+    {"irql.too_high",
+     [](PKSPIN_LOCK lock) {
+       tavmodel::ScopedIrql high(DISPATCH_LEVEL + 1);
+       KIRQL old = KeAcquireSpinLockRaiseToDpc(lock);
+       KeReleaseSpinLock(lock, old);
+     }},
+    {"irql.bad_transition",
+     [](PKSPIN_LOCK lock) {
+       KIRQL old = KeAcquireSpinLockRaiseToDpc(lock);
+       KeReleaseSpinLock(lock, DISPATCH_LEVEL + 1);  // "lowering" upwards
+       KeLowerIrql(old);
+     }},
+    {"lock.not_held",
+     [](PKSPIN_LOCK lock) {
+       // This thread holds a lock, but not this one.
+       KSPIN_LOCK other;
+       KeInitializeSpinLock(&other);
+       KIRQL old = KeAcquireSpinLockRaiseToDpc(&other);
+       KeReleaseSpinLock(lock, old);
+       KeReleaseSpinLock(&other, old);
+     }},
+};
+
+TEST(SpinLock, EveryBreachLeavesTheShortPath) {
+  for (const ShortPathCase& c : kShortPathCases) {
+    SCOPED_TRACE(c.rule);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    {
+      ExpectBreach expect(c.rule);
+      c.run(&lock);
+      EXPECT_EQ(expect.count(), 1);
+    }
+    EXPECT_EQ(lock, 0u);
+    EXPECT_EQ(tavmodel::HeldSpinLocks(), 0);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  }
+}
+
+// With an entry hook set every acquire and release goes the checked way:
+// the hook sees both entry points and the bookkeeping is the same.
+std::atomic<int> g_lockPoints{0};
+
+TEST(SpinLock, APairWithAnEntryHookSetGoesTheCheckedWay) {
+  g_lockPoints = 0;
+  tavmodel::EntryHook old = tavmodel::SetEntryHook([](tavmodel::Point p) {
+    if (p == tavmodel::Point::LockAcquire || p == tavmodel::Point::LockRelease)
+      ++g_lockPoints;
+  });
+  KSPIN_LOCK a, b;
+  KeInitializeSpinLock(&a);
+  KeInitializeSpinLock(&b);
+  KIRQL oldA = KeAcquireSpinLockRaiseToDpc(&a);
+  EXPECT_EQ(oldA, PASSIVE_LEVEL);
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  EXPECT_EQ(tavmodel::HeldSpinLocks(), 1);
+  {
+    ExpectBreach expect("lock.two_held");
+    KIRQL oldB = KeAcquireSpinLockRaiseToDpc(&b);
+    EXPECT_EQ(expect.count(), 1);
+    KeReleaseSpinLock(&b, oldB);
+  }
+  KeReleaseSpinLock(&a, oldA);
+  tavmodel::SetEntryHook(old);
+  EXPECT_EQ(g_lockPoints.load(), 4);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  EXPECT_EQ(tavmodel::HeldSpinLocks(), 0);
+  EXPECT_EQ(a, 0u);
+  EXPECT_EQ(b, 0u);
 }
 
 }  // namespace
