@@ -237,6 +237,9 @@ void DeviceImpl::QueueForWireLocked(
   if (wireBusy || !wireQueue.empty()) {
     // Others are before these on the wire: they wait their turn.
     for (const auto& f : sent) wireQueue.emplace_back(f.begin(), f.end());
+    wireQueued += sent.size();
+    // Read after the count moved: a holder giving the wire back meanwhile
+    // either sees the count or is seen here (PutOnWire).
     turn.pump = !wireBusy;
   } else if (owner != nullptr && owner->onWireTransmit && !sent.empty()) {
     // The wire is free: these go now, straight from the DBUFs.
@@ -253,9 +256,13 @@ void DeviceImpl::PutOnWire(const std::vector<std::span<const uint8_t>>& sent,
       wireFrame.assign(f.begin(), f.end());
       turn.wire(wireFrame);
     }
-    std::lock_guard<std::mutex> g(mu);
+    // Given back without the lock. Frames queued meanwhile (by the wire or
+    // others) are this sender's to pump: the store and the count's load here,
+    // and the count's move and the flag's load in QueueForWireLocked, are
+    // sequentially consistent, so at least one side sees the other (both
+    // pumping is harmless: PumpWire takes the wire under the lock).
     wireBusy = false;
-    turn.pump = !wireQueue.empty();  // sent meanwhile, by the wire or others
+    turn.pump = wireQueued != 0;
   }
   if (turn.pump) PumpWire();
 }
@@ -271,6 +278,7 @@ void DeviceImpl::PumpWire() {
       if (wireBusy || wireQueue.empty()) return;
       frame = std::move(wireQueue.front());
       wireQueue.pop_front();
+      --wireQueued;
       if (owner != nullptr) wire = owner->onWireTransmit;
       wireBusy = true;
     }

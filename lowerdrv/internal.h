@@ -287,8 +287,11 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   static constexpr size_t kMaxSpareRxFrames = 64;
   std::vector<std::vector<uint8_t>> rxSpare;
   std::deque<std::vector<uint8_t>> wireQueue;  // sent, not yet observed
-  bool wireBusy = false;
-  std::vector<uint8_t> wireFrame;  // the frame on the wire, by its sender
+  // Set under mu by the sender that takes the wire; a sender that delivered
+  // straight from its DBUFs gives it back without mu (PutOnWire).
+  std::atomic<bool> wireBusy{false};
+  std::atomic<size_t> wireQueued{0};  // wireQueue.size(), changed under mu
+  std::vector<uint8_t> wireFrame;     // the frame on the wire, by its sender
   std::deque<std::shared_ptr<RxDelivery>> readsDone;  // ordered Worker reads
   bool readsDelivering = false;
   std::shared_ptr<UsbObserver> usb;
