@@ -56,7 +56,7 @@ std::function<void()> Deferred(std::weak_ptr<DeviceImpl> w,
 }  // namespace
 
 CallbackScope::CallbackScope(DeviceImpl& d, Deferred)
-    : d_(d), outer_(t_callback), thread_(std::this_thread::get_id()) {
+    : d_(d), outer_(t_callback) {
   (void)g_hookInstalled;
   tavmodel::ExplorePoint(tavmodel::Point::Completion);
 }
@@ -67,39 +67,60 @@ CallbackScope::CallbackScope(DeviceImpl& d) : CallbackScope(d, Deferred{}) {
 }
 
 void CallbackScope::EnterLocked() {
-  d_.callbacks.push_back(this);
+  // Slots are claimed only under the device lock, and only their owners
+  // give them back, so a free one found here stays this scope's.
+  for (CallbackSlot& s : d_.callbackSlots) {
+    if (s.inUse.load(std::memory_order_acquire)) continue;
+    slot_ = &s;
+    break;
+  }
+  if (slot_ == nullptr) {
+    slot_ = &own_;
+    d_.callbacks.push_back(&own_);
+  }
+  slot_->thread = std::this_thread::get_id();
+  slot_->rule.store(nullptr, std::memory_order_relaxed);
+  slot_->what = nullptr;
+  slot_->inUse.store(true, std::memory_order_release);
   t_callback = this;
 }
 
 CallbackScope::~CallbackScope() {
   t_callback = outer_;
+  if (slot_ == nullptr) return;  // never entered
+  if (slot_ != &own_) {
+    slot_->inUse.store(false, std::memory_order_release);
+    return;
+  }
   std::lock_guard<std::mutex> g(d_.mu);
   auto& v = d_.callbacks;
-  v.erase(std::find(v.begin(), v.end(), this));
+  v.erase(std::find(v.begin(), v.end(), &own_));
 }
 
-void CallbackScope::Overtake(const char* rule, const char* what) {
-  if (thread_ == std::this_thread::get_id()) return;  // called from inside it
-  if (rule_.load() != nullptr) return;
-  what_ = what;
-  rule_.store(rule);
+void CallbackSlot::Overtake(const char* r, const char* w) {
+  if (!inUse.load(std::memory_order_acquire)) return;
+  if (thread == std::this_thread::get_id()) return;  // called from inside it
+  if (rule.load() != nullptr) return;
+  what = w;
+  rule.store(r);
 }
 
 void CallbackScope::Check(tavmodel::Point p) {
   CallbackScope* s = t_callback;
   if (s == nullptr || s->reported_) return;
-  const char* rule = s->rule_.load();
+  const char* rule = s->slot_->rule.load();
   if (rule == nullptr) return;
   s->reported_ = true;
   tavmodel::ReportBreach(rule,
                          "a callback into the miniport that was still running "
                          "when %s was called made %s after it: its last "
                          "release came too early",
-                         s->what_, PointName(p));
+                         s->slot_->what, PointName(p));
 }
 
 void DeviceImpl::OvertakeCallbacksLocked(const char* rule, const char* what) {
-  for (CallbackScope* s : callbacks) s->Overtake(rule, what);
+  for (CallbackSlot& s : callbackSlots) s.Overtake(rule, what);
+  for (CallbackSlot* s : callbacks) s->Overtake(rule, what);
 }
 
 void DeviceImpl::Defer(const Decision& d, HeldItem item) {

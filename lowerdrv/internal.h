@@ -134,6 +134,19 @@ class PostedReads {
   tavmodel::AddressSet buffers_;
 };
 
+// What a close or deregistration by another thread leaves for a callback in
+// progress. A device keeps a few of these, so that a callback gives its slot
+// back with one store and no lock: an overtake walks the slots under the
+// device lock and never reaches a callback's stack.
+struct CallbackSlot {
+  std::atomic<bool> inUse{false};  // claimed under the device lock
+  std::thread::id thread;          // the callback's, set when claimed
+  std::atomic<const char*> rule{nullptr};
+  const char* what = nullptr;  // written before rule, read after it
+  // With the device lock held: the first overtake by another thread counts.
+  void Overtake(const char* r, const char* w);
+};
+
 // One callback into the miniport in progress (completions.cpp). It counts
 // as outstanding until the miniport's routine has returned: a close or a
 // deregistration on another thread meanwhile marks it overtaken, and any
@@ -150,18 +163,17 @@ class CallbackScope {
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
 
-  // With the device lock held: a close or deregistration by another thread.
-  void Overtake(const char* rule, const char* what);
   // The entry-point check for the calling thread's innermost callback.
   static void Check(tavmodel::Point p);
 
  private:
   DeviceImpl& d_;
   CallbackScope* outer_;
-  std::thread::id thread_;
   tavmodel::detail::CallbackMark mark_;
-  std::atomic<const char*> rule_{nullptr};
-  const char* what_ = nullptr;
+  // A slot of the device's, or own_ (listed in the device's callbacks)
+  // when they are all taken.
+  CallbackSlot* slot_ = nullptr;
+  CallbackSlot own_;
   bool reported_ = false;
   friend class DeviceImpl;
 };
@@ -262,7 +274,9 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   tavmodel::AddressSet txOut;    // DBUF data of the records out in writes
   size_t writesOutstanding = 0;  // records
   size_t routinesPending = 0;    // completion routines not yet called
-  std::vector<CallbackScope*> callbacks;  // callbacks in progress
+  static constexpr size_t kCallbackSlots = 16;
+  std::array<CallbackSlot, kCallbackSlots> callbackSlots;
+  std::vector<CallbackSlot*> callbacks;  // in progress beyond the slots
   std::deque<HeldItem> held;
   std::array<int, static_cast<size_t>(Op::Count)> opCalls{};
   // The first kMaxCallLog calls, as keys of callCounts (whose nodes stay).
