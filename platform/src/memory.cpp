@@ -18,28 +18,11 @@
 #include "chunk_cache.h"
 #include "internal.h"
 #include "ordered_bases.h"
+#include "platform/sanitizer.h"
 #include "pool_lock.h"
 #include "ring_queue.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TAV_MODEL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAV_MODEL_ASAN 1
-#endif
-#endif
-#ifndef TAV_MODEL_ASAN
-#define TAV_MODEL_ASAN 0
-#endif
-
-#if TAV_MODEL_ASAN
-#include <sanitizer/asan_interface.h>
+#if TAV_ASAN
 #include <sanitizer/common_interface_defs.h>
-#define TAV_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define TAV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define TAV_POISON(p, n) ((void)(p), (void)(n))
-#define TAV_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace tavmodel {
@@ -137,7 +120,7 @@ void ReleaseRaw(MemoryTable& t, const BlockInfo& b) {
 std::string SiteText(const void* pc) {
   char text[512];
   std::snprintf(text, sizeof(text), "%p", pc);
-#if TAV_MODEL_ASAN
+#if TAV_ASAN
   if (pc != nullptr) {
     char sym[448] = {};
     __sanitizer_symbolize_pc(const_cast<void*>(pc), "%f %S", sym, sizeof(sym));
@@ -231,7 +214,7 @@ void EvictOverflow(MemoryTable& t, std::vector<LateWrite>& late) {
     const FreedBlock f = t.quarantine.front();
     t.quarantine.pop_front();
     t.quarantineBytes -= f.block.size;
-#if !TAV_MODEL_ASAN  // the sanitizer caught any late touch as it happened
+#if !TAV_ASAN  // the sanitizer caught any late touch as it happened
     long offset = LateWriteOffset(f);
     if (offset != -1) late.push_back(LateWrite{f, offset});
 #else
@@ -249,7 +232,7 @@ void EvictOverflow(MemoryTable& t, std::vector<LateWrite>& late) {
   return InChunk(RawOf(b), ChunkSize(b), a);
 }
 
-#if TAV_MODEL_ASAN
+#if TAV_ASAN
 // Called by the sanitizer at the end of each error report: when the bad
 // address is a guard zone or a freed block of the pool, says which rule of
 // the model it breaks and whose block it is.
@@ -407,7 +390,7 @@ size_t LiveBlockCount(NDIS_HANDLE owner) {
 }
 
 size_t CheckNoLeaks(NDIS_HANDLE owner, const char* when) {
-#if !TAV_MODEL_ASAN
+#if !TAV_ASAN
   // The owner's freed blocks still in the quarantine must be as it left
   // them: a late write by a callback or a timer shows here.
   {

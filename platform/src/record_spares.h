@@ -15,19 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TAV_SPARES_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAV_SPARES_ASAN 1
-#endif
-#endif
-#ifndef TAV_SPARES_ASAN
-#define TAV_SPARES_ASAN 0
-#endif
-#if TAV_SPARES_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "platform/sanitizer.h"
 
 namespace tavmodel {
 
@@ -90,22 +78,8 @@ class RecordSpares {
     size_t size = 0;
   };
 
-  static void Poison(void* p, size_t n) {
-#if TAV_SPARES_ASAN
-    ASAN_POISON_MEMORY_REGION(p, n);
-#else
-    (void)p;
-    (void)n;
-#endif
-  }
-  static void Unpoison(void* p, size_t n) {
-#if TAV_SPARES_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(p, n);
-#else
-    (void)p;
-    (void)n;
-#endif
-  }
+  static void Poison(void* p, size_t n) { TAV_POISON(p, n); }
+  static void Unpoison(void* p, size_t n) { TAV_UNPOISON(p, n); }
 
   size_t keep_;
   std::vector<Spare> ring_;  // keep_ slots once the first record is kept

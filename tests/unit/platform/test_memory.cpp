@@ -6,20 +6,7 @@
 #include <vector>
 
 #include "model_helpers.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TAV_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAV_TEST_ASAN 1
-#endif
-#endif
-#ifndef TAV_TEST_ASAN
-#define TAV_TEST_ASAN 0
-#endif
-#if TAV_TEST_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "platform/sanitizer.h"
 
 namespace {
 
@@ -160,7 +147,7 @@ TEST_F(Memory, DoubleAndUnknownFreesAreBreaches) {
 // would otherwise stop the test at the write itself (see the death tests
 // below), so the model's own check at free time is what catches it.
 void Scribble(unsigned char* p) {
-#if TAV_TEST_ASAN
+#if TAV_ASAN
   ASAN_UNPOISON_MEMORY_REGION(p, 1);
 #endif
   *p = 0;
@@ -317,7 +304,7 @@ TEST_F(Memory, ChunkLeftTheQuarantineIsReusedFreshlyFilled) {
   NdisFreeMemory(again, 36, 0);  // guards intact: no breach
 }
 
-#if !TAV_TEST_ASAN
+#if !TAV_ASAN
 // Without the sanitizer a late read goes unseen (it finds 0xDD), but a late
 // write shows when the owner's blocks are checked or when the block leaves
 // the quarantine; either report names the block's allocation and free.

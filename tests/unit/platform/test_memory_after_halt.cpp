@@ -7,18 +7,11 @@
 
 #include "driver/notify/notify.h"
 #include "host/ndis_edge.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TAV_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAV_TEST_ASAN 1
-#endif
-#endif
+#include "platform/sanitizer.h"
 
 namespace {
 
-#ifdef TAV_TEST_ASAN
+#if TAV_ASAN
 TEST(MemoryAfterHalt, LateNotifyIntoAFreedAdapterIsCaught) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   velkcr::ResetAll();

@@ -6,17 +6,7 @@
 #include <cstring>
 
 #include "model_helpers.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TAV_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAV_TEST_ASAN 1
-#endif
-#endif
-#ifndef TAV_TEST_ASAN
-#define TAV_TEST_ASAN 0
-#endif
+#include "platform/sanitizer.h"
 
 namespace {
 
@@ -182,7 +172,7 @@ TEST_F(RecycledRecords, AFreedPoolTakesItsKeptRecordsWithIt) {
 
 unsigned char Read(const volatile unsigned char* p) { return *p; }
 
-#if !TAV_TEST_ASAN
+#if !TAV_ASAN
 TEST_F(RecycledRecords, AKeptRecordHoldsTheFreedPattern) {
   PMDL mdl = NdisAllocateMdl(H(), data, sizeof(data));
   PNET_BUFFER_LIST nbl = List(mdl, sizeof(data));
