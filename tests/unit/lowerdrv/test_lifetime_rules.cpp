@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/unit/lowerdrv/fake_client.h"
 
@@ -38,8 +40,7 @@ const StateCase kStateCases[] = {
     {"close_never_opened", false, false, Close, "lower.close_not_open"},
     {"abort_after_close", true, true, Abort, "lower.abort_not_open"},
     {"abort_never_opened", false, false, Abort, "lower.abort_not_open"},
-    {"deregister_while_open", true, false, Deregister,
-     "lower.deregister_open"},
+    {"deregister_while_open", true, false, Deregister, "lower.deregister_open"},
 };
 
 class StateRule : public ::testing::TestWithParam<StateCase> {};
@@ -134,8 +135,9 @@ TEST_P(Overtaken, CallbackThatTouchesAfterwardsIsCaught) {
     c.Connect();
     c.dev->getDeviceInfo.mode = velkcr::Completion::Held;
     c.onRoutine = body;
-    ASSERT_EQ(STATUS_PENDING, c.sw->WdmGetDeviceInfo(
-                                  c.wdm, &info, &FakeClient::OnRoutine, nullptr));
+    ASSERT_EQ(
+        STATUS_PENDING,
+        c.sw->WdmGetDeviceInfo(c.wdm, &info, &FakeClient::OnRoutine, nullptr));
   }
   ASSERT_EQ(1u, c.dev->HeldCount());
 
@@ -161,5 +163,56 @@ INSTANTIATE_TEST_SUITE_P(Table, Overtaken, ::testing::ValuesIn(kOvertakeCases),
                          [](const auto& info) {
                            return std::string(info.param.name);
                          });
+
+// More callbacks in progress at once than the device keeps slots for: the
+// ones beyond the slots are listed apart, and a deregistration overtakes
+// every one of them alike.
+TEST(LowerLifetime, EveryOneOfManyCallbacksInProgressIsOvertaken) {
+  constexpr int kCallbacks = 24;
+  for (bool callsAfter : {false, true}) {
+    SCOPED_TRACE(callsAfter ? "touching after" : "returning");
+    FakeClient c;
+    c.Connect();
+    c.dev->getDeviceInfo.mode = velkcr::Completion::Held;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overtaken{false};
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    c.onRoutine = [&] {
+      ++inside;
+      while (!overtaken.load()) std::this_thread::yield();
+      if (callsAfter) {
+        KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+        KeReleaseSpinLock(&lock, old);
+      }
+    };
+    WDM_DEVICE_INFO info[kCallbacks] = {};
+    for (WDM_DEVICE_INFO& i : info) {
+      ASSERT_EQ(
+          STATUS_PENDING,
+          c.sw->WdmGetDeviceInfo(c.wdm, &i, &FakeClient::OnRoutine, nullptr));
+    }
+    ASSERT_EQ(static_cast<size_t>(kCallbacks), c.dev->HeldCount());
+
+    std::unique_ptr<tavmodel::ExpectBreach> expect;
+    if (callsAfter) {
+      expect = std::make_unique<tavmodel::ExpectBreach>(
+          "lower.callback_after_deregister");
+    }
+    std::vector<std::thread> completers;
+    for (int i = 0; i < kCallbacks; ++i) {
+      completers.emplace_back([&] { c.dev->ReleaseHeld(1); });
+    }
+    while (inside.load() != kCallbacks) std::this_thread::yield();
+    Deregister(c);
+    overtaken = true;
+    for (std::thread& t : completers) t.join();
+    if (expect) {
+      EXPECT_EQ(kCallbacks, expect->count());
+      expect.reset();
+    }
+    c.onRoutine = nullptr;
+  }
+}
 
 }  // namespace
