@@ -9,13 +9,11 @@ namespace tavmodel {
 namespace {
 
 // Common entry of every indication: a live adapter, no lock held, IRQL at
-// most DISPATCH_LEVEL. The checks are called only to report, when the
-// thread's own record shows they fail.
+// most DISPATCH_LEVEL.
 Adapter* Enter(NDIS_HANDLE h, const char* call) {
   ExplorePoint(Point::Indication);
-  const detail::ThreadState& t = detail::t_thread;
-  if (t.irql > DISPATCH_LEVEL) detail::CheckAtMostDispatch(call);
-  if (t.held > 0) CheckNoLockHeld(call);
+  detail::CheckAtMostDispatch(call);
+  CheckNoLockHeld(call);
   return detail::AdapterForCall(h, call);
 }
 

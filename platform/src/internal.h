@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/model.h"
+#include "thread_state.h"
 
 namespace tavmodel::detail {
 
@@ -28,8 +29,15 @@ Adapter* AdapterForCall(NDIS_HANDLE h, const char* call);
 bool CheckOidComplete(Adapter& a, PNDIS_OID_REQUEST request,
                       NDIS_STATUS status);
 
-// Calls above DISPATCH_LEVEL are breaches of "irql.too_high".
-void CheckAtMostDispatch(const char* call);
+// Calls above DISPATCH_LEVEL are breaches of "irql.too_high". Tested inline
+// from the thread's record, as nearly every service makes it; only a breach
+// calls out.
+void ReportAboveDispatch(const char* call);
+inline void CheckAtMostDispatch(const char* call) {
+  if (t_thread.irql > DISPATCH_LEVEL) [[unlikely]] {
+    ReportAboveDispatch(call);
+  }
+}
 // The calling thread back to PASSIVE_LEVEL with no lock counted as held.
 void ResetThreadState();
 void ResetThreadIrql();  // irql.cpp; ResetThreadState calls it

@@ -28,13 +28,11 @@ void CheckPassive(const char* call) {
 
 namespace detail {
 
-void CheckAtMostDispatch(const char* call) {
-  if (Irql() > DISPATCH_LEVEL) {
-    ReportBreach("irql.too_high",
-                 "%s may only be called at IRQL <= DISPATCH_LEVEL, called "
-                 "at IRQL %u",
-                 call, static_cast<unsigned>(Irql()));
-  }
+void ReportAboveDispatch(const char* call) {
+  ReportBreach("irql.too_high",
+               "%s may only be called at IRQL <= DISPATCH_LEVEL, called "
+               "at IRQL %u",
+               call, static_cast<unsigned>(Irql()));
 }
 
 // Spin lock bookkeeping lives in spinlock.cpp; this resets only the IRQL.

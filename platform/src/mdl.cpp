@@ -9,7 +9,7 @@
 #include "internal.h"
 #include "platform/address_map.h"
 #include "record_spares.h"
-#include "short_lock.h"
+#include "table_lock.h"
 
 namespace tavmodel {
 
@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kSpareMdls = 1024;
 
 struct MdlRegistry {
-  ShortLock mu;
+  detail::TableLock mu;
   AddressMap<NDIS_HANDLE> mdls;  // MDL -> owner
   RecordSpares spares{kSpareMdls};
 };
@@ -46,7 +46,7 @@ uint64_t PagesTouched(uintptr_t start, uint64_t length) {
 namespace detail {
 void ResetMdls() {
   MdlRegistry& r = Registry();
-  std::lock_guard<ShortLock> g(r.mu);
+  std::lock_guard<detail::TableLock> g(r.mu);
   r.mdls.ForEach([](const void* mdl, NDIS_HANDLE) {
     Release(static_cast<PMDL>(const_cast<void*>(mdl)));
   });
@@ -77,7 +77,7 @@ PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress,
   }
   if (detail::MdlAllocFails()) return nullptr;
   MdlRegistry& r = Registry();
-  std::lock_guard<ShortLock> g(r.mu);
+  std::lock_guard<detail::TableLock> g(r.mu);
   auto* mdl = static_cast<PMDL>(r.spares.Take(sizeof(MDL)));
   if (mdl == nullptr) return nullptr;
   auto va = reinterpret_cast<uintptr_t>(VirtualAddress);
@@ -101,7 +101,7 @@ VOID NdisFreeMdl(PMDL Mdl) {
   bool known = false;
   {
     MdlRegistry& r = Registry();
-    std::lock_guard<ShortLock> g(r.mu);
+    std::lock_guard<detail::TableLock> g(r.mu);
     if (const NDIS_HANDLE* found = r.mdls.Find(Mdl)) {
       known = true;
       owner = *found;

@@ -19,8 +19,8 @@
 #include "internal.h"
 #include "ordered_bases.h"
 #include "platform/sanitizer.h"
-#include "pool_lock.h"
 #include "ring_queue.h"
+#include "table_lock.h"
 #if TAV_ASAN
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -49,7 +49,7 @@ struct FreedBlock {
 };
 
 struct MemoryTable {
-  detail::PoolLock mu;
+  detail::TableLock mu;
   AddressMap<BlockInfo> blocks;              // keyed by user address
   AddressMap<size_t> liveByOwner;            // blocks each owner holds
   detail::OrderedBases<BlockInfo> ordered;   // the same, for Containing
@@ -241,7 +241,7 @@ void DescribeBadAccess(const char* report) {
   auto addr = reinterpret_cast<uintptr_t>(__asan_get_report_address());
   if (addr == 0) return;
   MemoryTable& t = Table();
-  std::unique_lock<detail::PoolLock> g(t.mu, std::try_to_lock);
+  std::unique_lock<detail::TableLock> g(t.mu, std::try_to_lock);
   if (!g.owns_lock()) return;  // the model itself faulted inside the pool
   char text[1024];
   const char* rule = nullptr;
@@ -310,7 +310,7 @@ std::string TagText(ULONG tag) {
 
 std::vector<NDIS_HANDLE> OwnersWithBlocks() {
   MemoryTable& t = Table();
-  std::lock_guard<detail::PoolLock> g(t.mu);
+  std::lock_guard<detail::TableLock> g(t.mu);
   // In the order of each owner's lowest block, as the leak reports read.
   std::vector<BlockInfo> lowest;
   t.liveByOwner.ForEach([&](const void* owner, const size_t&) {
@@ -331,7 +331,7 @@ std::vector<NDIS_HANDLE> OwnersWithBlocks() {
 
 void ResetMemory() {
   MemoryTable& t = Table();
-  std::lock_guard<detail::PoolLock> g(t.mu);
+  std::lock_guard<detail::TableLock> g(t.mu);
   t.blocks.ForEach([&](const void*, const BlockInfo& b) {
     TAV_POISON(RawOf(b), ChunkSize(b));  // quarantined blocks already are
     ReleaseRaw(t, b);
@@ -353,7 +353,7 @@ void ResetMemory() {
 
 bool FindBlock(const void* p, BlockInfo* out) {
   MemoryTable& t = Table();
-  std::lock_guard<detail::PoolLock> g(t.mu);
+  std::lock_guard<detail::TableLock> g(t.mu);
   const BlockInfo* b = t.blocks.Find(p);
   if (b == nullptr) return false;
   if (out) *out = *b;
@@ -362,7 +362,7 @@ bool FindBlock(const void* p, BlockInfo* out) {
 
 bool FindBlockContaining(const void* p, BlockInfo* out) {
   MemoryTable& t = Table();
-  std::lock_guard<detail::PoolLock> g(t.mu);
+  std::lock_guard<detail::TableLock> g(t.mu);
   const BlockInfo* b = Containing(t, p);
   if (b == nullptr) return false;
   if (out) *out = *b;
@@ -371,7 +371,7 @@ bool FindBlockContaining(const void* p, BlockInfo* out) {
 
 std::vector<BlockInfo> LiveBlocks(NDIS_HANDLE owner) {
   MemoryTable& t = Table();
-  std::lock_guard<detail::PoolLock> g(t.mu);
+  std::lock_guard<detail::TableLock> g(t.mu);
   std::vector<BlockInfo> out;
   const size_t n = BlocksOf(t, owner);
   if (n == 0) return out;
@@ -385,7 +385,7 @@ std::vector<BlockInfo> LiveBlocks(NDIS_HANDLE owner) {
 
 size_t LiveBlockCount(NDIS_HANDLE owner) {
   MemoryTable& t = Table();
-  std::lock_guard<detail::PoolLock> g(t.mu);
+  std::lock_guard<detail::TableLock> g(t.mu);
   return BlocksOf(t, owner);
 }
 
@@ -395,16 +395,16 @@ size_t CheckNoLeaks(NDIS_HANDLE owner, const char* when) {
   // them: a late write by a callback or a timer shows here.
   {
     MemoryTable& t = Table();
-    std::vector<std::pair<FreedBlock, long>> damaged;
+    std::vector<LateWrite> damaged;
     {
-      std::lock_guard<detail::PoolLock> g(t.mu);
+      std::lock_guard<detail::TableLock> g(t.mu);
       t.quarantine.ForEach([&](const FreedBlock& f) {
         if (f.block.owner != owner) return;
         long offset = LateWriteOffset(f);
-        if (offset != -1) damaged.emplace_back(f, offset);
+        if (offset != -1) damaged.push_back(LateWrite{f, offset});
       });
     }
-    for (auto& [f, offset] : damaged) ReportLateWrite(f, offset);
+    for (const LateWrite& w : damaged) ReportLateWrite(w.freed, w.offset);
   }
 #endif
   std::vector<BlockInfo> left = LiveBlocks(owner);
@@ -422,25 +422,25 @@ size_t CheckNoLeaks(NDIS_HANDLE owner, const char* when) {
 
 void SetPoolBudget(uint64_t bytes) {
   MemoryTable& t = Table();
-  std::lock_guard<detail::PoolLock> g(t.mu);
+  std::lock_guard<detail::TableLock> g(t.mu);
   t.budget = bytes;
 }
 
 uint64_t PoolBytesInUse() {
   MemoryTable& t = Table();
-  std::lock_guard<detail::PoolLock> g(t.mu);
+  std::lock_guard<detail::TableLock> g(t.mu);
   return t.liveBytes;
 }
 
 uint64_t AllocationCount() {
   MemoryTable& t = Table();
-  std::lock_guard<detail::PoolLock> g(t.mu);
+  std::lock_guard<detail::TableLock> g(t.mu);
   return t.attempts;
 }
 
 void SetAllocFaults(const AllocFaults& faults) {
   MemoryTable& t = Table();
-  std::lock_guard<detail::PoolLock> g(t.mu);
+  std::lock_guard<detail::TableLock> g(t.mu);
   t.faults = faults;
   t.nthTarget = faults.failNth > 0
                     ? t.attempts + static_cast<uint64_t>(faults.failNth)
@@ -489,7 +489,7 @@ __attribute__((noinline)) PVOID NdisAllocateMemoryWithTagPriority(
   bool fresh = false;
   MemoryTable& t = Table();
   {
-    std::lock_guard<detail::PoolLock> g(t.mu);
+    std::lock_guard<detail::TableLock> g(t.mu);
     uint64_t attempt = ++t.attempts;
     bool fail =
         (t.nthTarget != 0 && attempt == t.nthTarget) ||
@@ -550,7 +550,7 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
   {
     // One pass under the lock: the block leaves the table, is checked,
     // filled and quarantined, and the oldest quarantined blocks leave.
-    std::lock_guard<detail::PoolLock> g(t.mu);
+    std::lock_guard<detail::TableLock> g(t.mu);
     if (const BlockInfo* found = t.blocks.Find(VirtualAddress)) {
       known = true;
       b = *found;

@@ -11,7 +11,7 @@
 #include "internal.h"
 #include "platform/address_map.h"
 #include "record_spares.h"
-#include "short_lock.h"
+#include "table_lock.h"
 
 namespace tavmodel {
 
@@ -35,7 +35,7 @@ struct NblBlock {
 };
 
 struct NblRegistry {
-  ShortLock mu;
+  detail::TableLock mu;
   AddressMap<bool> pools;  // the live pools
   AddressMap<Pool*> nbls;  // live list -> its pool
 };
@@ -80,7 +80,7 @@ namespace detail {
 
 bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner) {
   NblRegistry& r = Registry();
-  std::lock_guard<ShortLock> g(r.mu);
+  std::lock_guard<detail::TableLock> g(r.mu);
   Pool* const* pool = r.nbls.Find(nbl);
   return pool != nullptr && (*pool)->owner == owner &&
          nbl->NdisPoolHandle == *pool;
@@ -88,7 +88,7 @@ bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner) {
 
 void ResetNbls() {
   NblRegistry& r = Registry();
-  std::lock_guard<ShortLock> g(r.mu);
+  std::lock_guard<detail::TableLock> g(r.mu);
   r.nbls.ForEach([](const void* nbl, Pool*) {
     ReleaseBlock(static_cast<PNET_BUFFER_LIST>(const_cast<void*>(nbl)));
   });
@@ -138,7 +138,7 @@ NDIS_HANDLE NdisAllocateNetBufferListPool(
   pool->params = *Parameters;
   {
     NblRegistry& r = Registry();
-    std::lock_guard<ShortLock> g(r.mu);
+    std::lock_guard<detail::TableLock> g(r.mu);
     r.pools.Put(pool, true);
   }
   {
@@ -158,7 +158,7 @@ VOID NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle) {
   bool known;
   {
     NblRegistry& r = Registry();
-    std::lock_guard<ShortLock> g(r.mu);
+    std::lock_guard<detail::TableLock> g(r.mu);
     known = r.pools.Find(pool) != nullptr;
     if (known) {
       busy = pool->live;
@@ -209,7 +209,7 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
     // The pool's check and the new list's entry are one step, so a list is
     // never registered against a pool being freed.
     NblRegistry& r = Registry();
-    std::lock_guard<ShortLock> g(r.mu);
+    std::lock_guard<detail::TableLock> g(r.mu);
     if (r.pools.Find(pool) != nullptr) {
       owner = pool->owner;
       if (lengthOk && !detail::NblAllocFails()) {
@@ -266,7 +266,7 @@ VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
   bool known = false;
   {
     NblRegistry& r = Registry();
-    std::lock_guard<ShortLock> g(r.mu);
+    std::lock_guard<detail::TableLock> g(r.mu);
     if (Pool* const* found = r.nbls.Find(NetBufferList)) {
       Pool* pool = *found;
       known = true;

@@ -69,9 +69,7 @@ __attribute__((noinline)) KIRQL AcquireChecked(PKSPIN_LOCK SpinLock) {
     ReportBreach("lock.null", "KeAcquireSpinLockRaiseToDpc(NULL)");
     return old;
   }
-  if (old > DISPATCH_LEVEL) [[unlikely]] {
-    detail::CheckAtMostDispatch("KeAcquireSpinLockRaiseToDpc");
-  }
+  detail::CheckAtMostDispatch("KeAcquireSpinLockRaiseToDpc");
   ExplorePoint(Point::LockAcquire);
   const ULONG_PTR me = MyToken(t);
   if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) == me) [[unlikely]] {

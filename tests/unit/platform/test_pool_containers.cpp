@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "platform/src/chunk_cache.h"
-#include "platform/src/pool_lock.h"
 #include "platform/src/ring_queue.h"
+#include "platform/src/table_lock.h"
 
 namespace {
 
 using tavmodel::detail::ChunkCache;
-using tavmodel::detail::PoolLock;
 using tavmodel::detail::RingQueue;
+using tavmodel::detail::TableLock;
 
 TEST(ChunkCache, ClassesHoldTheSizeAndWasteAtMostAQuarter) {
   for (size_t need : {size_t{1}, size_t{64}, size_t{65}, size_t{80}, size_t{81},
@@ -111,8 +111,8 @@ TEST(RingQueue, IsFirstInFirstOutThroughWrapsAndGrowth) {
 
 // More threads than the lock lets spin, so that some sleep on it and are
 // woken: no increment may be lost.
-TEST(PoolLock, ExcludesAndWakesEveryWaiter) {
-  PoolLock lock;
+TEST(TableLock, ExcludesAndWakesEveryWaiter) {
+  TableLock lock;
   long counter = 0;
   constexpr int kThreads = 8;
   constexpr int kRounds = 20000;
@@ -120,7 +120,7 @@ TEST(PoolLock, ExcludesAndWakesEveryWaiter) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       for (int r = 0; r < kRounds; ++r) {
-        std::lock_guard<PoolLock> g(lock);
+        std::lock_guard<TableLock> g(lock);
         ++counter;
       }
     });

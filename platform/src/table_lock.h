@@ -1,16 +1,18 @@
-// The memory pool's lock: taken on every allocation, free and block lookup,
-// and held only for a table update, so the uncontended path must be a
-// single atomic exchange each way (a pthread mutex costs several times
-// that in calls through the C library). A waiter spins briefly, then
-// sleeps on the lock word (a futex through std::atomic::wait) until the
-// holder, seeing the word marked contended, wakes it.
+// The lock of the model's own tables that the data path consults on every
+// call (the memory pool's blocks, the live lists and MDLs with their kept
+// records): each holder only updates a table or fills a record and calls out
+// to nothing, so the uncontended path must be a single atomic exchange each
+// way (a pthread mutex costs several times that in calls through the C
+// library). A waiter spins briefly, then sleeps on the lock word (a futex
+// through std::atomic::wait) until the holder, seeing the word marked
+// contended, wakes it. Usable with std::lock_guard.
 #pragma once
 
 #include <atomic>
 
 namespace tavmodel::detail {
 
-class PoolLock {
+class TableLock {
  public:
   void lock() {
     int expected = kFree;
