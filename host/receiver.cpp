@@ -69,15 +69,16 @@ void Receiver::OnReceive(PNET_BUFFER_LIST head, NDIS_PORT_NUMBER port,
   }
   uint64_t bytes = 0;
   for (size_t i = 0; i < frames; ++i) bytes += got[i].size();
-  if (keep) {
+  {
     // Counted with the copies kept, so a count read first never runs ahead
     // of frames().
-    std::lock_guard<std::mutex> g(mu_);
-    for (size_t i = 0; i < frames; ++i) {
-      frames_.push_back({got[i], flags, now});
+    std::unique_lock<std::mutex> g(mu_, std::defer_lock);
+    if (keep) {
+      g.lock();
+      for (size_t i = 0; i < frames; ++i) {
+        frames_.push_back({got[i], flags, now});
+      }
     }
-    Count(frames, bytes);
-  } else {
     Count(frames, bytes);
   }
   if (onFrame) {
@@ -85,10 +86,13 @@ void Receiver::OnReceive(PNET_BUFFER_LIST head, NDIS_PORT_NUMBER port,
   }
 }
 
+// In the reverse of the order readers take them (indications, frames,
+// bytes), so that a reader never sees an indication without its frames and
+// bytes.
 void Receiver::Count(uint64_t frames, uint64_t bytes) {
-  indications_.fetch_add(1);
-  frameCount_.fetch_add(frames);
   bytes_.fetch_add(bytes);
+  frameCount_.fetch_add(frames);
+  indications_.fetch_add(1);
 }
 
 std::vector<ReceivedFrame> Receiver::frames() const {

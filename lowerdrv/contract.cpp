@@ -122,12 +122,16 @@ bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size) {
   return true;
 }
 
-namespace {
-
-// Gives back the DBUFs of the first n records of a rejected write.
-bool Unclaim(DeviceImpl& d, PPACKET_INFO list, ULONG n) {
+void UnclaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG n) {
   for (PPACKET_INFO r = list; n > 0; r = r->pNext, --n)
     d.txOut.Erase(r->pTxBuff);
+}
+
+namespace {
+
+// A rejected write: what it had claimed goes back.
+bool Unclaim(DeviceImpl& d, PPACKET_INFO list, ULONG n) {
+  UnclaimTxRecords(d, list, n);
   return false;
 }
 

@@ -205,7 +205,9 @@ void DeviceImpl::PumpLocked(std::unique_lock<std::mutex>& g) {
       rx->buffer = r.buffer;
       rx->urb = r.urb;
       rx->ntbLength = static_cast<ULONG>(n);
-      rx->datagrams.assign(parsed.datagrams.begin(), parsed.datagrams.end());
+      // Exchanged, not copied: both vectors keep their storage for the next
+      // read (the next parse clears what the record left in it).
+      rx->datagrams.swap(parsed.datagrams);
       rx->status = STATUS_SUCCESS;
       ++readsInFlight;
     }

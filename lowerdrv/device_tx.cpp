@@ -111,9 +111,7 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
       d.status = STATUS_DEVICE_REMOVED;
     } else if (!isOpen) {
       ContractBreach("WdmWrite while the device is not open");
-      for (PPACKET_INFO r = list; count > 0; r = r->pNext, --count) {
-        txOut.Erase(r->pTxBuff);
-      }
+      UnclaimTxRecords(*this, list, count);
       spare.swap(sent);
       return STATUS_UNSUCCESSFUL;
     } else {

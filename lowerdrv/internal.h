@@ -362,6 +362,9 @@ inline bool UsableForService(HANDLE wdmHandle, const char* call) {
 }
 // With d.mu held. On success every record's DBUF is marked out in d.txOut.
 bool CheckAndClaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count);
+// With d.mu held: gives back the DBUFs of the first n records of a write
+// the device refused after they were claimed.
+void UnclaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG n);
 bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size);
 bool CheckCallbacks(const MPORT_CALLBACKS* cb);
 bool SameGuid(const GUID* a, const GUID& b);

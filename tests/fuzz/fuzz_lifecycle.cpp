@@ -261,6 +261,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool closed = false;  // a reset left the device closed
   bool sentWhileDown = false;
   bool linkDown = false;
+  // Every send goes through here: one made while the link is down is
+  // remembered, as such a list may come back unsent.
+  auto send = [&](Input& from) {
+    if (linkDown) sentWhileDown = true;
+    Send(edge, from, w);
+  };
+  auto sendOneFrame = [&] {
+    const uint8_t frame[] = {0, 0, 0x40, 0};  // one 60-byte frame
+    Input one(frame, sizeof(frame));
+    send(one);
+  };
   Input in(data, size);
   for (int step = 0; step < 24 && !in.empty(); ++step) {
     const uint8_t op = in.U8();
@@ -270,8 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1:
       case 2:
         if (rig.paused) break;
-        if (linkDown) sentWhileDown = true;
-        Send(edge, in, w);
+        send(in);
         break;
       case 3: {  // how the device takes writes
         const uint8_t m = in.U8();
@@ -354,12 +364,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (how & 0x40) {
             tavmodel::ScheduleAfterUs(
                 2000,
-                [&edge, &w, &linkDown, &sentWhileDown, during] {
-                  if (!*during) return;
-                  const uint8_t frame[] = {0, 0, 0x40, 0};  // one 60-byte frame
-                  Input one(frame, sizeof(frame));
-                  if (linkDown) sentWhileDown = true;
-                  Send(edge, one, w);
+                [&sendOneFrame, during] {
+                  if (*during) sendOneFrame();
                 },
                 PASSIVE_LEVEL);
           }
@@ -422,22 +428,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((how & 0x20) && !(how & 0x80)) {
           dev.write.mode = velkcr::Completion::Later;
           dev.write.delayUs = 70000;
-          const uint8_t frame[] = {0, 0, 0x40, 0};  // one 60-byte frame
-          Input one(frame, sizeof(frame));
-          if (linkDown) sentWhileDown = true;
-          Send(edge, one, w);
+          sendOneFrame();
           dev.write = velkcr::OpControl{};
         }
         // NDIS may still send while the reset runs.
         if (how & 0x80) {
           tavmodel::ScheduleAfterUs(
               10000,
-              [&edge, &w, &linkDown, &sentWhileDown, live] {
-                if (!*live) return;
-                const uint8_t frame[] = {0, 0, 0x40, 0};  // one 60-byte frame
-                Input one(frame, sizeof(frame));
-                if (linkDown) sentWhileDown = true;
-                Send(edge, one, w);
+              [&sendOneFrame, live] {
+                if (*live) sendOneFrame();
               },
               PASSIVE_LEVEL);
         }
@@ -527,10 +526,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           edge.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
           edge.Run(how >> 4);
           (void)edge.oids().Query(OID_GEN_XMIT_OK, 8);
-          if (!rig.paused) {
-            if (linkDown) sentWhileDown = true;
-            Send(edge, in, w);
-          }
+          if (!rig.paused) send(in);
           Quiesce(edge, dev);
           if (sentWhileDown) ForgetUnsent(edge);
           w.kept.Drop();
@@ -579,10 +575,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default:
         // Sends queued behind a pass that found no buffers.
         if (!rig.paused) {
-          if (linkDown) sentWhileDown = true;
           dev.write.mode = velkcr::Completion::Held;
-          Send(edge, in, w);
-          Send(edge, in, w);
+          send(in);
+          send(in);
           dev.write.mode = velkcr::Completion::Inline;
         }
         break;

@@ -326,6 +326,14 @@ INSTANTIATE_TEST_SUITE_P(
                     std::memcpy(stack.data(), r, PACKET_INFO_SIZE(2));
                     r = reinterpret_cast<PPACKET_INFO>(stack.data());
                   }},
+        BadRecord{"one DBUF in two records of a write",
+                  [](FakeClient& c, PPACKET_INFO& r, ULONG& n) {
+                    PPACKET_INFO second =
+                        c.Record(Frame(lowertest::kOtherMac, 64));
+                    second->pTxBuff = r->pTxBuff;
+                    r->pNext = second;
+                    n = 2;
+                  }},
         BadRecord{"DBUF already out in a write",
                   [](FakeClient& c, PPACKET_INFO& r, ULONG&) {
                     c.dev->write.mode = Completion::Held;
@@ -346,41 +354,51 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LowerTxState, WriteOnADeviceThatIsNotOpenIsABreach) {
   FakeClient c;
   c.Connect();
-  tavmodel::ExpectBreach expect("lower.contract");
-  c.Write(c.Record(Frame(lowertest::kOtherMac, 64)));
-  EXPECT_EQ(1, expect.count());
-  EXPECT_TRUE(c.writes.empty());
-}
-
-TEST(LowerTxState, OneDbufInTwoRecordsOfAWriteIsABreach) {
-  FakeClient c;
-  c.ConnectAndOpen();
-  PPACKET_INFO a = c.Record(Frame(lowertest::kOtherMac, 64));
-  PPACKET_INFO b = c.Record(Frame(lowertest::kOtherMac, 64));
-  b->pTxBuff = a->pTxBuff;
-  a->pNext = b;
-  tavmodel::ExpectBreach expect("lower.contract");
-  EXPECT_NE(STATUS_PENDING, c.Write(a, 2));
-  EXPECT_EQ(1, expect.count());
-  EXPECT_TRUE(c.writes.empty());
-}
-
-TEST(LowerTxState, ARejectedWriteGivesBackTheDbufsItsGoodRecordsHad) {
-  FakeClient c;
-  c.ConnectAndOpen();
-  PPACKET_INFO good = c.Record(Frame(lowertest::kOtherMac, 64));
-  PPACKET_INFO bad = c.Record(Frame(lowertest::kOtherMac, 64));
-  bad->TxBuffSize = 2047;
-  good->pNext = bad;
+  PPACKET_INFO rec = c.Record(Frame(lowertest::kOtherMac, 64));
   {
     tavmodel::ExpectBreach expect("lower.contract");
-    c.Write(good, 2);
+    c.Write(rec);
     EXPECT_EQ(1, expect.count());
+    EXPECT_TRUE(c.writes.empty());
   }
-  // The good record's DBUF is not out: it may be written on its own.
-  good->pNext = nullptr;
-  EXPECT_EQ(STATUS_PENDING, c.Write(good));
+  // The refused write gave its DBUF back: once open, it may be written.
+  c.sw->WdmOpen(c.wdm, 0, &FakeClient::OnRoutine, nullptr);
+  EXPECT_EQ(STATUS_PENDING, c.Write(rec));
   EXPECT_EQ(1u, c.writes.size());
+}
+
+// A write refused at its second record, for each way the record can be
+// bad after the first was claimed.
+TEST(LowerTxState, ARejectedWriteGivesBackTheDbufsItsGoodRecordsHad) {
+  const struct {
+    const char* name;
+    void (*spoil)(PPACKET_INFO good, PPACKET_INFO bad);
+  } kCases[] = {
+      {"bad size",
+       [](PPACKET_INFO, PPACKET_INFO bad) { bad->TxBuffSize = 2047; }},
+      {"the first record's DBUF",
+       [](PPACKET_INFO good, PPACKET_INFO bad) {
+         bad->pTxBuff = good->pTxBuff;
+       }},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    FakeClient c;
+    c.ConnectAndOpen();
+    PPACKET_INFO good = c.Record(Frame(lowertest::kOtherMac, 64));
+    PPACKET_INFO bad = c.Record(Frame(lowertest::kOtherMac, 64));
+    k.spoil(good, bad);
+    good->pNext = bad;
+    {
+      tavmodel::ExpectBreach expect("lower.contract");
+      c.Write(good, 2);
+      EXPECT_EQ(1, expect.count());
+    }
+    // The good record's DBUF is not out: it may be written on its own.
+    good->pNext = nullptr;
+    EXPECT_EQ(STATUS_PENDING, c.Write(good));
+    EXPECT_EQ(1u, c.writes.size());
+  }
 }
 
 TEST(LowerTxState, DbufOfAnotherAdapterIsABreach) {

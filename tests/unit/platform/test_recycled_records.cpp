@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "model_helpers.h"
 #include "platform/sanitizer.h"
+#include "platform/src/record_spares.h"
 
 namespace {
 
@@ -143,12 +145,13 @@ TEST_F(RecycledRecords, AReusedRecordStillRefusesASecondFree) {
 
 TEST_F(RecycledRecords, AContextIsNeverTakenFromASmallerRecord) {
   // Enough plain records kept that the oldest would be handed out.
-  PNET_BUFFER_LIST plain[64];
+  std::vector<PNET_BUFFER_LIST> plain(tavmodel::RecordSpares::kHoldBack + 1);
   for (PNET_BUFFER_LIST& n : plain) n = List(nullptr, 0);
   for (PNET_BUFFER_LIST n : plain) NdisFreeNetBufferList(n);
   PNET_BUFFER_LIST nbl = List(nullptr, 0, 64);
   ASSERT_NE(nbl, nullptr);
   ASSERT_NE(nbl->Context, nullptr);
+  for (PNET_BUFFER_LIST n : plain) ASSERT_NE(n, nbl);
   // The whole context is the list's to write (the sanitizer build checks
   // it is inside the record).
   std::memset(nbl->Context, 0x5A, 64);
