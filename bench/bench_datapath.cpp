@@ -200,8 +200,10 @@ uint64_t CompletedByAll() {
 // Each thread keeps its ring's free lists going to the send handler. The
 // run is made by thread 0 before the loop, whose start all threads wait
 // for; thread 0 reports the frames of all senders per second of the loop
-// and frees the run once every thread is done with it.
-void SendFromRing(benchmark::State& state) {
+// and frees the run once every thread is done with it. With `onlyFirst`
+// the other threads send nothing and only wait as a sender without free
+// lists waits: what those threads cost the one that sends.
+void SendFromRing(benchmark::State& state, bool onlyFirst = false) {
   SendRing* ring = nullptr;
   uint64_t before = 0;
   std::chrono::steady_clock::time_point t0;
@@ -211,7 +213,10 @@ void SendFromRing(benchmark::State& state) {
       before = CompletedByAll();
       t0 = std::chrono::steady_clock::now();
     }
-    if (ring->Send(kListsPerSender, false) == 0) std::this_thread::yield();
+    if ((onlyFirst && state.thread_index() != 0) ||
+        ring->Send(kListsPerSender, false) == 0) {
+      std::this_thread::yield();
+    }
   }
   if (ring != nullptr && ring->Failed() != 0) {
     state.SkipWithError("a list came back failed");
@@ -242,6 +247,18 @@ BENCHMARK(BM_ConcurrentSenders)
     ->Arg(1)
     ->Threads(1)
     ->Threads(2)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(0.5);
+
+// One sender beside threads that only wait as idle senders do.
+void BM_OneSenderBesideIdleThreads(benchmark::State& state) {
+  if (state.thread_index() == 0)
+    g_run = new RealRun(true, 1000, state.threads());
+  SendFromRing(state, true);
+}
+BENCHMARK(BM_OneSenderBesideIdleThreads)
+    ->Threads(1)
     ->Threads(4)
     ->UseRealTime()
     ->MinTime(0.5);

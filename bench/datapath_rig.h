@@ -4,10 +4,9 @@
 // OS side neither builds nor frees a list per frame.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "driver/frame/adapter.h"
 #include "host/ndis_edge.h"
@@ -58,6 +57,7 @@ class SendRing {
   // `dispatch`: the caller runs at DISPATCH_LEVEL (the flag NDIS passes).
   size_t Send(size_t n, bool dispatch);
   size_t FreeLists() const;
+
   uint64_t Completed() const;
   uint64_t Failed() const;
 
@@ -66,10 +66,14 @@ class SendRing {
   void Return(PNET_BUFFER_LIST nbl);
 
   DataPathRig& rig_;
-  mutable std::mutex mu_;
-  std::vector<PNET_BUFFER_LIST> free_;
-  uint64_t completed_ = 0;
-  uint64_t failed_ = 0;
+  // The free lists, a stack linked through Next: the miniport's completion
+  // pushes one, a send takes them all with one exchange. A sender waiting
+  // for lists then never holds up the completion that brings them back.
+  std::atomic<PNET_BUFFER_LIST> free_{nullptr};
+  std::atomic<size_t> freeCount_{0};
+
+  std::atomic<uint64_t> completed_{0};
+  std::atomic<uint64_t> failed_{0};
 };
 
 }  // namespace tavbench

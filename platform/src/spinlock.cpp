@@ -20,6 +20,30 @@ std::atomic<ULONG_PTR> g_nextToken{1};
 constexpr ULONG_PTR kFreedLockWord =
     static_cast<ULONG_PTR>(0xDDDDDDDDDDDDDDDDull);
 
+// A holder keeps a spin lock for a few hundred instructions, so a waiter
+// spins on the word for a while, as a processor would, and gives the host's
+// scheduler a turn only once the holder seems to have lost its own (more
+// threads than cores). Yielding at the first miss made every contended
+// acquire a system call.
+constexpr int kSpinsBeforeYield = 256;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Whether the word left its holder (free, or freed memory) within the spin.
+bool SpinWhileHeld(PKSPIN_LOCK SpinLock, ULONG_PTR held) {
+  for (int i = 0; i < kSpinsBeforeYield; ++i) {
+    CpuRelax();
+    if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) != held) return true;
+  }
+  return false;
+}
+
 ULONG_PTR MyToken(detail::ThreadState& t) {
   if (t.token == 0) [[unlikely]] {
     t.token = g_nextToken.fetch_add(2);  // odd, never 0
@@ -106,7 +130,7 @@ __attribute__((noinline)) KIRQL AcquireChecked(PKSPIN_LOCK SpinLock) {
       return old;
     }
     detail::ExploreSpin();
-    std::this_thread::yield();
+    if (!SpinWhileHeld(SpinLock, expected)) std::this_thread::yield();
   }
   ++t.held;
   return old;
