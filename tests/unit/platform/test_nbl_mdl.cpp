@@ -147,16 +147,34 @@ TEST_F(NblMdl, PoolBusyWhileListsAreOut) {
   EXPECT_EQ(adapter.nblPools.load(), 0);
 }
 
-TEST_F(NblMdl, DataPastTheMdlChainIsABreach) {
-  NDIS_HANDLE pool = Pool();
-  PMDL mdl = NdisAllocateMdl(H(), Arena(), 100);
-  ExpectBreach expect("nbl.data_range");
-  PNET_BUFFER_LIST nbl =
-      NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 50, 51);
-  EXPECT_EQ(expect.count(), 1);
-  NdisFreeNetBufferList(nbl);
-  NdisFreeMdl(mdl);
-  NdisFreeNetBufferListPool(pool);
+// Data the NET_BUFFER cannot describe: past the 100 bytes of its MDL chain
+// (the list is still made, as NDIS would make it), or a length above the
+// 32 bits a NET_BUFFER holds (no list).
+TEST_F(NblMdl, DataOutsideWhatTheNetBufferDescribesIsABreach) {
+  struct Case {
+    const char* name;
+    ULONG offset;
+    SIZE_T length;
+    bool made;
+  };
+  const Case cases[] = {
+      {"past the MDL chain", 50, 51, true},
+      {"above 32 bits", 0, SIZE_T{1} << 32, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    NDIS_HANDLE pool = Pool();
+    PMDL mdl = NdisAllocateMdl(H(), Arena(), 100);
+    ExpectBreach expect("nbl.data_range");
+    PNET_BUFFER_LIST nbl = NdisAllocateNetBufferAndNetBufferList(
+        pool, 0, 0, mdl, k.offset, k.length);
+    EXPECT_EQ(expect.count(), 1);
+    EXPECT_EQ(nbl != nullptr, k.made);
+    if (nbl != nullptr) NdisFreeNetBufferList(nbl);
+    NdisFreeMdl(mdl);
+    NdisFreeNetBufferListPool(pool);
+    EXPECT_EQ(adapter.nbls.load(), 0);
+  }
 }
 
 TEST_F(NblMdl, FaultSwitches) {

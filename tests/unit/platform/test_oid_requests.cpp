@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model_helpers.h"
+#include "platform/src/oid_ledger.h"
 
 namespace tavplat {
 namespace {
@@ -225,6 +226,31 @@ TEST_F(OidRequests, ReleasedRecordsAreForgottenOldestFirst) {
     tavmodel::ReleaseOidRequest(adapter, &extra.r);
   }
   Complete(reused);
+}
+
+// A record released, handed out again and released again is known by its
+// last release: forgetting the first one leaves it known.
+TEST_F(OidRequests, AReleaseForgottenLaterThanTheRecordsNextIsNotItsOwn) {
+  constexpr int kKept = static_cast<int>(tavmodel::OidLedger::kKeptReleased);
+  std::vector<std::unique_ptr<Record>> recs;
+  auto releaseNew = [&] {
+    recs.push_back(std::make_unique<Record>(NdisRequestQueryInformation));
+    Answer(*recs.back());
+    tavmodel::ReleaseOidRequest(adapter, &recs.back()->r);
+  };
+  Record twice(NdisRequestSetInformation);
+  Answer(twice);
+  tavmodel::ReleaseOidRequest(adapter, &twice.r);  // the first release
+  for (int i = 0; i < kKept / 2; ++i) releaseNew();
+  twice.Reuse(NdisRequestSetInformation);
+  Pend(twice);
+  Complete(twice);
+  tavmodel::ReleaseOidRequest(adapter, &twice.r);  // the second release
+  // Enough later releases to forget the first release, not the second.
+  for (int i = 0; i < kKept - kKept / 4; ++i) releaseNew();
+  tavmodel::ExpectBreach late("oid.complete_released");
+  Complete(twice);
+  EXPECT_EQ(late.count(), 1);
 }
 
 }  // namespace
