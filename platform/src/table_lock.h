@@ -27,6 +27,11 @@ class TableLock {
     return word_.compare_exchange_strong(
         expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
   }
+  // Whether the holder's unlock will wake a waiter: one has spun out and
+  // may be asleep on the word.
+  bool WaiterMaySleep() const {
+    return word_.load(std::memory_order_relaxed) == kContended;
+  }
   void unlock() {
     if (word_.exchange(kFree, std::memory_order_release) == kContended) {
       word_.notify_one();

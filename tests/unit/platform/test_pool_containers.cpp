@@ -1,10 +1,15 @@
 // The pool's parts: the store of reusable chunks by size class, the
 // quarantine's ring and the lock over them.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -129,6 +134,41 @@ TEST(TableLock, ExcludesAndWakesEveryWaiter) {
   EXPECT_EQ(counter, long{kThreads} * kRounds);
   ASSERT_TRUE(lock.try_lock());
   EXPECT_FALSE(lock.try_lock());
+  lock.unlock();
+}
+
+// The scheduler's state letter of one of this process's threads ('S' while
+// it sleeps in the kernel).
+char ThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');
+  return end == std::string::npos || end + 2 >= line.size() ? '?'
+                                                            : line[end + 2];
+}
+
+// A waiter that has spun out sleeps on the word; the holder's unlock must
+// wake it. The holder lets go only once the waiter has said it may sleep
+// and the kernel shows it asleep, so the wake-up path is the one taken (a
+// lost wake-up hangs the test).
+TEST(TableLock, TheUnlockWakesAWaiterThatWentToSleep) {
+  TableLock lock;
+  lock.lock();
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> acquired{false};
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    std::lock_guard<TableLock> g(lock);
+    acquired = true;
+  });
+  while (tid.load() == 0 || !lock.WaiterMaySleep()) std::this_thread::yield();
+  while (ThreadState(tid.load()) != 'S') std::this_thread::yield();
+  EXPECT_FALSE(acquired.load());
+  lock.unlock();
+  waiter.join();
+  EXPECT_TRUE(acquired.load());
+  ASSERT_TRUE(lock.try_lock());
   lock.unlock();
 }
 
