@@ -57,7 +57,6 @@ class SendRing {
   // `dispatch`: the caller runs at DISPATCH_LEVEL (the flag NDIS passes).
   size_t Send(size_t n, bool dispatch);
   size_t FreeLists() const;
-
   uint64_t Completed() const;
   uint64_t Failed() const;
 
@@ -71,7 +70,6 @@ class SendRing {
   // for lists then never holds up the completion that brings them back.
   std::atomic<PNET_BUFFER_LIST> free_{nullptr};
   std::atomic<size_t> freeCount_{0};
-
   std::atomic<uint64_t> completed_{0};
   std::atomic<uint64_t> failed_{0};
 };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "clock_internal.h"
+#include "cpu_relax.h"
 #include "thread_state.h"
 
 namespace tavmodel {
@@ -27,18 +28,10 @@ constexpr ULONG_PTR kFreedLockWord =
 // acquire a system call.
 constexpr int kSpinsBeforeYield = 256;
 
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Whether the word left its holder (free, or freed memory) within the spin.
 bool SpinWhileHeld(PKSPIN_LOCK SpinLock, ULONG_PTR held) {
   for (int i = 0; i < kSpinsBeforeYield; ++i) {
-    CpuRelax();
+    detail::CpuRelax();
     if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) != held) return true;
   }
   return false;
