@@ -73,77 +73,64 @@ Bytes DataPathRig::FrameFromUs(size_t size) const {
 
 void DataPathRig::DeferredPass() { TAVOMP_ProcessDeferredWork(adapter_); }
 
-SendRing::SendRing(DataPathRig& rig, const tavhost::NblSpec& spec, size_t lists)
+SendRing::SendRing(DataPathRig& rig, const tavhost::NblSpec& spec,
+                   size_t lists)
     : rig_(rig) {
+  free_.reserve(lists);
   for (size_t i = 0; i < lists; ++i) {
     PNET_BUFFER_LIST nbl = rig.edge().builder().Build(spec);
     RingOf(nbl) = this;
-    nbl->Next = free_.load(std::memory_order_relaxed);
-    free_.store(nbl, std::memory_order_relaxed);
+    free_.push_back(nbl);
   }
-  freeCount_.store(lists, std::memory_order_relaxed);
 }
 
 SendRing::~SendRing() {
   // The builder frees the lists with the adapter; none may still be out.
-  for (PNET_BUFFER_LIST nbl = free_.exchange(nullptr); nbl != nullptr;
-       nbl = nbl->Next) {
-    RingOf(nbl) = nullptr;
-  }
+  std::lock_guard<std::mutex> g(mu_);
+  for (PNET_BUFFER_LIST nbl : free_) RingOf(nbl) = nullptr;
 }
 
 size_t SendRing::Send(size_t n, bool dispatch) {
-  if (n == 0 || freeCount_.load(std::memory_order_relaxed) == 0) return 0;
-  PNET_BUFFER_LIST head = free_.exchange(nullptr, std::memory_order_acquire);
+  PNET_BUFFER_LIST head = nullptr;
+  size_t taken = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    while (taken < n && !free_.empty()) {
+      PNET_BUFFER_LIST nbl = free_.back();
+      free_.pop_back();
+      nbl->Next = head;
+      head = nbl;
+      ++taken;
+    }
+  }
   if (head == nullptr) return 0;
-  // Keep the first n; the rest go back.
-  size_t taken = 1;
-  PNET_BUFFER_LIST last = head;
-  while (taken < n && last->Next != nullptr) {
-    last = last->Next;
-    ++taken;
-  }
-  if (PNET_BUFFER_LIST rest = last->Next; rest != nullptr) {
-    last->Next = nullptr;
-    PNET_BUFFER_LIST restTail = rest;
-    while (restTail->Next != nullptr) restTail = restTail->Next;
-    PNET_BUFFER_LIST top = free_.load(std::memory_order_relaxed);
-    do {
-      restTail->Next = top;
-    } while (!free_.compare_exchange_weak(top, rest, std::memory_order_release,
-                                          std::memory_order_relaxed));
-  }
-  freeCount_.fetch_sub(taken, std::memory_order_relaxed);
   MINIPORT_SEND_NET_BUFFER_LISTS_HANDLER h =
       tavmodel::Driver().chars.SendNetBufferListsHandler;
-  h(rig_.edge().context(), head, 0,
-    dispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0);
+  h(rig_.edge().context(), head, 0, dispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0);
   return taken;
 }
 
 void SendRing::Return(PNET_BUFFER_LIST nbl) {
-  if (nbl->Status != NDIS_STATUS_SUCCESS) {
-    failed_.fetch_add(1, std::memory_order_relaxed);
-  }
-  completed_.fetch_add(1, std::memory_order_relaxed);
-  PNET_BUFFER_LIST top = free_.load(std::memory_order_relaxed);
-  do {
-    nbl->Next = top;
-  } while (!free_.compare_exchange_weak(top, nbl, std::memory_order_release,
-                                        std::memory_order_relaxed));
-  freeCount_.fetch_add(1, std::memory_order_release);
+  std::lock_guard<std::mutex> g(mu_);
+  ++completed_;
+  if (nbl->Status != NDIS_STATUS_SUCCESS) ++failed_;
+  nbl->Next = nullptr;
+  free_.push_back(nbl);
 }
 
 size_t SendRing::FreeLists() const {
-  return freeCount_.load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> g(mu_);
+  return free_.size();
 }
 
 uint64_t SendRing::Completed() const {
-  return completed_.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> g(mu_);
+  return completed_;
 }
 
 uint64_t SendRing::Failed() const {
-  return failed_.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> g(mu_);
+  return failed_;
 }
 
 }  // namespace tavbench

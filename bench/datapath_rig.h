@@ -4,9 +4,10 @@
 // OS side neither builds nor frees a list per frame.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "driver/frame/adapter.h"
 #include "host/ndis_edge.h"
@@ -65,13 +66,10 @@ class SendRing {
   void Return(PNET_BUFFER_LIST nbl);
 
   DataPathRig& rig_;
-  // The free lists, a stack linked through Next: the miniport's completion
-  // pushes one, a send takes them all with one exchange. A sender waiting
-  // for lists then never holds up the completion that brings them back.
-  std::atomic<PNET_BUFFER_LIST> free_{nullptr};
-  std::atomic<size_t> freeCount_{0};
-  std::atomic<uint64_t> completed_{0};
-  std::atomic<uint64_t> failed_{0};
+  mutable std::mutex mu_;
+  std::vector<PNET_BUFFER_LIST> free_;
+  uint64_t completed_ = 0;
+  uint64_t failed_ = 0;
 };
 
 }  // namespace tavbench
