@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "clock_internal.h"
-#include "cpu_relax.h"
 #include "thread_state.h"
 
 namespace tavmodel {
@@ -20,22 +19,6 @@ std::atomic<ULONG_PTR> g_nextToken{1};
 // The word of a lock in a freed block: the freed fill, never a token.
 constexpr ULONG_PTR kFreedLockWord =
     static_cast<ULONG_PTR>(0xDDDDDDDDDDDDDDDDull);
-
-// A holder keeps a spin lock for a few hundred instructions, so a waiter
-// spins on the word for a while, as a processor would, and gives the host's
-// scheduler a turn only once the holder seems to have lost its own (more
-// threads than cores). Yielding at the first miss made every contended
-// acquire a system call.
-constexpr int kSpinsBeforeYield = 256;
-
-// Whether the word left its holder (free, or freed memory) within the spin.
-bool SpinWhileHeld(PKSPIN_LOCK SpinLock, ULONG_PTR held) {
-  for (int i = 0; i < kSpinsBeforeYield; ++i) {
-    detail::CpuRelax();
-    if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) != held) return true;
-  }
-  return false;
-}
 
 ULONG_PTR MyToken(detail::ThreadState& t) {
   if (t.token == 0) [[unlikely]] {
@@ -123,7 +106,7 @@ __attribute__((noinline)) KIRQL AcquireChecked(PKSPIN_LOCK SpinLock) {
       return old;
     }
     detail::ExploreSpin();
-    if (!SpinWhileHeld(SpinLock, expected)) std::this_thread::yield();
+    std::this_thread::yield();
   }
   ++t.held;
   return old;

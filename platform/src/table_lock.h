@@ -10,8 +10,6 @@
 
 #include <atomic>
 
-#include "cpu_relax.h"
-
 namespace tavmodel::detail {
 
 class TableLock {
@@ -48,7 +46,9 @@ class TableLock {
   void LockContended() {
     for (int spin = 0; spin < 64; ++spin) {
       if (word_.load(std::memory_order_relaxed) == kFree && try_lock()) return;
-      CpuRelax();
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
     }
     // From here on the word says contended while held, so that the holder's
     // unlock wakes a sleeper; taking it as contended is safe when nobody

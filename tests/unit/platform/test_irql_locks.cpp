@@ -174,11 +174,10 @@ TEST(SpinLock, ExcludesOtherThreads) {
   EXPECT_EQ(counter, 8000);
 }
 
-// A waiter spins on the word for a while before it yields; whatever the
-// word becomes meanwhile decides as it would at the first try: the holder's
-// release hands the lock over, the freed fill of a block freed under the
-// waiter stops the wait with the rule.
-TEST(SpinLock, AWaiterSeesWhatTheWordBecomesWhileItSpins) {
+// A waiter keeps trying the word; whatever it becomes meanwhile decides as it
+// would at the first try: the holder's release hands the lock over, the
+// freed fill of a block freed under the waiter stops the wait with the rule.
+TEST(SpinLock, AWaiterSeesWhatTheWordBecomesWhileItWaits) {
   for (const bool freed : {false, true}) {
     SCOPED_TRACE(freed ? "block freed" : "lock released");
     KSPIN_LOCK lock;
