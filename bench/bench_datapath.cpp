@@ -257,8 +257,8 @@ void BM_OneSenderBesideIdleThreads(benchmark::State& state) {
     g_run = new RealRun(true, 1000, state.threads());
   SendFromRing(state, true);
 }
+// Alone it is BM_ConcurrentSenders/requeue:1/threads:1.
 BENCHMARK(BM_OneSenderBesideIdleThreads)
-    ->Threads(1)
     ->Threads(4)
     ->UseRealTime()
     ->MinTime(0.5);

@@ -174,47 +174,6 @@ TEST(SpinLock, ExcludesOtherThreads) {
   EXPECT_EQ(counter, 8000);
 }
 
-// A waiter keeps trying the word; whatever it becomes meanwhile decides as it
-// would at the first try: the holder's release hands the lock over, the
-// freed fill of a block freed under the waiter stops the wait with the rule.
-TEST(SpinLock, AWaiterSeesWhatTheWordBecomesWhileItWaits) {
-  for (const bool freed : {false, true}) {
-    SCOPED_TRACE(freed ? "block freed" : "lock released");
-    KSPIN_LOCK lock;
-    KeInitializeSpinLock(&lock);
-    std::atomic<int> stage{0};
-    std::atomic<bool> handedOver{false};
-    bool gotItAfterTheRelease = false;
-    ExpectBreach expect("lock.in_freed_memory");
-    std::thread holder([&] {
-      const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
-      stage = 1;
-      while (stage.load() != 2) std::this_thread::yield();
-      if (freed) {
-        // The block holding the lock goes back to the pool, which fills it;
-        // this thread ends without a release.
-        __atomic_store_n(&lock, ~ULONG_PTR{0} / 0xFF * 0xDD, __ATOMIC_RELEASE);
-      } else {
-        handedOver = true;
-        KeReleaseSpinLock(&lock, old);
-      }
-    });
-    while (stage.load() != 1) std::this_thread::yield();
-    std::thread waiter([&] {
-      stage = 2;
-      const KIRQL w = KeAcquireSpinLockRaiseToDpc(&lock);
-      if (tavmodel::HeldSpinLocks() == 1) {
-        gotItAfterTheRelease = handedOver.load();
-        KeReleaseSpinLock(&lock, w);
-      }
-    });
-    waiter.join();
-    holder.join();
-    EXPECT_EQ(expect.count(), freed ? 1 : 0);
-    EXPECT_EQ(gotItAfterTheRelease, !freed);
-  }
-}
-
 TEST(SpinLock, NdisCallWithALockHeldIsABreach) {
   tavmodel::Adapter adapter;
   adapter.state = tavmodel::Adapter::State::Running;

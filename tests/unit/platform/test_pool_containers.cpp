@@ -153,6 +153,7 @@ char ThreadState(pid_t tid) {
 // and the kernel shows it asleep, so the wake-up path is the one taken (a
 // lost wake-up hangs the test).
 TEST(TableLock, TheUnlockWakesAWaiterThatWentToSleep) {
+  if (!std::ifstream("/proc/self/stat")) GTEST_SKIP() << "no /proc to read";
   TableLock lock;
   lock.lock();
   std::atomic<pid_t> tid{0};
