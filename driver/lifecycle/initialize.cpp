@@ -335,7 +335,9 @@ NDIS_STATUS TAVOMP_SafeInitialize(NDIS_HANDLE MiniportAdapterHandle,
     adapter->DriverLockCount = 0;
     // NDIS keeps a new adapter Paused until it restarts it: until then the
     // reads posted here drop what they bring (the restart posts them
-    // again), sends are refused and the receive timer is not started.
+    // again) and sends are refused. The receive timer runs from the end of
+    // initialization all the same, so OID requests the device answers later
+    // are completed before any restart.
     adapter->inPause = TRUE;
     // From here on the adapter owns both handles.
     adapter->SysHandle = sysHandle;

@@ -43,9 +43,12 @@ VOID TAVOMP_StartReads(PADAPTER Adapter) {
   }
   BOOLEAN claimed = FALSE;
   {
+    // A Paused adapter runs its passes too: NDIS sends it OID requests, and
+    // the ones the lower driver answers later complete from a pass. Only
+    // indication waits for the restart (read completion drops the frames).
     TAVO_ADAPTER_LOCK(Adapter);
     if (!Adapter->bRxTimerRunning && Adapter->isOpen && !Adapter->inReset &&
-        !Adapter->inPause && !Adapter->isPausing) {
+        !Adapter->isPausing) {
       // The claim: a concurrent caller now finds the timer running. A stop
       // request made from here on is seen by the first expiry.
       TavoSetFlag(&Adapter->bRxTimerRunning, 1);

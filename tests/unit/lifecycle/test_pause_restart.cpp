@@ -159,6 +159,72 @@ TEST_F(PauseTest, NothingIsIndicatedBeforeTheFirstRestart) {
   EXPECT_TRUE(road.HaltClean());
 }
 
+// NDIS sends OID requests to an adapter it has not restarted yet, and a
+// protocol may wait for one before it lets the restart happen: a request
+// the device answers later completes while the adapter is still Paused.
+struct PausedOidCase {
+  const char* name;
+  NDIS_REQUEST_TYPE type;
+  NDIS_OID oid;
+};
+
+void PrintTo(const PausedOidCase& c, std::ostream* os) { *os << c.name; }
+
+class OidBeforeFirstRestartTest
+    : public RoadTest,
+      public ::testing::WithParamInterface<PausedOidCase> {};
+
+TEST_P(OidBeforeFirstRestartTest, CompletesWithoutTheRestart) {
+  const PausedOidCase& c = GetParam();
+  Road road;
+  road.Plug();
+  road.device->setPacketFilter.mode = velkcr::Completion::Later;
+  road.device->getAllStatistics.mode = velkcr::Completion::Later;
+  ASSERT_EQ(road.InitializePaused(), NDIS_STATUS_SUCCESS);
+  std::vector<NDIS_STATUS> completions;
+  road.ndis.onOidComplete = [&](PNDIS_OID_REQUEST, NDIS_STATUS s) {
+    completions.push_back(s);
+  };
+
+  uint8_t info[sizeof(NDIS_STATISTICS_INFO)] = {};
+  ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST;
+  NDIS_OID_REQUEST request{};
+  request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+  request.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
+  request.Header.Size = sizeof(request);
+  request.RequestType = c.type;
+  request.DATA.QUERY_INFORMATION.Oid = c.oid;
+  if (c.type == NdisRequestSetInformation) {
+    request.DATA.SET_INFORMATION.InformationBuffer = &filter;
+    request.DATA.SET_INFORMATION.InformationBufferLength = sizeof(filter);
+  } else {
+    request.DATA.QUERY_INFORMATION.InformationBuffer = info;
+    request.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(info);
+  }
+  ASSERT_EQ(road.OidRequest(&request), NDIS_STATUS_PENDING);
+
+  tavmodel::AdvanceMs(100);  // the device answers after 1 ms
+  ASSERT_EQ(completions.size(), 1u) << "still pending on a Paused adapter";
+  EXPECT_EQ(completions[0], NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(road.adapter->OidsPending, 0u);
+  // Nothing is indicated before the restart all the same.
+  EXPECT_EQ(road.Receives(), 0u);
+  ASSERT_EQ(road.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(road.HaltClean());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, OidBeforeFirstRestartTest,
+    ::testing::Values(PausedOidCase{"PacketFilterSet",
+                                    NdisRequestSetInformation,
+                                    OID_GEN_CURRENT_PACKET_FILTER},
+                      PausedOidCase{"StatisticsQuery",
+                                    NdisRequestQueryInformation,
+                                    OID_GEN_STATISTICS}),
+    [](const ::testing::TestParamInfo<PausedOidCase>& i) {
+      return std::string(i.param.name);
+    });
+
 TEST_F(PauseTest, ReceivesAgainAfterPauseAndRestart) {
   Road road;
   road.cfg.maxDatagramsPerNtb = 1;
