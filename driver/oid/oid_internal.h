@@ -91,9 +91,13 @@ NTSTATUS TAVOMP_Xport_SetPacketFilter(PADAPTER Adapter, ULONG PacketFilter,
 VOID TAVOMP_Xport_SetPacketFilter_Done(PADAPTER Adapter, PVOID Context,
                                        ULONG Status, UCHAR fIsDeferred);
 
+// The final status of a filter or multicast set the device answered with
+// DeviceStatus: its failures as the packet-filter transport maps them.
+NDIS_STATUS TAVOMP_SetDeviceAnswerStatus(NTSTATUS DeviceStatus);
 // The device has answered a pended filter or multicast set: fill the request
-// (while it is still pending) and queue its completion.
-VOID TAVOMP_SetInformation_Answered(PADAPTER Adapter);
+// (while it is still pending) and queue its completion with the status the
+// device's answer maps to.
+VOID TAVOMP_SetInformation_Answered(PADAPTER Adapter, NTSTATUS DeviceStatus);
 VOID TAVOMP_SetInformation_SetPacketFilterDone(PADAPTER Adapter, ULONG Status,
                                                PVOID Context,
                                                UCHAR fIsDeferred);

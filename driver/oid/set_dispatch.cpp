@@ -13,7 +13,7 @@ NDIS_STATUS SetLookahead(PADAPTER Adapter, PNDIS_OID_REQUEST OidRequest) {
     TAVO_LOG(Adapter, TAVO_DBG_FAILURE,
              " TAVOMP_SetInformation : OID_GEN_CURRENT_LOOKAHEAD\n");
     Set.BytesRead = 0;
-    Set.BytesNeeded = 0;
+    Set.BytesNeeded = sizeof(ULONG);
     return NDIS_STATUS_INVALID_LENGTH;
   }
   ULONG Lookahead;

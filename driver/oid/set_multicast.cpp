@@ -11,15 +11,24 @@ NDIS_STATUS TAVOMP_SetInformation_MulticastList(PADAPTER Adapter,
   auto& Set = OidRequest->DATA.SET_INFORMATION;
   TAVO_LOG(Adapter, TAVO_DBG_INFO, "OID_802_3_MULTICAST_LIST\n");
 
+  // The list in the adapter has room for TAVOMP_MAX_MULTICAST addresses,
+  // whatever size the device lets us offer NDIS.
+  const ULONG MaxCount = Adapter->MaxMulticastList < TAVOMP_MAX_MULTICAST
+                             ? Adapter->MaxMulticastList
+                             : TAVOMP_MAX_MULTICAST;
   if (Set.InformationBufferLength % ETH_ADDRESS_LENGTH != 0) {
+    // The size the set needs: the whole addresses it began, as many as the
+    // list takes.
+    ULONG Needed = Set.InformationBufferLength / ETH_ADDRESS_LENGTH + 1;
+    if (Needed > MaxCount) {
+      Needed = MaxCount;
+    }
     Set.BytesRead = 0;
-    Set.BytesNeeded = 0;
+    Set.BytesNeeded = Needed * ETH_ADDRESS_LENGTH;
     return NDIS_STATUS_INVALID_LENGTH;
   }
   ULONG Count = Set.InformationBufferLength / ETH_ADDRESS_LENGTH;
-  // The list in the adapter has room for TAVOMP_MAX_MULTICAST addresses,
-  // whatever size the device lets us offer NDIS.
-  if (Count > Adapter->MaxMulticastList || Count > TAVOMP_MAX_MULTICAST) {
+  if (Count > MaxCount) {
     Set.BytesRead = 0;
     Set.BytesNeeded = 0;
     return NDIS_STATUS_MULTICAST_FULL;
@@ -73,7 +82,12 @@ NDIS_STATUS TAVOMP_SetInformation_MulticastList(PADAPTER Adapter,
       Status = NDIS_STATUS_PENDING;
       *pDirect = TRUE;
     } else {
-      Status = NDIS_STATUS_SUCCESS;
+      // The list stays the adapter's; a failure is the set's answer.
+      Status = TAVOMP_SetDeviceAnswerStatus(WdmStatus);
+      if (Status != NDIS_STATUS_SUCCESS) {
+        Set.BytesRead = 0;
+        Set.BytesNeeded = 0;
+      }
     }
   }
   TAVO_LOG(Adapter, TAVO_DBG_EXIT,
@@ -86,7 +100,6 @@ NDIS_STATUS TAVOMP_SetInformation_MulticastList(PADAPTER Adapter,
 VOID TAVOMP_SetInformation_SetMcastDone(PADAPTER Adapter, PVOID Context,
                                         ULONG Status, UCHAR fIsDeferred) {
   UNREFERENCED_PARAMETER(Context);
-  UNREFERENCED_PARAMETER(Status);
   UNREFERENCED_PARAMETER(fIsDeferred);
-  TAVOMP_SetInformation_Answered(Adapter);
+  TAVOMP_SetInformation_Answered(Adapter, (NTSTATUS)Status);
 }

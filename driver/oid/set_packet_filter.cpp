@@ -42,6 +42,15 @@ NTSTATUS TAVOMP_MapPacketFilterStatus(NTSTATUS Status) {
   }
 }
 
+NDIS_STATUS TAVOMP_SetDeviceAnswerStatus(NTSTATUS Status) {
+  // A completion that still claims to be pending is no answer, and must
+  // never reach NDIS as the final status of a request.
+  if (Status == STATUS_PENDING) {
+    return NDIS_STATUS_NOT_ACCEPTED;
+  }
+  return (NDIS_STATUS)TAVOMP_MapPacketFilterStatus(Status);
+}
+
 NTSTATUS TAVOMP_Xport_SetPacketFilter(PADAPTER Adapter, ULONG PacketFilter,
                                       XPORT_DONE Done, PVOID Context) {
   if (PacketFilter & ~Adapter->SupportedPacketFilters) {
@@ -82,7 +91,7 @@ NDIS_STATUS TAVOMP_SetInformation_PacketFilter(PADAPTER Adapter,
   if (Set.InformationBufferLength != sizeof(ULONG)) {
     TAVO_LOG(Adapter, TAVO_DBG_INFO, "OID_GEN_CURRENT_PACKET_FILTER\n");
     Set.BytesRead = 0;
-    Set.BytesNeeded = 0;
+    Set.BytesNeeded = sizeof(ULONG);
     return NDIS_STATUS_INVALID_LENGTH;
   }
   ULONG Filter;
@@ -129,8 +138,9 @@ NDIS_STATUS TAVOMP_SetInformation_PacketFilter(PADAPTER Adapter,
     return NDIS_STATUS_PENDING;
   }
 
-  // Answered at once, refused or failed: the device's answer is not NDIS's
-  // business, the set is done.
+  // Answered at once: the set is done. A filter the adapter does not
+  // support is answered success without being applied; what the device
+  // answered is the set's own status.
   BOOLEAN Cancelled = FALSE;
   if (Claimed) {
     Count = TAVOMP_OidForwardAbandon(Adapter, Adapter->SetOidContext.ForwardSeq,
@@ -145,8 +155,16 @@ NDIS_STATUS TAVOMP_SetInformation_PacketFilter(PADAPTER Adapter,
     TAVOMP_OidContextDone(Adapter, &Adapter->SetOidContext.AnswerOwed);
   }
   // A cancel that came in between has given it back aborted already.
-  const NDIS_STATUS Status =
-      Cancelled ? NDIS_STATUS_PENDING : NDIS_STATUS_SUCCESS;
+  NDIS_STATUS Status = NDIS_STATUS_SUCCESS;
+  if (Cancelled) {
+    Status = NDIS_STATUS_PENDING;
+  } else if (Claimed) {
+    Status = TAVOMP_SetDeviceAnswerStatus(WdmStatus);
+  }
+  if (Status != NDIS_STATUS_SUCCESS && !Cancelled) {
+    Set.BytesRead = 0;
+    Set.BytesNeeded = 0;
+  }
   *pDirect = Cancelled;
   TAVO_LOG(Adapter, TAVO_DBG_INFO,
            " TAVOMP_SetInformation: SetPacketFilter: WdmStatus = %x, "
@@ -155,20 +173,23 @@ NDIS_STATUS TAVOMP_SetInformation_PacketFilter(PADAPTER Adapter,
   return Status;
 }
 
-VOID TAVOMP_SetInformation_Answered(PADAPTER Adapter) {
+VOID TAVOMP_SetInformation_Answered(PADAPTER Adapter, NTSTATUS DeviceStatus) {
   POID_SET_CONTEXT SetContext = &Adapter->SetOidContext;
+  // A set the device failed is not in force: NDIS is told so.
+  const NDIS_STATUS Status = TAVOMP_SetDeviceAnswerStatus(DeviceStatus);
   {
     // A cancelled request is NDIS's again: only the bookkeeping goes on.
     TAVO_ADAPTER_LOCK(Adapter);
     if (TAVOMP_OidIsStillPending(Adapter, SetContext->ForwardSeq)) {
       PNDIS_OID_REQUEST Request = SetContext->pOidRequest;
       Request->DATA.SET_INFORMATION.BytesRead =
-          Request->DATA.SET_INFORMATION.InformationBufferLength;
+          Status == NDIS_STATUS_SUCCESS
+              ? Request->DATA.SET_INFORMATION.InformationBufferLength
+              : 0;
       Request->DATA.SET_INFORMATION.BytesNeeded = 0;
     }
   }
-  // What the device made of it is not reported to NDIS.
-  SetContext->Status = NDIS_STATUS_SUCCESS;
+  SetContext->Status = Status;
   TAVONDIS_QueueWorkItem(Adapter, &SetContext->WorkItem,
                          TAVOMP_SetInformation_IndicateComplete, SetContext);
 }
@@ -176,10 +197,9 @@ VOID TAVOMP_SetInformation_Answered(PADAPTER Adapter) {
 VOID TAVOMP_SetInformation_SetPacketFilterDone(PADAPTER Adapter, ULONG Status,
                                                PVOID Context,
                                                UCHAR fIsDeferred) {
-  UNREFERENCED_PARAMETER(Status);
   UNREFERENCED_PARAMETER(fIsDeferred);
   UNREFERENCED_PARAMETER(Context);  // always the adapter's SetOidContext
-  TAVOMP_SetInformation_Answered(Adapter);
+  TAVOMP_SetInformation_Answered(Adapter, (NTSTATUS)Status);
 }
 
 VOID TAVOMP_SetInformation_IndicateComplete(PADAPTER Adapter,

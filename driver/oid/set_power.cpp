@@ -16,7 +16,7 @@ NDIS_STATUS TAVOMP_NdisXOids_SetInformation(PADAPTER Adapter,
            Set.InformationBufferLength);
   if (Set.InformationBufferLength != sizeof(ULONG)) {
     Set.BytesRead = 0;
-    Set.BytesNeeded = 0;
+    Set.BytesNeeded = sizeof(ULONG);
     return NDIS_STATUS_INVALID_LENGTH;
   }
   ULONG PowerState;

@@ -56,7 +56,7 @@ TEST_F(PowerTest, PowerStateOfWrongLengthIsRefused) {
   auto req = oidtest::Set(OID_PNP_SET_POWER, 2);
   EXPECT_EQ(Submit(*req), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(req->read(), 0u);
-  EXPECT_EQ(req->needed(), 0u);
+  EXPECT_EQ(req->needed(), 4u);
   EXPECT_TRUE(lower.calls.empty());
 }
 

@@ -62,13 +62,66 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterMapping{0x08, 0x08}, FilterMapping{0x02, 0x10},
                       FilterMapping{0x2F, 0x1F}));
 
-TEST_F(SetTest, DeviceFailureOfAPendedFilterStillCompletesWithSuccess) {
+// What the device answers a filter or multicast set is what NDIS is told,
+// mapped as the packet-filter transport maps the lower driver's statuses.
+struct DeviceAnswer {
+  NTSTATUS device;
+  NDIS_STATUS ndis;
+};
+
+void PrintTo(const DeviceAnswer& a, std::ostream* os) {
+  *os << std::hex << "device 0x" << a.device;
+}
+
+const DeviceAnswer kDeviceAnswers[] = {
+    {STATUS_SUCCESS, NDIS_STATUS_SUCCESS},
+    {STATUS_UNSUCCESSFUL, NDIS_STATUS_FAILURE},
+    {STATUS_INSUFFICIENT_RESOURCES, NDIS_STATUS_RESOURCES},
+    {STATUS_DEVICE_NOT_CONNECTED, NDIS_STATUS_NOT_ACCEPTED},
+    {STATUS_DEVICE_REMOVED, NDIS_STATUS_NOT_ACCEPTED},
+};
+
+class PendedSetAnswer : public SetTest,
+                        public ::testing::WithParamInterface<DeviceAnswer> {};
+
+TEST_P(PendedSetAnswer, FilterCompletesWithTheDevicesStatus) {
+  const DeviceAnswer& a = GetParam();
   lower.setPacketFilter.mode = FakeLower::Behaviour::Held;
   auto req = SetU32(OID_GEN_CURRENT_PACKET_FILTER, 0x01);
   ASSERT_EQ(Submit(*req), NDIS_STATUS_PENDING);
-  lower.CompleteHeld("WdmSetPacketFilter", STATUS_DEVICE_NOT_CONNECTED);
+  lower.CompleteHeld("WdmSetPacketFilter", a.device);
   Pass();
-  EXPECT_EQ(OnlyCompletion(*req), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(OnlyCompletion(*req), a.ndis);
+  EXPECT_EQ(req->read(), a.ndis == NDIS_STATUS_SUCCESS ? 4u : 0u);
+  EXPECT_EQ(req->needed(), 0u);
+  EXPECT_EQ(Pending(), 0u);
+}
+
+TEST_P(PendedSetAnswer, MulticastCompletesWithTheDevicesStatus) {
+  const DeviceAnswer& a = GetParam();
+  lower.setMulticastList.mode = FakeLower::Behaviour::Held;
+  auto req = Multicast(2, 0x10);
+  ASSERT_EQ(Submit(*req), NDIS_STATUS_PENDING);
+  lower.CompleteHeld("WdmSetMulticastList", a.device);
+  Pass();
+  EXPECT_EQ(OnlyCompletion(*req), a.ndis);
+  EXPECT_EQ(req->read(), a.ndis == NDIS_STATUS_SUCCESS ? 12u : 0u);
+  EXPECT_EQ(req->needed(), 0u);
+  EXPECT_EQ(Pending(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, PendedSetAnswer,
+                         ::testing::ValuesIn(kDeviceAnswers));
+
+// A completion that still claims to be pending is no answer: the request
+// must not be completed NDIS_STATUS_PENDING.
+TEST_F(SetTest, AnAnswerStillClaimingToPendIsRefused) {
+  lower.setPacketFilter.mode = FakeLower::Behaviour::Held;
+  auto req = SetU32(OID_GEN_CURRENT_PACKET_FILTER, 0x01);
+  ASSERT_EQ(Submit(*req), NDIS_STATUS_PENDING);
+  lower.CompleteHeld("WdmSetPacketFilter", STATUS_PENDING);
+  Pass();
+  EXPECT_EQ(OnlyCompletion(*req), NDIS_STATUS_NOT_ACCEPTED);
   EXPECT_EQ(Pending(), 0u);
 }
 
@@ -94,13 +147,14 @@ TEST_F(SetTest, UnsupportedFilterBitIsAcceptedButNeitherSentNorStored) {
 // The lower driver answers at once instead of pending: the request is done
 // and the forwarding bookkeeping is undone.
 class ImmediateAnswer : public SetTest,
-                        public ::testing::WithParamInterface<NTSTATUS> {};
+                        public ::testing::WithParamInterface<DeviceAnswer> {};
 
 TEST_P(ImmediateAnswer, FilterSetFinishesAtOnce) {
-  lower.setPacketFilter = {FakeLower::Behaviour::Immediate, GetParam()};
+  const DeviceAnswer& a = GetParam();
+  lower.setPacketFilter = {FakeLower::Behaviour::Immediate, a.device};
   auto req = SetU32(OID_GEN_CURRENT_PACKET_FILTER, 0x09);
-  EXPECT_EQ(Submit(*req), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(req->read(), 4u);
+  EXPECT_EQ(Submit(*req), a.ndis);
+  EXPECT_EQ(req->read(), a.ndis == NDIS_STATUS_SUCCESS ? 4u : 0u);
   EXPECT_EQ(req->needed(), 0u);
   EXPECT_EQ(lower.Count("WdmInterlockedIncrement"), 1u);
   EXPECT_EQ(lower.Count("WdmInterlockedDecrement"), 1u);
@@ -111,10 +165,11 @@ TEST_P(ImmediateAnswer, FilterSetFinishesAtOnce) {
 }
 
 TEST_P(ImmediateAnswer, MulticastSetFinishesAtOnce) {
-  lower.setMulticastList = {FakeLower::Behaviour::Immediate, GetParam()};
+  const DeviceAnswer& a = GetParam();
+  lower.setMulticastList = {FakeLower::Behaviour::Immediate, a.device};
   auto req = Multicast(2, 0x10);
-  EXPECT_EQ(Submit(*req), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(req->read(), 12u);
+  EXPECT_EQ(Submit(*req), a.ndis);
+  EXPECT_EQ(req->read(), a.ndis == NDIS_STATUS_SUCCESS ? 12u : 0u);
   EXPECT_EQ(req->needed(), 0u);
   EXPECT_EQ(Pending(), 0u);
   EXPECT_EQ(adapter->pPendingOidRequest, nullptr);
@@ -123,9 +178,7 @@ TEST_P(ImmediateAnswer, MulticastSetFinishesAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ImmediateAnswer,
-                         ::testing::Values(STATUS_SUCCESS, STATUS_UNSUCCESSFUL,
-                                           STATUS_INSUFFICIENT_RESOURCES,
-                                           STATUS_DEVICE_REMOVED));
+                         ::testing::ValuesIn(kDeviceAnswers));
 
 TEST_F(SetTest, InlineCompletionPendsUntilTheNextPass) {
   lower.setPacketFilter.mode = FakeLower::Behaviour::Inline;
@@ -137,13 +190,53 @@ TEST_F(SetTest, InlineCompletionPendsUntilTheNextPass) {
   EXPECT_EQ(Pending(), 0u);
 }
 
-TEST_F(SetTest, FilterOfWrongLengthIsRefused) {
-  auto req = Set(OID_GEN_CURRENT_PACKET_FILTER, 2);
+// A set of the wrong length is refused and told the size it needs.
+struct WrongLengthCase {
+  const char* name;
+  NDIS_OID oid;
+  size_t length;
+  UINT needed;
+};
+
+void PrintTo(const WrongLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class WrongLengthSet : public SetTest,
+                       public ::testing::WithParamInterface<WrongLengthCase> {};
+
+TEST_P(WrongLengthSet, IsRefusedWithTheSizeItNeeds) {
+  const WrongLengthCase& c = GetParam();
+  adapter->MulticastListCount = 1;
+  std::memset(adapter->MulticastList, 0x77, 6);
+  const ULONG filter = adapter->CurrentPacketFilter;
+  const ULONG lookahead = adapter->CurrentLookahead;
+  auto req = Set(c.oid, c.length);
   EXPECT_EQ(Submit(*req), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(req->read(), 0u);
-  EXPECT_EQ(req->needed(), 0u);
+  EXPECT_EQ(req->needed(), c.needed);
+  EXPECT_EQ(adapter->MulticastListCount, 1u);
+  EXPECT_EQ(adapter->MulticastList[0][0], 0x77);
+  EXPECT_EQ(adapter->CurrentPacketFilter, filter);
+  EXPECT_EQ(adapter->CurrentLookahead, lookahead);
   EXPECT_TRUE(lower.calls.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WrongLengthSet,
+    ::testing::Values(
+        WrongLengthCase{"FilterShort", OID_GEN_CURRENT_PACKET_FILTER, 2, 4},
+        WrongLengthCase{"FilterLong", OID_GEN_CURRENT_PACKET_FILTER, 8, 4},
+        WrongLengthCase{"LookaheadShort", OID_GEN_CURRENT_LOOKAHEAD, 3, 4},
+        WrongLengthCase{"PowerLong", OID_PNP_SET_POWER, 5, 4},
+        // A multicast list needs the whole addresses it began...
+        WrongLengthCase{"MulticastPartOfOne", OID_802_3_MULTICAST_LIST, 1, 6},
+        WrongLengthCase{"MulticastOneAndAPart", OID_802_3_MULTICAST_LIST, 7,
+                        12},
+        // ...and no more than the 32 the adapter takes.
+        WrongLengthCase{"MulticastPastTheMaximum", OID_802_3_MULTICAST_LIST,
+                        32 * 6 + 1, 32 * 6}),
+    [](const ::testing::TestParamInfo<WrongLengthCase>& i) {
+      return std::string(i.param.name);
+    });
 
 enum class NotReady { InReset, NoConnection, NotOpen };
 
@@ -210,7 +303,7 @@ TEST_F(SetTest, MulticastLengthNotAMultipleOfSixIsRefused) {
   auto req = Set(OID_802_3_MULTICAST_LIST, 7);
   EXPECT_EQ(Submit(*req), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(req->read(), 0u);
-  EXPECT_EQ(req->needed(), 0u);
+  EXPECT_EQ(req->needed(), 12u);
   EXPECT_EQ(adapter->MulticastListCount, 1u);
   EXPECT_EQ(adapter->MulticastList[0][0], 0x77);
   EXPECT_TRUE(lower.calls.empty());
@@ -309,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LookaheadCase{-1000, 4, NDIS_STATUS_SUCCESS, 4, 0},
                       LookaheadCase{1, 4, NDIS_STATUS_INVALID_LENGTH,
                                     kUntouched, kUntouched},
-                      LookaheadCase{0, 8, NDIS_STATUS_INVALID_LENGTH, 0, 0}));
+                      LookaheadCase{0, 8, NDIS_STATUS_INVALID_LENGTH, 0, 4}));
 
 TEST_F(SetTest, InterruptModerationIsRefused) {
   auto req = Set(OID_GEN_INTERRUPT_MODERATION, 12);
