@@ -20,12 +20,20 @@ ULONG TAVOMP_ReadCounter(const ULONG* Counter) {
   return ReadULongAcquire(Counter);
 }
 
-// Waits until no activity (receive timer, reset) holds the driver lock.
+UCHAR TAVOMP_ReadIsOpen(PADAPTER Adapter) {
+  TAVO_ADAPTER_LOCK(Adapter);
+  return Adapter->isOpen;
+}
+
+// Waits until no activity (receive timer, reset) holds the driver lock,
+// with the line of the road halt set out on and the device's state as a
+// running reset leaves it at each step.
 VOID TAVOMP_WaitForDriverLock(PADAPTER Adapter, PCSTR WaitingMessage) {
   NdisResetEvent(&Adapter->DriverLockEvent);
   while (TAVOMP_ReadDriverLockCount(Adapter) != 0) {
     TAVOMP_ProcessDeferredWork(Adapter);
-    TAVO_LOG(Adapter, TAVO_DBG_INFO, WaitingMessage, Adapter->isOpen);
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, WaitingMessage,
+             TAVOMP_ReadIsOpen(Adapter));
     NdisWaitEvent(&Adapter->DriverLockEvent, 1000);
     NdisResetEvent(&Adapter->DriverLockEvent);
   }
@@ -42,8 +50,10 @@ VOID TAVOMP_PollUntilZero(PADAPTER Adapter, const ULONG* Counter) {
 }  // namespace
 
 VOID TAVOMP_HaltAdapter(PADAPTER Adapter) {
+  BOOLEAN openAtStart;
   {
     TAVO_ADAPTER_LOCK(Adapter);
+    openAtStart = Adapter->isOpen;
     Adapter->isHalting = TRUE;
     Adapter->inSurpriseRemoval = FALSE;
     // From here on sends are held back, received frames are dropped and
@@ -54,10 +64,16 @@ VOID TAVOMP_HaltAdapter(PADAPTER Adapter) {
     Adapter->isPausing = FALSE;
   }
 
+  if (!openAtStart) {
+    TAVO_LOG(Adapter, TAVO_DBG_INFO, " TAVOMP_HaltEx: already closed\n");
+  }
+
   TAVOMP_Receive_StopTimer(Adapter);
   TAVOMP_WaitForDriverLock(
       Adapter,
-      " TAVOMP_HaltEx: waiting for driver state lock. isOpen(0x%x).\n");
+      openAtStart
+          ? " TAVOMP_HaltEx: waiting for driver state lock. isOpen(0x%x).\n"
+          : " TAVMP_Halt: waiting for driver state lock. isOpen(0x%x).\n");
 
   // No reset runs any more and none can start: isOpen is the device's own
   // state, and only a device that is open is aborted and closed.
@@ -68,7 +84,10 @@ VOID TAVOMP_HaltAdapter(PADAPTER Adapter) {
     Adapter->isOpen = FALSE;
   }
   if (!wasOpen) {
-    TAVO_LOG(Adapter, TAVO_DBG_INFO, " TAVOMP_HaltEx: already closed\n");
+    if (openAtStart) {
+      // The reset that held the driver lock closed the device meanwhile.
+      TAVO_LOG(Adapter, TAVO_DBG_INFO, " TAVOMP_HaltEx: already closed\n");
+    }
     return;
   }
 

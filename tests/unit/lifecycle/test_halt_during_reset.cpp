@@ -17,7 +17,27 @@ struct Case {
   // Calls the device sees from the halt's start on (the reset's or halt's).
   size_t abortsDuringHalt;
   size_t closesDuringHalt;
+  // Halt's lines while it waits for the reset, in order: the road it set
+  // out on (the device open or not when it began) and isOpen at each step.
+  std::vector<std::string> haltLines;
+  const char* otherRoadsLine;  // never printed
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The lines that contain each text, in the order of `texts`, from the log;
+// fails when one is missing or out of order.
+void ExpectLinesInOrder(const std::vector<std::string>& texts) {
+  const auto lines = tavmodel::DebugLines();
+  size_t at = 0;
+  for (const std::string& text : texts) {
+    while (at < lines.size() && lines[at].find(text) == std::string::npos) {
+      ++at;
+    }
+    ASSERT_LT(at, lines.size()) << "no \"" << text << "\" in its place";
+    ++at;
+  }
+}
 
 class HaltDuringResetTest : public RoadTest,
                             public ::testing::WithParamInterface<Case> {};
@@ -25,6 +45,7 @@ class HaltDuringResetTest : public RoadTest,
 TEST_P(HaltDuringResetTest, ClosesExactlyWhatIsOpenOnce) {
   const Case& c = GetParam();
   Road road;
+  road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x8);
   ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
   if (c.heldAt == HeldAt::Reopen) {
     road.device->open.mode = velkcr::Completion::Held;
@@ -50,6 +71,7 @@ TEST_P(HaltDuringResetTest, ClosesExactlyWhatIsOpenOnce) {
 
   const size_t aborts = road.device->CallCount("WdmAbortPendingIo");
   const size_t closes = road.device->CallCount("WdmClose");
+  tavmodel::ClearDebugLog();
   // The device gives back what it holds while halt waits for the reset.
   tavmodel::ScheduleAfterUs(300000, [&] { road.device->ReleaseHeld(); });
   if (c.heldAt == HeldAt::Reopen) {
@@ -60,6 +82,10 @@ TEST_P(HaltDuringResetTest, ClosesExactlyWhatIsOpenOnce) {
     tavmodel::ExpectBreach oid("state.oid_complete");
     road.HaltUnpaused();
   }
+
+  ExpectLinesInOrder(c.haltLines);
+  EXPECT_EQ(LogCount(c.otherRoadsLine), 0u);
+  EXPECT_EQ(LogCount(" TAVOMP_HaltEx: already closed"), 1u);
 
   const auto done = road.ResetCompletions();
   ASSERT_EQ(done.size(), 1u);
@@ -79,9 +105,22 @@ INSTANTIATE_TEST_SUITE_P(
     Races, HaltDuringResetTest,
     ::testing::Values(
         // The reopen succeeds during halt: halt aborts and closes it.
-        Case{"Reopen", HeldAt::Reopen, 1, 1},
+        Case{"Reopen",
+             HeldAt::Reopen,
+             1,
+             1,
+             {" TAVOMP_HaltEx: already closed",
+              " TAVMP_Halt: waiting for driver state lock. isOpen(0x0).",
+              " TAVOMP_HaltEx: Close adapter. Calling WdmClose."},
+             " TAVOMP_HaltEx: waiting for driver state lock."},
         // The reset drains and closes: halt has nothing left to close.
-        Case{"Drain", HeldAt::Drain, 0, 1}),
+        Case{"Drain",
+             HeldAt::Drain,
+             0,
+             1,
+             {" TAVOMP_HaltEx: waiting for driver state lock. isOpen(0x1).",
+              " TAVOMP_HaltEx: already closed"},
+             " TAVMP_Halt: waiting for driver state lock."}),
     [](const ::testing::TestParamInfo<Case>& info) {
       return std::string(info.param.name);
     });
