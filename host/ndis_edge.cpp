@@ -1,6 +1,7 @@
 #include "host/ndis_edge.h"
 
 #include "driver/frame/frame.h"
+#include "platform/entry_scope.h"
 
 namespace tavhost {
 
@@ -72,8 +73,12 @@ NDIS_STATUS NdisEdge::InitializePaused() {
   params.Header.Revision = 1;
   params.Header.Size = sizeof(params);
   ndis_->state = State::Initializing;
-  NDIS_STATUS s = Chars().InitializeHandlerEx(
-      ndis_->Handle(), tavmodel::Driver().driverContext, &params);
+  NDIS_STATUS s;
+  {
+    tavmodel::EntryScope scope(*ndis_, tavmodel::MiniportEntry::Initialize);
+    s = Chars().InitializeHandlerEx(ndis_->Handle(),
+                                    tavmodel::Driver().driverContext, &params);
+  }
   if (s == NDIS_STATUS_SUCCESS) {
     if (ndis_->miniportContext == nullptr && ndis_->haveRegistration) {
       ndis_->miniportContext = ndis_->registration.MiniportAdapterContext;
@@ -105,19 +110,14 @@ void NdisEdge::Halt() {
   tavmodel::CheckPassive("MiniportHaltEx");
   tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Halt);
   ndis_->state = State::Halting;
-  const uint64_t t0 = tavmodel::NowMs();
   {
+    // The entry's deadline is the halt watchdog ("halt.late").
+    tavmodel::EntryScope scope(*ndis_, tavmodel::MiniportEntry::Halt);
     tavmodel::HaltScope halting;
     Chars().HaltHandlerEx(context(), NdisHaltDeviceDisabled);
   }
-  const uint64_t took = tavmodel::NowMs() - t0;
   ndis_->state = State::Halted;
   running_ = false;
-  if (took > kHaltWatchdogMs) {
-    tavmodel::ReportBreach(
-        "halt.late", "adapter '%s': halt returned after %llu ms",
-        ndis_->name.c_str(), static_cast<unsigned long long>(took));
-  }
   const char* when = "when halt returned";
   sender_->CheckLate();
   ndis_->CheckClean(when);
@@ -148,13 +148,11 @@ NDIS_STATUS NdisEdge::Pause(ULONG reason) {
   p.Header.Size = sizeof(p);
   p.PauseReason = reason;
   ndis_->state = State::Pausing;
-  const uint64_t t0 = tavmodel::NowMs();
-  NDIS_STATUS s = Chars().PauseHandler(context(), &p);
-  const uint64_t took = tavmodel::NowMs() - t0;
-  if (took > kPauseWatchdogMs) {
-    tavmodel::ReportBreach(
-        "pause.late", "adapter '%s': pause returned after %llu ms",
-        ndis_->name.c_str(), static_cast<unsigned long long>(took));
+  NDIS_STATUS s;
+  {
+    // The entry's deadline is the pause watchdog ("pause.late").
+    tavmodel::EntryScope scope(*ndis_, tavmodel::MiniportEntry::Pause);
+    s = Chars().PauseHandler(context(), &p);
   }
   if (s == NDIS_STATUS_PENDING) {
     tavmodel::ReportBreach("pause.pending",
@@ -180,7 +178,11 @@ NDIS_STATUS NdisEdge::Restart(PNDIS_RESTART_ATTRIBUTES attributes) {
   // before the handler returns (reads it posts may complete at once) are
   // legal; sends are still held back by the protocols until it returns.
   ndis_->state = State::Restarting;
-  NDIS_STATUS s = Chars().RestartHandler(context(), &p);
+  NDIS_STATUS s;
+  {
+    tavmodel::EntryScope scope(*ndis_, tavmodel::MiniportEntry::Restart);
+    s = Chars().RestartHandler(context(), &p);
+  }
   ndis_->state = s == NDIS_STATUS_SUCCESS ? State::Running : State::Paused;
   return s;
 }
@@ -240,6 +242,7 @@ NdisEdge::ResetOutcome NdisEdge::Reset(uint64_t limitMs) {
     tavmodel::CheckNoLockHeld("MiniportResetEx");
     tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Reset);
     tavmodel::ResetHandlerScope inHandler(*ndis_);
+    tavmodel::EntryScope scope(*ndis_, tavmodel::MiniportEntry::Reset);
     ++resetCalls_;
     out.returned = Chars().ResetHandlerEx(context(), &addressing);
   }
@@ -312,17 +315,20 @@ void NdisEdge::PnPEvent(NDIS_DEVICE_PNP_EVENT event) {
   tavmodel::CheckNoLockHeld("MiniportDevicePnPEventNotify");
   tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::DevicePnPEvent);
   if (event == NdisDevicePnPEventSurpriseRemoved) ndis_->surpriseRemoved = true;
+  tavmodel::EntryScope scope(*ndis_, tavmodel::MiniportEntry::DevicePnPEvent);
   Chars().DevicePnPEventNotifyHandler(context(), &e);
 }
 
 void NdisEdge::Shutdown(NDIS_SHUTDOWN_ACTION action) {
   tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Shutdown);
+  tavmodel::EntryScope scope(*ndis_, tavmodel::MiniportEntry::Shutdown);
   Chars().ShutdownHandlerEx(context(), action);
 }
 
 BOOLEAN NdisEdge::CheckForHang() {
   tavmodel::CheckNoLockHeld("MiniportCheckForHangEx");
   tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::CheckForHang);
+  tavmodel::EntryScope scope(*ndis_, tavmodel::MiniportEntry::CheckForHang);
   return Chars().CheckForHangHandlerEx(context());
 }
 

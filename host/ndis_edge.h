@@ -30,10 +30,9 @@
 
 namespace tavhost {
 
-constexpr uint64_t kPauseWatchdogMs = 30000;
-// A halt that waits this long for the lower driver is reported ("halt.late");
-// the driver's own waits are unbounded.
-constexpr uint64_t kHaltWatchdogMs = 60000;
+// A pause or a halt running longer than its entry deadline is reported
+// ("pause.late" after 30 s, "halt.late" after 60 s; platform/entry_scope.h),
+// at once if it is still waiting then: the driver's own waits are unbounded.
 
 // Loads the driver into the model unless it is loaded; true when loaded.
 bool EnsureDriverLoaded();

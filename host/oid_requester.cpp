@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/entry_scope.h"
+
 namespace tavhost {
 
 namespace {
@@ -288,6 +290,8 @@ void OidRequester::Cancel(Ticket t) {
   NDIS_HANDLE ctx = context_ ? context_ : adapter_.miniportContext;
   tavmodel::CheckNoLockHeld("CancelOidRequestHandler");
   tavmodel::CheckEntry(adapter_, tavmodel::MiniportEntry::CancelOidRequest);
+  tavmodel::EntryScope scope(adapter_,
+                             tavmodel::MiniportEntry::CancelOidRequest);
   if (h != nullptr) h(ctx, id);
 }
 

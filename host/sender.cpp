@@ -1,6 +1,7 @@
 #include "host/sender.h"
 
 #include "host/wire.h"
+#include "platform/entry_scope.h"
 
 namespace tavhost {
 
@@ -75,6 +76,7 @@ void Sender::CancelSends(PVOID cancelId) {
   NDIS_HANDLE ctx = context_ ? context_ : adapter_.miniportContext;
   tavmodel::CheckNoLockHeld("CancelSendHandler");
   tavmodel::CheckEntry(adapter_, tavmodel::MiniportEntry::CancelSend);
+  tavmodel::EntryScope scope(adapter_, tavmodel::MiniportEntry::CancelSend);
   if (h != nullptr) h(ctx, cancelId);
 }
 
@@ -157,6 +159,7 @@ void Sender::SendChain(PNET_BUFFER_LIST head, KIRQL irql) {
   if (h == nullptr) h = tavmodel::Driver().chars.SendNetBufferListsHandler;
   if (ctx == nullptr) ctx = adapter_.miniportContext;
   tavmodel::CheckNoLockHeld("SendNetBufferListsHandler");
+  tavmodel::EntryScope scope(adapter_, tavmodel::MiniportEntry::Send);
   if (irql >= DISPATCH_LEVEL) {
     tavmodel::ScopedIrql raised(DISPATCH_LEVEL);
     h(ctx, head, 0, NDIS_SEND_FLAGS_DISPATCH_LEVEL);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "clock_internal.h"
+#include "platform/entry_scope.h"
 #include "platform/model.h"
 
 namespace {
@@ -73,6 +74,7 @@ BOOLEAN NdisWaitEvent(PNDIS_EVENT Event, UINT MsToWait) {
   tavmodel::CheckPassive("NdisWaitEvent");
   tavmodel::CheckNoLockHeld("NdisWaitEvent");
   if (!CheckInitialized(Event, "NdisWaitEvent")) return FALSE;
+  tavmodel::detail::WaitNote note("waiting on event", Event);
   auto isSet = [Event] { return IsSet(Event); };
   if (tavmodel::GetClockMode() == tavmodel::ClockMode::Real) {
     tavmodel::detail::NoteHaltWait(Event);

@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "oid_ledger.h"
+#include "platform/entry_scope.h"
 
 namespace tavmodel {
 namespace {
@@ -102,6 +103,7 @@ NDIS_STATUS CallOidRequest(Adapter& a, MINIPORT_OID_REQUEST_HANDLER handler,
   CheckNoLockHeld("OidRequestHandler");
   CheckEntry(a, MiniportEntry::OidRequest);
   NDIS_STATUS status;
+  EntryScope scope(a, MiniportEntry::OidRequest);
   if (irql >= DISPATCH_LEVEL) {
     ScopedIrql raised(DISPATCH_LEVEL);
     status = handler(context, request);

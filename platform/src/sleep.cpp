@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "clock_internal.h"
+#include "platform/entry_scope.h"
 
 namespace {
 
 void SleepUntil(uint64_t wake100ns) {
+  tavmodel::detail::WaitNote note("sleeping", nullptr);
   if (tavmodel::GetClockMode() == tavmodel::ClockMode::Real) {
     uint64_t now = tavmodel::Now100ns();
     if (wake100ns > now) {

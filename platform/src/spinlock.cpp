@@ -5,9 +5,12 @@
 // record (thread_state.h), so a pair with no breach costs a few loads, one
 // compare-and-swap and one store.
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "clock_internal.h"
+#include "platform/entry_scope.h"
 #include "thread_state.h"
 
 namespace tavmodel {
@@ -23,6 +26,7 @@ constexpr ULONG_PTR kFreedLockWord =
 ULONG_PTR MyToken(detail::ThreadState& t) {
   if (t.token == 0) [[unlikely]] {
     t.token = g_nextToken.fetch_add(2);  // odd, never 0
+    detail::NoteLockToken(t.token);
   }
   return t.token;
 }
@@ -87,12 +91,27 @@ __attribute__((noinline)) KIRQL AcquireChecked(PKSPIN_LOCK SpinLock) {
   }
   // Raising from below DISPATCH_LEVEL is always a legal transition.
   if (old < DISPATCH_LEVEL) t.irql = DISPATCH_LEVEL;
-  for (;;) {
+  // A wait is noted for the thread report and bounded from its first miss.
+  std::optional<detail::WaitNote> spinning;
+  uint64_t spinStartNs = 0;
+  for (uint32_t misses = 0;; ++misses) {
     ULONG_PTR expected = 0;
     if (__atomic_compare_exchange_n(SpinLock, &expected, me, false,
                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         [[likely]] {
       break;
+    }
+    if (misses == 0) {
+      spinning.emplace("spinning on spin lock", SpinLock);
+      spinStartNs = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(
+              std::chrono::steady_clock::now().time_since_epoch())
+              .count());
+    } else if (misses % 1024 == 0 &&
+               detail::CheckSpinDeadline(SpinLock, expected, spinStartNs)) {
+      // Reported and caught: the lock is not taken.
+      if (old < DISPATCH_LEVEL) KeLowerIrql(old);
+      return old;
     }
     if (expected == kFreedLockWord) {
       // No thread's token: the lock lies in a block that was freed (the

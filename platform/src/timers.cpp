@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "clock_internal.h"
+#include "platform/entry_scope.h"
 
 namespace tavmodel {
 namespace {
@@ -308,6 +309,7 @@ VOID KeFlushQueuedDpcs(void) {
   const int self = tavmodel::t_inCallback;
   auto done = [self] { return tavmodel::g_callbacksRunning <= self; };
   tavmodel::detail::NoteHaltFlush(true);
+  tavmodel::detail::WaitNote note("waiting for the timer functions", nullptr);
   while (!tavmodel::detail::WaitForState(done, 0)) {
     std::this_thread::yield();
   }
