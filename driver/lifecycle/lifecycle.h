@@ -75,6 +75,8 @@ VOID TAVOMP_Reset_StartDeviceDone(PADAPTER Adapter, PVOID Context, ULONG Status,
 // interval between its deferred-work passes.
 #define TAVOMP_PAUSE_SEND_DRAIN_MS 5000u
 #define TAVOMP_PAUSE_SEND_POLL_MS 10u
+// The period of pause's wait for the read completions being processed.
+#define TAVOMP_PAUSE_RX_WAIT_MS 500u
 
 NDIS_STATUS TAVOMP_Pause(NDIS_HANDLE MiniportAdapterContext,
                          PNDIS_MINIPORT_PAUSE_PARAMETERS PauseParameters);

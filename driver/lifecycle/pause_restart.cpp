@@ -89,6 +89,31 @@ VOID TAVOMP_Pause_DrainSends(PADAPTER Adapter) {
   }
 }
 
+// NDIS requires every receive indication to have returned before pause
+// does. Read completions that began before isPausing was set are counted in
+// bInRxProcessing; they may go on indicating meanwhile (the adapter is
+// Pausing), and one that begins now drops its frames. Waited for a period
+// at a time, however long they take.
+VOID TAVOMP_Pause_WaitForReceives(PADAPTER Adapter) {
+  for (;;) {
+    UCHAR inRxProcessing;
+    {
+      TAVO_ADAPTER_LOCK(Adapter);
+      inRxProcessing = Adapter->bInRxProcessing;
+    }
+    if (inRxProcessing == 0) {
+      return;
+    }
+    TAVO_LOG(Adapter, TAVO_DBG_INFO,
+             " TAVOMP_Pause: waiting for 0x%x receive completion(s) in "
+             "progress.\n",
+             inRxProcessing);
+    LARGE_INTEGER interval;
+    interval.QuadPart = -((LONGLONG)TAVOMP_PAUSE_RX_WAIT_MS * 10000);
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
+}
+
 }  // namespace
 
 NDIS_STATUS TAVOMP_Pause(NDIS_HANDLE MiniportAdapterContext,
@@ -107,18 +132,7 @@ NDIS_STATUS TAVOMP_Pause(NDIS_HANDLE MiniportAdapterContext,
   TAVOMP_DoNextSend(adapter, TRUE);
   TAVOMP_Pause_DrainSends(adapter);
 
-  UCHAR inRxProcessing;
-  {
-    TAVO_ADAPTER_LOCK(adapter);
-    inRxProcessing = adapter->bInRxProcessing;
-  }
-  if (inRxProcessing) {
-    // One grace period for the receive completion under way; the flag is
-    // not looked at again.
-    LARGE_INTEGER interval;
-    interval.QuadPart = -5000000;  // 500 ms, relative
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-  }
+  TAVOMP_Pause_WaitForReceives(adapter);
 
   {
     TAVO_ADAPTER_LOCK(adapter);

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <thread>
 
+#include "driver/frame/spinlock.h"
 #include "tests/unit/lifecycle/road.h"
 
 namespace tavlife {
@@ -24,18 +25,72 @@ TEST_F(PauseTest, WithoutAReceiveInProgressReturnsAtOnce) {
   EXPECT_TRUE(road.HaltClean());
 }
 
-TEST_F(PauseTest, WithAReceiveInProgressWaitsOnce500Ms) {
+// Two read completions under way when the pause looks; the second ends
+// 1200 ms into the pause. The pause waits in periods of 500 ms, with its
+// line each period, until none is left.
+TEST_F(PauseTest, WithReceivesInProgressWaitsInPeriodsUntilTheyEnd) {
   Road road;
+  road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x8);
   ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
-  road.adapter->bInRxProcessing = 1;
+  PADAPTER adapter = road.adapter;
+  adapter->bInRxProcessing = 2;
+  auto endOne = [adapter] {
+    TAVO_ADAPTER_LOCK(adapter);
+    adapter->bInRxProcessing--;
+  };
+  tavmodel::ScheduleAfterUs(300000, endOne);
+  tavmodel::ScheduleAfterUs(1200000, endOne);
   const uint64_t start = tavmodel::NowMs();
   EXPECT_EQ(road.Pause(), NDIS_STATUS_SUCCESS);
-  // One wait, whatever the flag does meanwhile.
-  EXPECT_EQ(tavmodel::NowMs() - start, 500u);
-  EXPECT_TRUE(road.adapter->inPause);
-  EXPECT_FALSE(road.adapter->isPausing);
-  road.adapter->bInRxProcessing = 0;
+  EXPECT_EQ(tavmodel::NowMs() - start, 1500u);
+  EXPECT_EQ(LogCount(" TAVOMP_Pause: waiting for 0x2 receive completion(s) "
+                     "in progress."),
+            1u);
+  EXPECT_EQ(LogCount(" TAVOMP_Pause: waiting for 0x1 receive completion(s) "
+                     "in progress."),
+            2u);
+  EXPECT_TRUE(adapter->inPause);
+  EXPECT_FALSE(adapter->isPausing);
   road.Restart();
+  EXPECT_TRUE(road.HaltClean());
+}
+
+// A read of two frames whose first indication is held inside the protocol
+// until the pause has returned or is well into its second period: the
+// pause must not return before both are indicated, and neither may reach
+// a Paused adapter.
+TEST_F(PauseTest, ReturnsOnlyAfterEveryFrameOfAReadUnderWayIsIndicated) {
+  Road road;
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  std::atomic<bool> inIndication{false};
+  std::atomic<bool> pauseReturned{false};
+  // Virtual time stands still until the pause sleeps.
+  const uint64_t pauseStart = tavmodel::NowMs();
+  std::atomic<size_t> indications{0};
+  road.ndis.onReceive = [&](PNET_BUFFER_LIST, NDIS_PORT_NUMBER, ULONG, ULONG) {
+    if (indications == 0) {
+      inIndication = true;
+      while (!pauseReturned &&
+             tavmodel::NowMs() < pauseStart + TAVOMP_PAUSE_RX_WAIT_MS + 100) {
+        std::this_thread::yield();
+      }
+    }
+    ++indications;
+  };
+  std::thread lower([&] {
+    road.device->ReceiveBurstFromWire({Frame(0x01), Frame(0x02)});
+  });
+  while (!inIndication) std::this_thread::yield();
+
+  EXPECT_EQ(road.Pause(), NDIS_STATUS_SUCCESS);
+  const size_t atPause = indications;
+  pauseReturned = true;
+  lower.join();
+
+  EXPECT_EQ(atPause, 2u) << "pause returned while a receive was still being "
+                            "indicated";
+  EXPECT_EQ(indications, 2u);
+  ASSERT_EQ(road.Restart(), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(road.HaltClean());
 }
 

@@ -1,5 +1,6 @@
 // Reset on the real road: drain, close, reopen and report, and how it meets
 // sends, pause and halt.
+#include "driver/frame/spinlock.h"
 #include "tests/unit/lifecycle/road.h"
 
 namespace tavlife {
@@ -120,7 +121,8 @@ TEST_F(ResetTest, RefusedWhilePausingAllowedWhenPaused) {
   Road road;
   road.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x800);
   ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
-  // A receive completion under way makes the pause wait 500 ms.
+  // A receive completion under way keeps the pause waiting until it ends,
+  // 200 ms in.
   road.adapter->bInRxProcessing = 1;
   NDIS_STATUS during = NDIS_STATUS_SUCCESS;
   BOOLEAN addressing = FALSE;
@@ -129,8 +131,11 @@ TEST_F(ResetTest, RefusedWhilePausingAllowedWhenPaused) {
     during = road.Reset(&addressing);
     lockCount = road.adapter->DriverLockCount;
   });
+  tavmodel::ScheduleAfterUs(200000, [&] {
+    TAVO_ADAPTER_LOCK(road.adapter);
+    road.adapter->bInRxProcessing = 0;
+  });
   ASSERT_EQ(road.Pause(), NDIS_STATUS_SUCCESS);
-  road.adapter->bInRxProcessing = 0;
   EXPECT_EQ(during, NDIS_STATUS_RESET_IN_PROGRESS);
   EXPECT_TRUE(addressing);
   EXPECT_EQ(lockCount, 1u);
