@@ -3,13 +3,15 @@
 # nothing when it is already there.
 set -euo pipefail
 need=()
-# clang, lld and llvm build the driver for x64 Windows (scripts/wintarget.sh);
+# clang, lld and llvm build the driver for x64 Windows (scripts/wintarget.sh),
+# which links it against mingw-w64-x86-64-dev's import libraries of ndis.sys,
+# ntoskrnl.exe and hal.dll;
 # nlohmann-json writes the main job's JSON report, python3-jsonschema checks it;
 # tshark decodes the USB captures in the tests; iperf3 and ping serve the
 # two-stack benchmark; libclang-rt-14-dev has libFuzzer and the sanitizers'
 # runtimes for the fuzz targets (llvm-14 brings llvm-cov and llvm-profdata).
 for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev pkg-config clang-format \
-  clang-14 libclang-rt-14-dev lld-14 llvm-14 nlohmann-json3-dev python3-jsonschema tshark iperf3 iputils-ping; do
+  clang-14 libclang-rt-14-dev lld-14 llvm-14 mingw-w64-x86-64-dev nlohmann-json3-dev python3-jsonschema tshark iperf3 iputils-ping; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

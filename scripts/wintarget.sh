@@ -7,8 +7,10 @@
 #     keep their layouts under that ABI;
 #  3. the objects need exactly the routines in tools/wintarget/imports.list,
 #     and nothing that needs a C++ run time (static constructors, TLS);
-#  4. the objects link into a native PE32+ image against import libraries
-#     made from that list, whose import table is exactly that list.
+#  4. the objects link into a native PE32+ image against mingw-w64's import
+#     libraries for ndis.sys, ntoskrnl.exe and hal.dll (made from the real
+#     modules' export tables) and one made from the list for the lower
+#     driver; its import table is exactly that list.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -20,6 +22,9 @@ DLLTOOL=llvm-dlltool-14
 LINK=lld-link-14
 out=build/wintarget
 list=tools/wintarget/imports.list
+# mingw-w64-x86-64-dev's import libraries of the system's modules.
+mingw_lib=/usr/x86_64-w64-mingw32/lib
+declare -A system_lib=([ndis.sys]=libndis.a [ntoskrnl.exe]=libntoskrnl.a [hal.dll]=libhal.a)
 jobs=$(nproc)
 
 fail() {
@@ -29,6 +34,9 @@ fail() {
 
 for tool in "$CXX" "$NM" "$READOBJ" "$DLLTOOL" "$LINK"; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
+done
+for lib in "${system_lib[@]}"; do
+  [ -f "$mingw_lib/$lib" ] || fail "$mingw_lib/$lib is missing (scripts/setup.sh installs mingw-w64-x86-64-dev)"
 done
 
 # 1. Builtins and extensions: reserved identifiers (other than the standard
@@ -93,8 +101,20 @@ for obj in "${objs[@]}"; do
 done
 echo "wintarget: imports are exactly $list; no static constructors, no TLS"
 
-# 4. Link a native image against import libraries made from the list.
+# 4. Link a native image. A system module's routines resolve only against
+# mingw-w64's import library of that module: the list may name only what it
+# exports. The lower driver's come from an import library made from the list.
 for module in $(cut -d' ' -f1 "$out/expected_pairs" | sort -u); do
+  if [ -n "${system_lib[$module]:-}" ]; then
+    "$NM" --defined-only --format=just-symbols "$mingw_lib/${system_lib[$module]}" 2>/dev/null |
+      sort -u >"$out/$module.exports"
+    missing=$(awk -v m="$module" '$1 == m { print $2 }' "$out/expected_pairs" |
+      comm -23 - "$out/$module.exports")
+    [ -z "$missing" ] || fail "$module does not export (mingw-w64's ${system_lib[$module]}):
+$missing"
+    continue
+  fi
+  [ "$module" = velkcr.sys ] || fail "$list names the unknown module $module"
   base=${module%.*}
   {
     echo "LIBRARY $module"
@@ -103,15 +123,17 @@ for module in $(cut -d' ' -f1 "$out/expected_pairs" | sort -u); do
   } >"$out/$base.def"
   "$DLLTOOL" -m i386:x86-64 -d "$out/$base.def" -l "$out/$base.lib"
 done
+system_libs=()
+for lib in "${system_lib[@]}"; do system_libs+=("$mingw_lib/$lib"); done
 "$LINK" /nologo /driver /subsystem:native,6.01 /entry:DriverEntry /nodefaultlib \
-  /machine:x64 /out:"$out/tavondis.sys" "${objs[@]}" "$out"/*.lib ||
+  /machine:x64 /out:"$out/tavondis.sys" "${objs[@]}" "$out"/velkcr.lib "${system_libs[@]}" ||
   fail "the objects do not link into a native image"
 "$READOBJ" --file-headers "$out/tavondis.sys" >"$out/headers"
 grep -q 'Magic: 0x20B' "$out/headers" || fail "tavondis.sys is not PE32+"
 grep -q 'Machine: IMAGE_FILE_MACHINE_AMD64' "$out/headers" || fail "tavondis.sys is not x64"
 grep -q 'Subsystem: IMAGE_SUBSYSTEM_NATIVE' "$out/headers" || fail "tavondis.sys is not native"
 "$READOBJ" --coff-imports "$out/tavondis.sys" |
-  awk '/Name:/ { module = $2 } /Symbol:/ { print module, $2 }' | sort -k2 >"$out/image_pairs"
+  awk '/Name:/ { module = tolower($2) } /Symbol:/ { print module, $2 }' | sort -k2 >"$out/image_pairs"
 if ! diff -u "$out/expected_pairs" "$out/image_pairs" >&2; then
   fail "tavondis.sys imports differ from $list"
 fi

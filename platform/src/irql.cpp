@@ -43,27 +43,42 @@ void ResetThreadIrql() { Irql() = PASSIVE_LEVEL; }
 
 extern "C" {
 
-KIRQL KeGetCurrentIrql(void) { return tavmodel::Irql(); }
+ULONG64 ReadCR8(VOID) { return tavmodel::Irql(); }
 
-VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
-  KIRQL current = tavmodel::Irql();
-  if (NewIrql < current) {
-    tavmodel::ReportBreach(
-        "irql.bad_transition", "KeRaiseIrql to %u from the higher IRQL %u",
-        static_cast<unsigned>(NewIrql), static_cast<unsigned>(current));
+VOID WriteCR8(ULONG64 Value) {
+  if (Value > HIGH_LEVEL) {
+    tavmodel::ReportBreach("irql.bad_transition",
+                           "IRQL set to %llu, above HIGH_LEVEL",
+                           static_cast<unsigned long long>(Value));
+    return;
   }
-  if (OldIrql != nullptr) *OldIrql = current;
-  tavmodel::Irql() = NewIrql;
+  tavmodel::Irql() = static_cast<KIRQL>(Value);
 }
 
-VOID KeLowerIrql(KIRQL NewIrql) {
-  KIRQL current = tavmodel::Irql();
-  if (NewIrql > current) {
+VOID TavModelCheckIrqlRaise(KIRQL OldIrql, KIRQL NewIrql) {
+  if (NewIrql < OldIrql) {
+    tavmodel::ReportBreach(
+        "irql.bad_transition", "KeRaiseIrql to %u from the higher IRQL %u",
+        static_cast<unsigned>(NewIrql), static_cast<unsigned>(OldIrql));
+  }
+}
+
+VOID TavModelCheckIrqlLower(KIRQL OldIrql, KIRQL NewIrql) {
+  if (NewIrql > OldIrql) {
     tavmodel::ReportBreach(
         "irql.bad_transition", "KeLowerIrql to %u from the lower IRQL %u",
-        static_cast<unsigned>(NewIrql), static_cast<unsigned>(current));
+        static_cast<unsigned>(NewIrql), static_cast<unsigned>(OldIrql));
   }
-  tavmodel::Irql() = NewIrql;
+}
+
+// The verifier bug-checks pageable code entered at DISPATCH_LEVEL or above:
+// the page it runs from may be out, and nothing can bring it back in there.
+VOID TavModelPagedCode(PCSTR Routine) {
+  if (tavmodel::Irql() > APC_LEVEL) {
+    tavmodel::ReportBreach("irql.paged_code",
+                           "pageable routine %s entered at IRQL %u", Routine,
+                           static_cast<unsigned>(tavmodel::Irql()));
+  }
 }
 
 }  // extern "C"

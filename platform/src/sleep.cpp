@@ -28,8 +28,13 @@ void SleepUntil(uint64_t wake100ns) {
 
 extern "C" {
 
-VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
-  CurrentTime->QuadPart = static_cast<LONGLONG>(tavmodel::Now100ns());
+// Each thread reads its own copy of the field, filled from the clock just
+// before the read, so readers never race. The page's start is only an
+// address to add the field's offset to.
+ULONG_PTR TavModelSharedUserData(VOID) {
+  alignas(8) static thread_local LONGLONG systemTime;
+  systemTime = static_cast<LONGLONG>(tavmodel::Now100ns());
+  return reinterpret_cast<ULONG_PTR>(&systemTime) - 0x14;
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,

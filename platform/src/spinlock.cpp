@@ -53,14 +53,6 @@ void ResetThreadState() {
 
 }  // namespace tavmodel
 
-extern "C" VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
-  if (SpinLock == nullptr) {
-    tavmodel::ReportBreach("lock.null", "KeInitializeSpinLock(NULL)");
-    return;
-  }
-  __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
-}
-
 namespace tavmodel {
 namespace {
 

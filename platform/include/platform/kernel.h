@@ -26,6 +26,7 @@ typedef UCHAR KIRQL, *PKIRQL;
 #define PASSIVE_LEVEL 0
 #define APC_LEVEL 1
 #define DISPATCH_LEVEL 2
+#define HIGH_LEVEL 15
 
 // A spin lock is one pointer-sized word. The user-mode model stores the
 // owning thread's token in it, which lets it catch re-acquisition and
@@ -74,15 +75,90 @@ typedef struct _MDL {
 #define MmGetMdlByteOffset(mdl) ((mdl)->ByteOffset)
 #define NDIS_MDL_LINKAGE(mdl) ((mdl)->Next)
 
-KIRQL KeGetCurrentIrql(void);
-VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
-VOID KeLowerIrql(KIRQL NewIrql);
+// On x64 the IRQL is the processor's task-priority register (CR8) and the
+// system time a field of the page the kernel shares at a fixed address, so
+// the kernel exports no routine for either: the routines below are inline,
+// as the kernel's headers have them for x64. On the Windows target they read
+// and write the real register and page. In the model the register is the
+// calling thread's modelled IRQL and the page's SystemTime the model clock's
+// time, and every change of the register is checked as the checked kernel
+// asserts it.
+#if defined(_MSC_VER) && defined(_M_AMD64)
+// clang declares __readcr8 and __writecr8 but does not implement them.
+FORCEINLINE ULONG64 ReadCR8(VOID) {
+  ULONG64 Value;
+  __asm__ __volatile__("movq %%cr8, %0" : "=r"(Value) : : "memory");
+  return Value;
+}
+FORCEINLINE VOID WriteCR8(ULONG64 Value) {
+  __asm__ __volatile__("movq %0, %%cr8" : : "r"(Value) : "memory");
+}
+#define KI_USER_SHARED_DATA 0xFFFFF78000000000ull
+// The free build's IRQL assertions: none.
+#define KeCheckIrqlRaise(OldIrql, NewIrql) ((VOID)0)
+#define KeCheckIrqlLower(OldIrql, NewIrql) ((VOID)0)
+// Pageable code: nothing to check in a free build.
+#define PAGED_CODE() ((VOID)0)
+#else
+ULONG64 ReadCR8(VOID);
+VOID WriteCR8(ULONG64 Value);
+// The model's shared page holds only the system time, kept current at each
+// read; this returns where the page would start.
+ULONG_PTR TavModelSharedUserData(VOID);
+#define KI_USER_SHARED_DATA TavModelSharedUserData()
+// Report a raise to a lower level or a lower to a higher one
+// ("irql.bad_transition").
+VOID TavModelCheckIrqlRaise(KIRQL OldIrql, KIRQL NewIrql);
+VOID TavModelCheckIrqlLower(KIRQL OldIrql, KIRQL NewIrql);
+#define KeCheckIrqlRaise(OldIrql, NewIrql) \
+  TavModelCheckIrqlRaise(OldIrql, NewIrql)
+#define KeCheckIrqlLower(OldIrql, NewIrql) \
+  TavModelCheckIrqlLower(OldIrql, NewIrql)
+// Reports pageable code entered above APC_LEVEL ("irql.paged_code").
+VOID TavModelPagedCode(PCSTR Routine);
+#define PAGED_CODE() TavModelPagedCode(__func__)
+#endif
+
+// SystemTime is the KSYSTEM_TIME at offset 0x14 of the shared page.
+#define SharedSystemTime (KI_USER_SHARED_DATA + 0x14)
+
+FORCEINLINE KIRQL KeGetCurrentIrql(VOID) { return (KIRQL)ReadCR8(); }
+
+FORCEINLINE VOID KeLowerIrql(KIRQL NewIrql) {
+  KeCheckIrqlLower(KeGetCurrentIrql(), NewIrql);
+  WriteCR8(NewIrql);
+}
+
+FORCEINLINE KIRQL KfRaiseIrql(KIRQL NewIrql) {
+  KIRQL OldIrql = (KIRQL)ReadCR8();
+  KeCheckIrqlRaise(OldIrql, NewIrql);
+  WriteCR8(NewIrql);
+  return OldIrql;
+}
+#define KeRaiseIrql(NewIrql, OldIrql) (*(OldIrql) = KfRaiseIrql(NewIrql))
+
+// System time in 100 ns units; in the model, the model clock's (virtual or
+// real).
+#define KeQuerySystemTime(CurrentTime) \
+  ((CurrentTime)->QuadPart = *(volatile LONGLONG*)(SharedSystemTime))
+
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock);
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
-VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
+// A free lock is the word 0.
+FORCEINLINE VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 
-// System time in 100 ns units; follows the model's clock (virtual or real).
-VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
+// Code sections. PAGE holds routines that only ever run at or below
+// APC_LEVEL, and may be paged out; INIT holds DriverEntry, discarded once it
+// has returned. clang does not honour alloc_text, so the routine's definition
+// names its section. The model has no sections.
+#if defined(_MSC_VER) && defined(_M_AMD64)
+#define PAGED_CODE_SEG __declspec(code_seg("PAGE"))
+#define INIT_CODE_SEG __declspec(code_seg("INIT"))
+#else
+#define PAGED_CODE_SEG
+#define INIT_CODE_SEG
+#endif
+
 // PASSIVE_LEVEL only. A negative Interval is relative, in 100 ns units.
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                 PLARGE_INTEGER Interval);

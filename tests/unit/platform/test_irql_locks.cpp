@@ -35,6 +35,41 @@ TEST(Irql, WrongDirectionIsABreach) {
   EXPECT_NE(expect.caught()[0].message.find("KeLowerIrql"), std::string::npos);
 }
 
+TEST(Irql, RegisterTakesNoLevelAboveHigh) {
+  ExpectBreach expect("irql.bad_transition");
+  WriteCR8(HIGH_LEVEL + 1);
+  ASSERT_EQ(expect.count(), 1);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+void PageableRoutine() { PAGED_CODE(); }
+
+TEST(Irql, PagedCodeAboveApcLevelIsABreach) {
+  const struct {
+    KIRQL irql;
+    bool breach;
+  } kCases[] = {{PASSIVE_LEVEL, false},
+                {APC_LEVEL, false},
+                {DISPATCH_LEVEL, true},
+                {HIGH_LEVEL, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.irql));
+    if (!c.breach) {
+      tavmodel::ScopedIrql at(c.irql);
+      PageableRoutine();  // a breach here fails the test
+      continue;
+    }
+    ExpectBreach expect("irql.paged_code");
+    {
+      tavmodel::ScopedIrql at(c.irql);
+      PageableRoutine();
+    }
+    ASSERT_EQ(expect.count(), 1);
+    EXPECT_NE(expect.caught()[0].message.find("PageableRoutine"),
+              std::string::npos);
+  }
+}
+
 TEST(Irql, ScopedIrqlRestores) {
   {
     tavmodel::ScopedIrql at(DISPATCH_LEVEL);
