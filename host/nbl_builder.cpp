@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/sanitizer.h"
+
 namespace tavhost {
 
 namespace {
@@ -32,12 +34,39 @@ Block NewBlock(size_t size) {
 
 }  // namespace
 
+struct SizedBlock {
+  Block block;
+  size_t size = 0;
+};
+
+// A freed record is handed out again only after this many later frees, so
+// that a stale pointer into a completed list keeps meeting poisoned memory
+// a while; no more spares than the cap are kept.
+constexpr size_t kSpareQuarantine = 256;
+constexpr size_t kSpareCap = 2048;
+
 struct NblBuilder::Record {
   std::unique_ptr<NET_BUFFER_LIST> nbl;
   std::vector<std::unique_ptr<NET_BUFFER>> nbs;
   std::vector<std::unique_ptr<MDL>> mdls;
-  std::vector<Block> memory;
+  std::vector<SizedBlock> memory;
   std::vector<Bytes> frames;
+  size_t nbsUsed = 0, mdlsUsed = 0;
+
+  // Poisons (or unpoisons) what a caller could still point into.
+  void Poison(bool on) const {
+    auto mark = [on](const void* p, size_t n) {
+      if (on) {
+        TAV_POISON(p, n);
+      } else {
+        TAV_UNPOISON(p, n);
+      }
+    };
+    mark(nbl.get(), sizeof(NET_BUFFER_LIST));
+    for (const auto& nb : nbs) mark(nb.get(), sizeof(NET_BUFFER));
+    for (const auto& m : mdls) mark(m.get(), sizeof(MDL));
+    for (const SizedBlock& b : memory) mark(b.block.get(), b.size);
+  }
 };
 
 NbSpec SimpleNb(Bytes frame) {
@@ -71,7 +100,9 @@ NblSpec SimpleNbl(const std::vector<Bytes>& frames) {
 }
 
 NblBuilder::NblBuilder() = default;
-NblBuilder::~NblBuilder() = default;
+NblBuilder::~NblBuilder() {
+  for (auto& rec : spares_) rec->Poison(false);
+}
 
 namespace {
 
@@ -142,51 +173,104 @@ bool ReadChain(const MDL* mdl, size_t offset, size_t length, Bytes* out) {
 
 }  // namespace
 
+std::unique_ptr<NblBuilder::Record> NblBuilder::TakeSpare() {
+  if (spares_.size() <= kSpareQuarantine) {
+    auto rec = std::make_unique<Record>();
+    rec->nbl = std::make_unique<NET_BUFFER_LIST>();
+    return rec;
+  }
+  std::unique_ptr<Record> rec = std::move(spares_.front());
+  spares_.pop_front();
+  rec->Poison(false);
+  return rec;
+}
+
+void NblBuilder::Retire(std::unique_ptr<Record> rec) {
+  rec->Poison(true);
+  spares_.push_back(std::move(rec));
+  if (spares_.size() > kSpareCap) {
+    spares_.front()->Poison(false);
+    spares_.pop_front();
+  }
+}
+
 PNET_BUFFER_LIST NblBuilder::Build(const NblSpec& spec) {
-  auto rec = std::make_unique<Record>();
-  rec->nbl = std::make_unique<NET_BUFFER_LIST>();
+  std::unique_ptr<Record> rec = TakeSpare();
   PNET_BUFFER_LIST nbl = rec->nbl.get();
   std::memset(nbl, 0, sizeof(*nbl));
   nbl->NdisPoolHandle = PoolHandle();
   NDIS_SET_NET_BUFFER_LIST_CANCEL_ID(nbl, spec.cancelId);
 
+  // Blocks of the earlier use are taken again where the size is the same,
+  // so that an MDL still ends where its memory does.
+  std::vector<SizedBlock> old = std::move(rec->memory);
+  rec->memory.clear();
+  size_t oldNext = 0;
+  rec->nbsUsed = rec->mdlsUsed = 0;
+  rec->frames.resize(spec.nbs.size());
+
   PNET_BUFFER* link = &nbl->FirstNetBuffer;
-  for (const NbSpec& nbs : spec.nbs) {
-    std::vector<MdlSpec> mdls = nbs.mdls;
-    size_t need = nbs.dataOffset + nbs.frame.size();
-    if (mdls.empty()) mdls.push_back({static_cast<ULONG>(need)});
+  MdlSpec single;
+  for (size_t ni = 0; ni < spec.nbs.size(); ++ni) {
+    const NbSpec& nbs = spec.nbs[ni];
+    const size_t need = nbs.dataOffset + nbs.frame.size();
+    const MdlSpec* mdls = nbs.mdls.data();
+    size_t mdlCount = nbs.mdls.size();
+    if (mdlCount == 0) {
+      single = {static_cast<ULONG>(need), MdlMapping::NonPaged};
+      mdls = &single;
+      mdlCount = 1;
+    }
     size_t total = 0;
-    for (const MdlSpec& m : mdls) total += m.byteCount;
+    for (size_t i = 0; i < mdlCount; ++i) total += mdls[i].byteCount;
     if (total < need) BadSpec("MDLs shorter than DataOffset + frame");
 
-    // The NET_BUFFER's whole byte stream, then cut into separate blocks so
-    // that a walk past the end of one MDL does not run into the next.
-    Bytes stream(total, kTailFill);
-    std::fill(stream.begin(), stream.begin() + nbs.dataOffset, kHeadFill);
-    if (!nbs.frame.empty()) {
-      std::memcpy(stream.data() + nbs.dataOffset, nbs.frame.data(),
-                  nbs.frame.size());
+    if (rec->nbsUsed == rec->nbs.size()) {
+      rec->nbs.push_back(std::make_unique<NET_BUFFER>());
     }
-
-    auto nb = std::make_unique<NET_BUFFER>();
-    std::memset(nb.get(), 0, sizeof(NET_BUFFER));
+    NET_BUFFER* nb = rec->nbs[rec->nbsUsed++].get();
+    std::memset(nb, 0, sizeof(NET_BUFFER));
     PMDL* mdlLink = &nb->MdlChain;
+    // The NET_BUFFER's byte stream is [head fill][frame][tail fill], cut
+    // into separate blocks so that a walk past the end of one MDL does not
+    // run into the next.
+    const size_t frameEnd = need;
     size_t pos = 0;
-    for (const MdlSpec& m : mdls) {
+    for (size_t i = 0; i < mdlCount; ++i) {
+      const MdlSpec& m = mdls[i];
       // A zero-length MDL still points at real (one-byte) memory.
-      size_t alloc = m.byteCount > 0 ? m.byteCount : 1;
-      Block mem = NewBlock(alloc);
-      mem[0] = kTailFill;
-      if (m.byteCount > 0) {
-        std::memcpy(mem.get(), stream.data() + pos, m.byteCount);
+      const size_t alloc = m.byteCount > 0 ? m.byteCount : 1;
+      SizedBlock mem;
+      while (oldNext < old.size() && mem.block == nullptr) {
+        SizedBlock& o = old[oldNext++];
+        if (o.size == alloc) mem = std::move(o);
       }
-      pos += m.byteCount;
-      auto mdl = std::make_unique<MDL>();
-      DescribeMdl(mdl.get(), mem.get(), m.byteCount, m.mapping);
-      *mdlLink = mdl.get();
+      if (mem.block == nullptr) mem = {NewBlock(alloc), alloc};
+      uint8_t* p = mem.block.get();
+      p[0] = kTailFill;
+      const size_t end = pos + m.byteCount;
+      size_t at = pos;
+      if (at < nbs.dataOffset && at < end) {
+        const size_t n = std::min<size_t>(end, nbs.dataOffset) - at;
+        std::memset(p + (at - pos), kHeadFill, n);
+        at += n;
+      }
+      if (at < frameEnd && at < end) {
+        const size_t n = std::min(end, frameEnd) - at;
+        std::memcpy(p + (at - pos), nbs.frame.data() + (at - nbs.dataOffset),
+                    n);
+        at += n;
+      }
+      if (at < end) std::memset(p + (at - pos), kTailFill, end - at);
+      if (rec->mdlsUsed == rec->mdls.size()) {
+        rec->mdls.push_back(std::make_unique<MDL>());
+      }
+      MDL* mdl = rec->mdls[rec->mdlsUsed++].get();
+      DescribeMdl(mdl, p, m.byteCount, m.mapping);
+      *mdlLink = mdl;
       mdlLink = &mdl->Next;
       rec->memory.push_back(std::move(mem));
-      rec->mdls.push_back(std::move(mdl));
+      pos = end;
     }
     nb->DataOffset = nbs.dataOffset;
     nb->DataLength = static_cast<ULONG>(nbs.frame.size());
@@ -202,11 +286,13 @@ PNET_BUFFER_LIST NblBuilder::Build(const NblSpec& spec) {
     nb->CurrentMdl = cur;
     nb->CurrentMdlOffset = off;
 
-    *link = nb.get();
+    *link = nb;
     link = &nb->Next;
-    rec->frames.push_back(nbs.frame);
-    rec->nbs.push_back(std::move(nb));
+    rec->frames[ni].assign(nbs.frame.begin(), nbs.frame.end());
   }
+  // What the earlier use had beyond this one's needs goes.
+  rec->nbs.resize(rec->nbsUsed);
+  rec->mdls.resize(rec->mdlsUsed);
   lists_.emplace(nbl, std::move(rec));
   return nbl;
 }
@@ -222,7 +308,14 @@ PNET_BUFFER_LIST NblBuilder::BuildChain(const std::vector<NblSpec>& specs) {
   return head;
 }
 
-bool NblBuilder::Free(PNET_BUFFER_LIST nbl) { return lists_.erase(nbl) == 1; }
+bool NblBuilder::Free(PNET_BUFFER_LIST nbl) {
+  auto it = lists_.find(nbl);
+  if (it == lists_.end()) return false;
+  std::unique_ptr<Record> rec = std::move(it->second);
+  lists_.erase(it);
+  Retire(std::move(rec));
+  return true;
+}
 
 void NblBuilder::FreeChain(PNET_BUFFER_LIST head) {
   while (head != nullptr) {

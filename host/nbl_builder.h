@@ -3,13 +3,17 @@
 // DataOffset that skips bytes in the first MDL or over several, MDLs with
 // and without a system address, zero-length MDLs and NET_BUFFERs, cancel
 // IDs. The host allocates everything (plain new) and frees it after the
-// miniport has completed the list.
+// miniport has completed the list. A freed list's records are kept and
+// handed out again (oldest first, after many later frees; poisoned
+// meanwhile under the address sanitizer), so a long run allocates nothing
+// per frame.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ndis.h"
@@ -90,7 +94,10 @@ class NblBuilder {
 
  private:
   struct Record;
-  std::map<const NET_BUFFER_LIST*, std::unique_ptr<Record>> lists_;
+  std::unique_ptr<Record> TakeSpare();
+  void Retire(std::unique_ptr<Record> rec);
+  std::unordered_map<const NET_BUFFER_LIST*, std::unique_ptr<Record>> lists_;
+  std::deque<std::unique_ptr<Record>> spares_;
 };
 
 // The bytes of a NET_BUFFER: DataLength bytes from DataOffset along the MDL

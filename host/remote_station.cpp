@@ -277,6 +277,11 @@ HostStack::PingResult HostStack::Ping(const Ipv4& target, uint16_t seq,
   }
   Bytes f = BuildEchoFrame(*mac, mac_, ip_, target, e, ipId_++);
   res.frameBytes = f.size();
+  {
+    // A late answer to an earlier ping with this number is not this one's.
+    std::lock_guard<std::mutex> g(mu_);
+    replies_.erase(seq);
+  }
   const uint64_t sent = tavmodel::Now100ns() / 10;
   SendFrame(f, kEthHeader + 20 + 8);
   auto answered = [&] {
@@ -288,6 +293,7 @@ HostStack::PingResult HostStack::Ping(const Ipv4& target, uint16_t seq,
     res.answered = true;
     res.rttUs = replies_[seq].first - sent;
     res.checksumsOk = replies_[seq].second;
+    replies_.erase(seq);  // a long run keeps no answers
   }
   return res;
 }

@@ -48,6 +48,23 @@ const char* NdisStatusName(NDIS_STATUS s) {
   }
 }
 
+namespace {
+
+// A cheap fingerprint of a frame (its size and bytes at its two ends); only
+// the wording of a wire report depends on it.
+uint64_t Fingerprint(const Bytes& f) {
+  uint64_t h = 1469598103934665603ull ^ f.size();
+  const size_t n = f.size();
+  const size_t head = n < 48 ? n : 48;
+  for (size_t i = 0; i < head; ++i) h = (h ^ f[i]) * 1099511628211ull;
+  for (size_t i = n > 96 ? n - 48 : head; i < n; ++i) {
+    h = (h ^ f[i]) * 1099511628211ull;
+  }
+  return h | 1;  // 0 marks an empty slot
+}
+
+}  // namespace
+
 Sender::Sender(tavmodel::Adapter& adapter, NblBuilder& builder)
     : adapter_(adapter), builder_(builder) {
   adapter_.onSendComplete = [this](PNET_BUFFER_LIST nbl, ULONG flags) {
@@ -70,6 +87,21 @@ void Sender::SetCancelHandler(MINIPORT_CANCEL_SEND_HANDLER handler) {
   cancel_ = handler;
 }
 
+void Sender::SetLateLimitMs(uint64_t ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  lateLimitMs_ = ms == 0 ? kSendLateMs : ms;
+}
+
+uint64_t Sender::LateLimitMs() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lateLimitMs_;
+}
+
+void Sender::SetRecycle(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  recycle_ = on;
+}
+
 void Sender::CancelSends(PVOID cancelId) {
   MINIPORT_CANCEL_SEND_HANDLER h =
       cancel_ ? cancel_ : tavmodel::Driver().chars.CancelSendHandler;
@@ -81,6 +113,13 @@ void Sender::CancelSends(PVOID cancelId) {
 }
 
 PNET_BUFFER_LIST Sender::Send(const std::vector<NblSpec>& specs, KIRQL irql) {
+  bool recycle;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    recycle = recycle_;
+  }
+  // Freed before the new lists are built, so the builder can reuse them.
+  if (recycle) FreeCompleted();
   PNET_BUFFER_LIST head = builder_.BuildChain(specs);
   SendChain(head, irql);
   return head;
@@ -101,49 +140,82 @@ void Sender::SendChain(PNET_BUFFER_LIST head, KIRQL irql) {
       state != tavmodel::Adapter::State::Restarting) {
     tavmodel::CheckEntry(adapter_, tavmodel::MiniportEntry::Send);
   }
-  size_t callIndex;
+  Call* call = nullptr;
+  uint64_t callGeneration = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
-    callIndex = calls_.size();
-    calls_.push_back(Call{});
-    calls_.back().started = ++stamp_;
+    const uint64_t started = ++stamp_;
     for (PNET_BUFFER_LIST n = head; n != nullptr; n = n->Next) {
-      auto it = records_.find(n);
-      if (it != records_.end() && !it->second.completed) {
-        tavmodel::ReportBreach("send.resubmitted",
-                               "list %p sent again while still out with the "
-                               "miniport",
-                               static_cast<void*>(n));
+      auto [it, fresh] = records_.try_emplace(n);
+      Record& rec = it->second;
+      if (!fresh) {
+        if (!rec.completed) {
+          tavmodel::ReportBreach("send.resubmitted",
+                                 "list %p sent again while still out with the "
+                                 "miniport",
+                                 static_cast<void*>(n));
+          UnlinkOut(rec);
+          --outstanding_;
+        }
+        rec = Record{};
       }
-      Record rec;
+      rec.nbl = n;
       rec.submittedMs = now;
       rec.stateAtSubmit = state;
       n->Status = kStatusNotStamped;
       for (PNET_BUFFER nb = n->FirstNetBuffer; nb != nullptr; nb = nb->Next) {
         ++stats_.netBuffersSubmitted;
         stats_.bytesSubmitted += nb->DataLength;
-        if (watchingWire_ && nb->DataLength > 0) {
-          Call& c = calls_[callIndex];
-          rec.wireEntries.push_back(wire_.size());
-          c.entries.push_back(wire_.size());
-          wire_.push_back(
-              {NetBufferBytes(nb), n, callIndex, c.entries.size() - 1, false});
+        if (!watchingWire_ || nb->DataLength == 0) continue;
+        if (call == nullptr) {
+          if (spareCalls_.empty()) {
+            calls_.push_back(std::make_unique<Call>());
+            spareCalls_.push_back(calls_.back().get());
+          }
+          call = spareCalls_.back();
+          spareCalls_.pop_back();
+          call->started = started;
+          call->returned = 0;
+          call->entries.clear();
+          call->base = 0;
+          call->live = 0;
+          callGeneration = call->generation;
+          active_.push_back(call);
         }
+        if (rec.frames == 0) {
+          rec.call = call;
+          rec.callGeneration = callGeneration;
+          rec.firstPos = call->base + call->entries.size();
+        }
+        ++rec.frames;
+        Entry& e = call->entries.emplace_back();
+        ReadNetBuffer(nb, &e.frame);
+        e.nbl = n;
+        ++call->live;
       }
-      records_[n] = std::move(rec);
+      // Newest at the end of the lists still out.
+      rec.older = newestOut_;
+      rec.newer = nullptr;
+      (newestOut_ != nullptr ? newestOut_->newer : oldestOut_) = &rec;
+      newestOut_ = &rec;
+      rec.inOutList = true;
+      ++outstanding_;
       ++stats_.nblsSubmitted;
     }
-    if (!calls_[callIndex].entries.empty()) activeCalls_.push_back(callIndex);
   }
   // Stamped when the call returns: a call started after it is ordered behind.
   struct Returned {
     Sender* self;
-    size_t call;
+    Call* call;
+    uint64_t generation;
     ~Returned() {
+      if (call == nullptr) return;
       std::lock_guard<std::mutex> g(self->mu_);
-      self->calls_[call].returned = ++self->stamp_;
+      if (call->generation != generation) return;
+      call->returned = ++self->stamp_;
+      self->RetireIfDone(call);
     }
-  } returned{this, callIndex};
+  } returned{this, call, callGeneration};
   if (state == tavmodel::Adapter::State::Paused ||
       state == tavmodel::Adapter::State::Restarting) {
     // NDIS does not pass a send to a paused miniport: it completes the
@@ -168,6 +240,14 @@ void Sender::SendChain(PNET_BUFFER_LIST head, KIRQL irql) {
   }
 }
 
+void Sender::UnlinkOut(Record& r) {
+  if (!r.inOutList) return;
+  (r.older != nullptr ? r.older->newer : oldestOut_) = r.newer;
+  (r.newer != nullptr ? r.newer->older : newestOut_) = r.older;
+  r.older = r.newer = nullptr;
+  r.inOutList = false;
+}
+
 void Sender::OnComplete(PNET_BUFFER_LIST head, ULONG flags) {
   (void)flags;
   const uint64_t now = tavmodel::NowMs();
@@ -179,7 +259,8 @@ void Sender::OnComplete(PNET_BUFFER_LIST head, ULONG flags) {
       if (it == records_.end()) {
         tavmodel::ReportBreach("send.not_submitted",
                                "adapter '%s': NdisMSendNetBufferListsComplete "
-                               "with list %p, which was never sent to it",
+                               "with list %p, which was never sent to it (or "
+                               "came back and was freed before)",
                                adapter_.name.c_str(), static_cast<void*>(n));
         continue;
       }
@@ -194,21 +275,27 @@ void Sender::OnComplete(PNET_BUFFER_LIST head, ULONG flags) {
       }
       r.completed = true;
       r.status = n->Status;
+      UnlinkOut(r);
+      --outstanding_;
+      completedUnfreed_.push_back(n);
       ++stats_.nblsCompleted;
       ++stats_.byStatus[r.status];
+      const uint64_t took = now - r.submittedMs;
+      if (took > stats_.longestSendMs) stats_.longestSendMs = took;
       if (r.status == kStatusNotStamped) {
         tavmodel::ReportBreach("send.no_status",
                                "adapter '%s': list %p completed without a "
                                "status in it",
                                adapter_.name.c_str(), static_cast<void*>(n));
       }
-      if (now - r.submittedMs > kSendLateMs && !r.lateReported) {
-        tavmodel::ReportBreach(
-            "send.late",
-            "adapter '%s': list %p completed %llu ms after "
-            "it was sent",
-            adapter_.name.c_str(), static_cast<void*>(n),
-            static_cast<unsigned long long>(now - r.submittedMs));
+      if (took > lateLimitMs_ && !r.lateReported) {
+        ++stats_.lateSends;
+        tavmodel::ReportBreach("send.late",
+                               "adapter '%s': list %p completed %llu ms after "
+                               "it was sent (the limit is %llu ms)",
+                               adapter_.name.c_str(), static_cast<void*>(n),
+                               static_cast<unsigned long long>(took),
+                               static_cast<unsigned long long>(lateLimitMs_));
       }
       using S = tavmodel::Adapter::State;
       if ((r.stateAtSubmit == S::Pausing || r.stateAtSubmit == S::Paused) &&
@@ -218,6 +305,41 @@ void Sender::OnComplete(PNET_BUFFER_LIST head, ULONG flags) {
                                "back with 0x%08X, not NDIS_STATUS_PAUSED",
                                adapter_.name.c_str(), static_cast<void*>(n),
                                static_cast<unsigned>(r.status));
+      }
+      // Its frames still awaited on the wire learn how it ended: a list
+      // given back with a failure (aborted, cancelled) puts nothing more on
+      // the wire, and a frame equal to one of its frames belongs to a later
+      // list.
+      const bool ok = r.status == NDIS_STATUS_SUCCESS;
+      if (r.call != nullptr && r.call->generation == r.callGeneration) {
+        Call& c = *r.call;
+        for (uint64_t p = r.firstPos; p < r.firstPos + r.frames; ++p) {
+          if (p < c.base || p - c.base >= c.entries.size()) continue;
+          Entry& e = c.entries[p - c.base];
+          if (e.state != EntryState::Out) continue;
+          e.state = ok ? EntryState::Succeeded : EntryState::Failed;
+          if (!ok) --c.live;
+        }
+        PopSettled(c);
+        RetireIfDone(&c);
+      }
+      r.call = nullptr;
+      if (r.passedOver != 0) {
+        // Frames of it passed over on the wire while it was out: missing
+        // now that it says it sent them.
+        for (size_t k = 0; k < passedWhileOut_.size();) {
+          if (passedWhileOut_[k].nbl != n) {
+            ++k;
+            continue;
+          }
+          if (ok) {
+            missing_.push_back(passedWhileOut_[k]);
+            ++stats_.wireMissing;
+          }
+          passedWhileOut_[k] = passedWhileOut_.back();
+          passedWhileOut_.pop_back();
+        }
+        r.passedOver = 0;
       }
       done.emplace_back(n, r.status);
     }
@@ -237,25 +359,64 @@ void Sender::WatchWire(Wire& wire) {
   });
 }
 
-bool Sender::Failed(const WireEntry& e) const {
-  // A list already given back with a failure (aborted, cancelled) put
-  // nothing more on the wire; a frame equal to one of its frames belongs to
-  // a later list.
-  auto rec = records_.find(e.nbl);
-  return rec != records_.end() && rec->second.completed &&
-         rec->second.status != NDIS_STATUS_SUCCESS;
-}
-
 bool Sender::Precedes(const Call& first, const Call& then) const {
   return first.returned != 0 && first.returned < then.started;
 }
 
-bool Sender::HasRemaining(const Call& c) const {
-  for (size_t k = c.cursor; k < c.entries.size(); ++k) {
-    const WireEntry& e = wire_[c.entries[k]];
-    if (!e.seen && !Failed(e)) return true;
+void Sender::Remember(const Bytes& frame) {
+  recent_[recentNext_] = Fingerprint(frame);
+  recentNext_ = (recentNext_ + 1) % recent_.size();
+}
+
+bool Sender::Recent(const Bytes& frame) const {
+  const uint64_t f = Fingerprint(frame);
+  for (uint64_t r : recent_) {
+    if (r == f) return true;
   }
   return false;
+}
+
+// An entry the wire went past: it is lost, or comes later out of order.
+void Sender::PassOver(Entry& e) {
+  Remember(e.frame);
+  switch (e.state) {
+    case EntryState::Failed:
+      return;
+    case EntryState::Succeeded:
+      missing_.push_back({e.nbl, e.frame.size()});
+      ++stats_.wireMissing;
+      return;
+    case EntryState::Out: {
+      auto it = records_.find(e.nbl);
+      if (it != records_.end()) {
+        ++it->second.passedOver;
+        passedWhileOut_.push_back({e.nbl, e.frame.size()});
+      }
+      return;
+    }
+  }
+}
+
+// Failed entries at the front need no more looking at.
+void Sender::PopSettled(Call& c) {
+  while (!c.entries.empty() && c.entries.front().state == EntryState::Failed) {
+    c.entries.pop_front();
+    ++c.base;
+  }
+}
+
+void Sender::RetireIfDone(Call* c) {
+  if (c->returned == 0 || c->live != 0) return;
+  for (size_t i = 0; i < active_.size(); ++i) {
+    if (active_[i] == c) {
+      active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  ++c->generation;
+  c->entries.clear();
+  c->live = 0;
+  spareCalls_.push_back(c);
 }
 
 void Sender::OnWire(const Bytes& frame) {
@@ -264,16 +425,17 @@ void Sender::OnWire(const Bytes& frame) {
   // still stands in front of. Preferred: a call's very next frame with
   // nothing owed ahead of it; otherwise the earliest call that has the
   // frame further on (what it passes over is missing, or comes later out of
-  // order).
+  // order). Calls are kept in the order they started, and only an earlier
+  // one can be owed.
   size_t bestCall = SIZE_MAX, bestPos = 0;
   bool bestClean = false;
-  for (size_t ci : activeCalls_) {
-    const Call& c = calls_[ci];
+  for (size_t ci = 0; ci < active_.size(); ++ci) {
+    const Call& c = *active_[ci];
     size_t pos = SIZE_MAX;
     bool skips = false;
-    for (size_t k = c.cursor; k < c.entries.size(); ++k) {
-      const WireEntry& e = wire_[c.entries[k]];
-      if (e.seen || Failed(e)) continue;
+    for (size_t k = 0; k < c.entries.size(); ++k) {
+      const Entry& e = c.entries[k];
+      if (e.state == EntryState::Failed) continue;
       if (e.frame == frame) {
         pos = k;
         break;
@@ -282,8 +444,8 @@ void Sender::OnWire(const Bytes& frame) {
     }
     if (pos == SIZE_MAX) continue;
     bool owed = false;
-    for (size_t di : activeCalls_) {
-      if (di != ci && Precedes(calls_[di], c) && HasRemaining(calls_[di])) {
+    for (size_t di = 0; di < ci; ++di) {
+      if (active_[di]->live != 0 && Precedes(*active_[di], c)) {
         owed = true;
         break;
       }
@@ -297,22 +459,36 @@ void Sender::OnWire(const Bytes& frame) {
     if (clean) break;
   }
   if (bestCall != SIZE_MAX) {
-    Call& c = calls_[bestCall];
-    wire_[c.entries[bestPos]].seen = true;
-    c.cursor = bestPos + 1;
-    for (size_t di : activeCalls_) {
-      if (Precedes(calls_[di], c))
-        calls_[di].cursor = calls_[di].entries.size();
-    }
-    // Calls with nothing more to come leave the search.
-    std::vector<size_t> still;
-    for (size_t di : activeCalls_) {
-      const Call& d = calls_[di];
-      if (d.cursor < d.entries.size() && (d.returned == 0 || HasRemaining(d))) {
-        still.push_back(di);
+    Call* c = active_[bestCall];
+    for (size_t k = 0; k < bestPos; ++k) {
+      Entry& e = c->entries.front();
+      if (e.state != EntryState::Failed) {
+        PassOver(e);
+        --c->live;
       }
+      c->entries.pop_front();
+      ++c->base;
     }
-    activeCalls_.swap(still);
+    Remember(c->entries.front().frame);
+    c->entries.pop_front();
+    ++c->base;
+    --c->live;
+    PopSettled(*c);
+    // Calls ordered before this one have nothing more to come.
+    std::vector<Call*> done;
+    for (size_t di = 0; di < bestCall; ++di) {
+      Call* d = active_[di];
+      if (!Precedes(*d, *c)) continue;
+      for (Entry& e : d->entries) {
+        if (e.state != EntryState::Failed) PassOver(e);
+      }
+      d->base += d->entries.size();
+      d->entries.clear();
+      d->live = 0;
+      done.push_back(d);
+    }
+    for (Call* d : done) RetireIfDone(d);
+    RetireIfDone(c);
     ++stats_.wireFrames;
     return;
   }
@@ -320,15 +496,10 @@ void Sender::OnWire(const Bytes& frame) {
     ++stats_.foreignFrames;
     return;
   }
-  // A frame already passed over, seen again, means reordering or a
-  // duplicate; anything else was never sent.
-  bool earlier = false;
-  for (const WireEntry& e : wire_) {
-    if (e.frame == frame && e.pos < calls_[e.call].cursor) {
-      earlier = true;
-      break;
-    }
-  }
+  // A frame lately matched or passed over, seen again, means reordering or
+  // a duplicate; anything else was never sent (or was altered).
+  const bool earlier = Recent(frame);
+  ++stats_.wireUnexpected;
   tavmodel::ReportBreach(
       "send.wire_frame", "adapter '%s': a %zu-byte frame on the wire %s",
       adapter_.name.c_str(), frame.size(),
@@ -339,19 +510,19 @@ void Sender::OnWire(const Bytes& frame) {
 bool Sender::VerifyWire() {
   std::lock_guard<std::mutex> g(mu_);
   bool ok = true;
-  for (const auto& [nbl, r] : records_) {
-    if (!r.completed || r.status != NDIS_STATUS_SUCCESS) continue;
-    for (size_t idx : r.wireEntries) {
-      if (!wire_[idx].seen) {
-        tavmodel::ReportBreach("send.wire_missing",
-                               "adapter '%s': list %p completed with success "
-                               "but its %zu-byte frame never reached the wire "
-                               "(or came out of order)",
-                               adapter_.name.c_str(),
-                               static_cast<const void*>(nbl),
-                               wire_[idx].frame.size());
-        ok = false;
-      }
+  auto report = [&](const NET_BUFFER_LIST* nbl, size_t bytes) {
+    tavmodel::ReportBreach("send.wire_missing",
+                           "adapter '%s': list %p completed with success "
+                           "but its %zu-byte frame never reached the wire "
+                           "(or came out of order)",
+                           adapter_.name.c_str(), static_cast<const void*>(nbl),
+                           bytes);
+    ok = false;
+  };
+  for (const Missing& m : missing_) report(m.nbl, m.bytes);
+  for (const Call* c : active_) {
+    for (const Entry& e : c->entries) {
+      if (e.state == EntryState::Succeeded) report(e.nbl, e.frame.size());
     }
   }
   return ok;
@@ -359,9 +530,22 @@ bool Sender::VerifyWire() {
 
 size_t Sender::Outstanding() const {
   std::lock_guard<std::mutex> g(mu_);
-  size_t n = 0;
-  for (const auto& [nbl, r] : records_) n += !r.completed;
-  return n;
+  return outstanding_;
+}
+
+Sender::Held Sender::HeldNow() const {
+  std::lock_guard<std::mutex> g(mu_);
+  Held h;
+  h.lists = records_.size();
+  h.calls = active_.size();
+  for (const Call* c : active_) h.frames += c->entries.size();
+  return h;
+}
+
+uint64_t Sender::OldestOutstandingMs() const {
+  const uint64_t now = tavmodel::NowMs();
+  std::lock_guard<std::mutex> g(mu_);
+  return oldestOut_ == nullptr ? 0 : now - oldestOut_->submittedMs;
 }
 
 bool Sender::IsCompleted(const NET_BUFFER_LIST* nbl) const {
@@ -389,24 +573,42 @@ bool Sender::CheckNoneHeld(const char* rule, const char* when) {
 void Sender::CheckLate() {
   const uint64_t now = tavmodel::NowMs();
   std::lock_guard<std::mutex> g(mu_);
-  for (auto& [nbl, r] : records_) {
-    if (r.completed || r.lateReported || now - r.submittedMs <= kSendLateMs) {
-      continue;
-    }
+  // Oldest first: the first one in time ends the walk.
+  while (oldestOut_ != nullptr &&
+         now - oldestOut_->submittedMs > lateLimitMs_) {
+    Record& r = *oldestOut_;
+    UnlinkOut(r);
     r.lateReported = true;
+    ++stats_.lateSends;
     tavmodel::ReportBreach(
-        "send.late", "adapter '%s': list %p out for %llu ms",
-        adapter_.name.c_str(), static_cast<const void*>(nbl),
-        static_cast<unsigned long long>(now - r.submittedMs));
+        "send.late",
+        "adapter '%s': list %p out for %llu ms (the limit is %llu "
+        "ms)",
+        adapter_.name.c_str(), static_cast<const void*>(r.nbl),
+        static_cast<unsigned long long>(now - r.submittedMs),
+        static_cast<unsigned long long>(lateLimitMs_));
   }
 }
 
+void Sender::FreeCompletedLocked(std::vector<PNET_BUFFER_LIST>* toFree) {
+  for (const NET_BUFFER_LIST* nbl : completedUnfreed_) {
+    auto it = records_.find(nbl);
+    // Sent again since it came back: the new send owns the record.
+    if (it == records_.end() || !it->second.completed) continue;
+    records_.erase(it);
+    toFree->push_back(const_cast<PNET_BUFFER_LIST>(nbl));
+  }
+  completedUnfreed_.clear();
+}
+
 void Sender::FreeCompleted() {
-  std::lock_guard<std::mutex> g(mu_);
-  for (auto& [nbl, r] : records_) {
-    if (r.completed && builder_.Owns(nbl)) {
-      builder_.Free(const_cast<PNET_BUFFER_LIST>(nbl));
-    }
+  std::vector<PNET_BUFFER_LIST> toFree;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    FreeCompletedLocked(&toFree);
+  }
+  for (PNET_BUFFER_LIST nbl : toFree) {
+    if (builder_.Owns(nbl)) builder_.Free(nbl);
   }
 }
 
@@ -418,14 +620,25 @@ bool Sender::ForgetSettled(bool verifyWire) {
     watching = watchingWire_;
   }
   const bool wireOk = !watching || !verifyWire || VerifyWire();
-  std::lock_guard<std::mutex> g(mu_);
-  for (auto& [nbl, r] : records_) {
-    if (builder_.Owns(nbl)) builder_.Free(const_cast<PNET_BUFFER_LIST>(nbl));
+  std::vector<PNET_BUFFER_LIST> toFree;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (outstanding_ != 0) return false;
+    FreeCompletedLocked(&toFree);
+    records_.clear();
+    for (Call* c : active_) {
+      ++c->generation;
+      c->entries.clear();
+      c->live = 0;
+      spareCalls_.push_back(c);
+    }
+    active_.clear();
+    missing_.clear();
+    passedWhileOut_.clear();
   }
-  records_.clear();
-  wire_.clear();
-  calls_.clear();
-  activeCalls_.clear();
+  for (PNET_BUFFER_LIST nbl : toFree) {
+    if (builder_.Owns(nbl)) builder_.Free(nbl);
+  }
   return wireOk;
 }
 

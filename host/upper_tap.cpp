@@ -147,7 +147,7 @@ void UpperTap::OnSendComplete(const void* nbl, bool ok) {
 }
 
 size_t UpperTap::ReadBatch(std::vector<Bytes>* frames) {
-  Bytes buf(65536);
+  Bytes& buf = readBuf_;
   while (frames->size() < kBatch) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n < 0) {
@@ -163,8 +163,13 @@ size_t UpperTap::ReadBatch(std::vector<Bytes>* frames) {
 }
 
 void UpperTap::SendBatch(std::vector<Bytes>* frames) {
+  // The lists Linux's earlier frames rode in, for the builder to reuse.
+  edge_->sender().FreeCompleted();
   std::vector<NblSpec> specs;
-  for (Bytes& f : *frames) specs.push_back(SimpleNbl({std::move(f)}));
+  specs.reserve(frames->size());
+  for (Bytes& f : *frames) {
+    specs.emplace_back().nbs.push_back(SimpleNb(std::move(f)));
+  }
   PNET_BUFFER_LIST head = edge_->builder().BuildChain(specs);
   const uint64_t now = SteadyUs();
   {
@@ -189,15 +194,16 @@ void UpperTap::SendBatch(std::vector<Bytes>* frames) {
 void UpperTap::Pump(uint64_t ms, const std::atomic<bool>& stop,
                     const std::function<void(uint64_t)>& tick) {
   const uint64_t start = SteadyUs();
-  uint64_t lastTick = start, lastFree = start;
+  uint64_t lastTick = start, lastCheck = start;
   std::vector<Bytes> frames;
   while (!stop.load() && SteadyUs() - start < ms * 1000) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 10) > 0 && ReadBatch(&frames) > 0) SendBatch(&frames);
     const uint64_t now = SteadyUs();
-    if (now - lastFree >= 100000) {
-      edge_->sender().FreeCompleted();  // the lists Linux's frames rode in
-      lastFree = now;
+    if (now - lastCheck >= 100000) {
+      edge_->sender().FreeCompleted();
+      edge_->sender().CheckLate();
+      lastCheck = now;
     }
     if (tick && now - lastTick >= 1000000) {
       lastTick = now;

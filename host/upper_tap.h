@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/packets.h"
@@ -89,7 +89,8 @@ class UpperTap {
   bool open_ = false;
   Counters counters_;
   std::vector<CarrierChange> carrier_;
-  std::map<const void*, uint64_t> sentAtUs_;  // lists out, by address
+  std::unordered_map<const void*, uint64_t> sentAtUs_;  // lists out
+  Bytes readBuf_ = Bytes(65536);
 };
 
 }  // namespace tavhost

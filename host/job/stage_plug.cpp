@@ -88,6 +88,10 @@ void StagePlug(JobRun& run) {
   EdgeConfig cfg;
   cfg.name = "tavondis0";
   run.edge = std::make_unique<NdisEdge>(cfg);
+  // A run keeps only what is in flight: lists are freed and reused as they
+  // come back, and received frames go to the OS side, not into a record.
+  run.edge->sender().SetRecycle(true);
+  run.edge->receiver().SetKeepFrames(false);
   SetKeywords(run);
   JobReport& r = run.report;
   if (!run.opt.pcapPath.empty()) {

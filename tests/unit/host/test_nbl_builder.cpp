@@ -215,5 +215,66 @@ TEST(RandomLayoutTest, EveryLayoutReadsBackAndSeedsRepeat) {
   EXPECT_EQ(back, frames);
 }
 
+// Records handed out again carry nothing of their earlier use: every
+// layout reads back as built, with its filler, its MDLs ending where their
+// memory does, over many rounds of building and freeing.
+TEST(NblBuilderTest, ReusedRecordsReadBackAsBuilt) {
+  NblBuilder b;
+  RandomLayoutOptions opt;
+  opt.zeroLengthNbShare = 0.1;
+  RandomLayout layout(7, opt);
+  std::vector<PNET_BUFFER_LIST> out;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 400; ++i) {
+      std::vector<Bytes> frames;
+      const size_t n = 1 + static_cast<size_t>(i % 3);
+      for (size_t k = 0; k < n; ++k) {
+        frames.push_back(layout.RandomFrame(14 + (i * 37 + round) % 1500));
+      }
+      NblSpec spec = layout.ListOf(frames);
+      PNET_BUFFER_LIST nbl = b.Build(spec);
+      const NET_BUFFER* nb = nbl->FirstNetBuffer;
+      for (const NbSpec& want : spec.nbs) {
+        ASSERT_NE(nb, nullptr);
+        Bytes got;
+        ASSERT_TRUE(ReadNetBuffer(nb, &got));
+        EXPECT_EQ(got, want.frame);
+        ASSERT_TRUE(ReadNetBufferFromCurrent(nb, &got));
+        EXPECT_EQ(got, want.frame);
+        // The whole chain: head filler, the frame, tail filler.
+        Bytes all;
+        size_t total = 0;
+        auto mdls = Mdls(nb);
+        ASSERT_EQ(mdls.size(), want.mdls.size());
+        for (size_t m = 0; m < mdls.size(); ++m) {
+          EXPECT_EQ(mdls[m]->ByteCount, want.mdls[m].byteCount);
+          total += mdls[m]->ByteCount;
+        }
+        for (const MDL* m : mdls) {
+          const uint8_t* p =
+              static_cast<const uint8_t*>(m->StartVa) + m->ByteOffset;
+          all.insert(all.end(), p, p + m->ByteCount);
+        }
+        ASSERT_EQ(all.size(), total);
+        for (size_t k = 0; k < total; ++k) {
+          const uint8_t expect = k < want.dataOffset ? kHeadFill
+                                 : k < want.dataOffset + want.frame.size()
+                                     ? want.frame[k - want.dataOffset]
+                                     : kTailFill;
+          ASSERT_EQ(all[k], expect) << "byte " << k;
+        }
+        nb = nb->Next;
+      }
+      EXPECT_EQ(nb, nullptr);
+      out.push_back(nbl);
+    }
+    // Freed in an order of their own, so records come back mixed.
+    for (size_t i = 0; i < out.size(); i += 2) b.Free(out[i]);
+    for (size_t i = 1; i < out.size(); i += 2) b.Free(out[i]);
+    out.clear();
+    EXPECT_EQ(b.LiveLists(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tavhost

@@ -133,6 +133,30 @@ TEST_F(SenderTest, ReportsAListHeldLongerThanThirtySecondsOnce) {
   EXPECT_EQ(late.count(), 1);
 }
 
+TEST_F(SenderTest, TheLateLimitIsTheOneSetBothWhileOutAndAtCompletion) {
+  sender.SetLateLimitMs(200);
+  fake.mode = FakeMiniport::Mode::Hold;
+  sender.SendFrames({Frame(1)});
+  tavmodel::AdvanceMs(100);
+  sender.SendFrames({Frame(2)});
+  tavmodel::AdvanceMs(100);
+  sender.CheckLate();  // 200 ms is still in time
+  EXPECT_EQ(sender.stats().lateSends, 0u);
+  tavmodel::AdvanceMs(1);
+  {
+    tavmodel::ExpectBreach late("send.late");
+    sender.CheckLate();  // the first only: the second is 101 ms out
+    EXPECT_EQ(late.count(), 1);
+    EXPECT_EQ(sender.OldestOutstandingMs(), 101u);
+  }
+  tavmodel::ExpectBreach late("send.late");
+  tavmodel::AdvanceMs(150);
+  ReleaseHeld();  // the second comes back 251 ms after it went
+  EXPECT_EQ(late.count(), 1);
+  EXPECT_EQ(sender.stats().lateSends, 2u);
+  EXPECT_EQ(sender.stats().longestSendMs, 351u);
+}
+
 TEST_F(SenderTest, ListsHeldAtAPauseAreReportedUnderTheCallersRule) {
   fake.mode = FakeMiniport::Mode::Hold;
   sender.SendFrames({Frame(1), Frame(2)});
@@ -217,6 +241,90 @@ TEST_F(SenderWireTest, FailedSendsNeedNotReachTheWireAndForeignFramesPass) {
   OnWire(Frame(2));
   EXPECT_TRUE(sender.VerifyWire());
   EXPECT_EQ(sender.stats().foreignFrames, 1u);
+}
+
+// A long run: every list comes back and every frame reaches the wire; what
+// the sender holds stays what is in flight, and the builder reuses its
+// records.
+TEST_F(SenderWireTest, HoldsOnlyWhatIsInFlightOverALongRun) {
+  sender.SetRecycle(true);
+  fake.mode = FakeMiniport::Mode::Hold;
+  size_t mostLists = 0, mostFrames = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Bytes f = Frame(static_cast<uint8_t>(i), 60 + i % 1400);
+    f[0] = static_cast<uint8_t>(i >> 8);
+    sender.SendFrames({f});
+    const Sender::Held h = sender.HeldNow();
+    mostLists = std::max(mostLists, h.lists);
+    mostFrames = std::max(mostFrames, h.frames);
+    OnWire(f);
+    if (i % 4 == 3) ReleaseHeld();
+  }
+  ReleaseHeld();
+  sender.FreeCompleted();
+  EXPECT_TRUE(sender.VerifyWire());
+  EXPECT_EQ(sender.stats().wireFrames, 20000u);
+  const Sender::Held h = sender.HeldNow();
+  EXPECT_EQ(h.lists, 0u);
+  EXPECT_EQ(h.frames, 0u);
+  EXPECT_EQ(h.calls, 0u);
+  EXPECT_LE(mostLists, 8u);
+  EXPECT_LE(mostFrames, 1u);
+  EXPECT_EQ(builder.LiveLists(), 0u);
+}
+
+// Loss, doubling, reordering and alteration are still caught when the
+// lists they belong to have come back and been freed long before.
+TEST_F(SenderWireTest, CatchesEachWireFaultAfterTheListsAreFreed) {
+  struct Case {
+    const char* name;
+    std::vector<int> wire;  // indexes of the sent frames; -1 an altered one
+    int unexpected;         // "send.wire_frame"
+    int missing;            // "send.wire_missing"
+  };
+  const Case cases[] = {
+      {"InOrder", {0, 1, 2, 3}, 0, 0},    {"Lost", {0, 2, 3}, 0, 1},
+      {"Doubled", {0, 1, 1, 2, 3}, 1, 0}, {"Reordered", {0, 2, 1, 3}, 1, 1},
+      {"Altered", {0, -1, 2, 3}, 1, 1},
+  };
+  sender.SetRecycle(true);
+  uint8_t base = 0;
+  for (const Case& c : cases) {
+    std::vector<Bytes> sent;
+    for (uint8_t k = 0; k < 4; ++k) {
+      sent.push_back(Frame(static_cast<uint8_t>(base + k)));
+    }
+    for (const Bytes& f : sent) sender.SendFrames({f});  // one call each
+    sender.FreeCompleted();
+    tavmodel::ExpectBreach unexpected("send.wire_frame");
+    for (int i : c.wire) {
+      Bytes f = i < 0 ? sent[1] : sent[static_cast<size_t>(i)];
+      if (i < 0) f[30] ^= 1;
+      OnWire(f);
+    }
+    EXPECT_EQ(unexpected.count(), c.unexpected) << c.name;
+    tavmodel::ExpectBreach missing("send.wire_missing");
+    EXPECT_EQ(sender.VerifyWire(), c.missing == 0) << c.name;
+    EXPECT_EQ(missing.count(), c.missing) << c.name;
+    EXPECT_TRUE(sender.ForgetSettled(false));
+    base = static_cast<uint8_t>(base + 10);
+  }
+}
+
+// A frame the wire went past while its list was still out is missing once
+// the list comes back with success, and not when it comes back failed.
+TEST_F(SenderWireTest, AFramePassedOverWhileOutCountsAsTheListEnds) {
+  fake.mode = FakeMiniport::Mode::Hold;
+  sender.SendFrames({Frame(1), Frame(2)});  // one call
+  sender.SendFrames({Frame(3)});
+  OnWire(Frame(3));  // frames 1 and 2 are passed over
+  fake.held[0]->Status = NDIS_STATUS_SUCCESS;
+  fake.held[1]->Status = NDIS_STATUS_SEND_ABORTED;
+  ReleaseHeld();
+  EXPECT_EQ(sender.stats().wireMissing, 1u);
+  tavmodel::ExpectBreach missing("send.wire_missing");
+  EXPECT_FALSE(sender.VerifyWire());
+  EXPECT_EQ(missing.count(), 1);
 }
 
 // NDIS orders two send calls only when one returned before the other began;
