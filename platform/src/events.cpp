@@ -23,11 +23,20 @@ std::function<void(PNDIS_EVENT)>& SignalHook() {
 // Marks an event NdisInitializeEvent has seen; anything else (zeroed or
 // stale memory) is uninitialized.
 constexpr LONG kInitialized = 0x544e5645;  // 'EVNT'
+// The word of an event in a block the pool has freed (its 0xDD fill).
+constexpr LONG kFreedWord = static_cast<LONG>(0xDDDDDDDDu);
 
 bool CheckInitialized(PNDIS_EVENT e, const char* call) {
-  if (e != nullptr &&
-      __atomic_load_n(&e->Initialized, __ATOMIC_ACQUIRE) == kInitialized) {
-    return true;
+  const LONG word =
+      e != nullptr ? __atomic_load_n(&e->Initialized, __ATOMIC_ACQUIRE) : 0;
+  if (word == kInitialized) return true;
+  if (word == kFreedWord) {
+    // On Windows the call writes into memory someone else may own by now.
+    tavmodel::ReportBreach("memory.use_after_free",
+                           "%s: event %p lies in freed memory: the block that "
+                           "held it was freed while this thread still used it",
+                           call, static_cast<void*>(e));
+    return false;
   }
   tavmodel::ReportBreach("event.uninitialized",
                          "%s: event %p was not initialized", call,
@@ -77,7 +86,7 @@ BOOLEAN NdisWaitEvent(PNDIS_EVENT Event, UINT MsToWait) {
   tavmodel::detail::WaitNote note("waiting on event", Event);
   auto isSet = [Event] { return IsSet(Event); };
   if (tavmodel::GetClockMode() == tavmodel::ClockMode::Real) {
-    tavmodel::detail::NoteHaltWait(Event);
+    tavmodel::detail::NoteHaltWait(Event, MsToWait != 0);
     const bool set = tavmodel::detail::WaitForState(isSet, MsToWait);
     tavmodel::detail::NoteHaltWait(nullptr);
     return set ? TRUE : FALSE;

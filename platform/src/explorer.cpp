@@ -120,6 +120,8 @@ struct HaltWindow {
   std::atomic<bool> leaning{false};  // this halt's seed choice
   std::atomic<std::thread::id> thread{};
   std::atomic<const void*> waitsOn{nullptr};
+  std::atomic<bool> waitBounded{false};  // the wait on waitsOn has a timeout
+  std::atomic<uint64_t> waits{0};        // waits begun, for a hold to see
   std::atomic<bool> flushing{false};
   std::atomic<int> signalHolds{0};
   std::atomic<uint64_t> timerFunctionsDone{0};
@@ -128,6 +130,9 @@ struct HaltWindow {
 HaltWindow g_halt;
 
 constexpr auto kSignalHoldCap = std::chrono::seconds(2);
+// Past a wait of halt's own: its timeout (the driver waits 1 s at a time)
+// and the rest of halt.
+constexpr auto kPastWaitHoldCap = std::chrono::seconds(4);
 constexpr auto kWaiterHoldCap = std::chrono::milliseconds(3);
 constexpr auto kHoldStep = std::chrono::microseconds(100);
 
@@ -150,7 +155,14 @@ void HaltWaiterHold() {
   }
 }
 
+// A spin lock was let go inside the current timer function or lower-driver
+// callback (the signal after it may be the callback's last touch).
+constinit thread_local bool t_releasedInCallback = false;
+
 void RealPoint(uint64_t seed, Point p) {
+  if (p == Point::LockRelease && detail::InCallback()) {
+    t_releasedInCallback = true;
+  }
   if (p == Point::LockRelease && g_halt.leaning.load() && OnHaltingThread()) {
     HaltWaiterHold();
   }
@@ -318,8 +330,13 @@ HaltScope::~HaltScope() {
 
 namespace detail {
 
-void NoteHaltWait(const void* event) {
-  if (OnHaltingThread()) g_halt.waitsOn = event;
+void NoteHaltWait(const void* event, bool bounded) {
+  if (!OnHaltingThread()) return;
+  if (event != nullptr) {
+    g_halt.waitBounded = bounded;
+    g_halt.waits.fetch_add(1);
+  }
+  g_halt.waitsOn = event;
 }
 
 void NoteHaltFlush(bool flushing) {
@@ -328,10 +345,37 @@ void NoteHaltFlush(bool flushing) {
 
 void NoteTimerFunctionDone() { g_halt.timerFunctionsDone.fetch_add(1); }
 
+int HeldSignals() { return g_halt.signalHolds.load(); }
+
+namespace {
+// Halt waits, with a timeout, on the event a callback signals after a
+// release: held past that wait (see HaltScope).
+void HoldPastHaltWait(const void* event) {
+  g_halt.signalHolds.fetch_add(1);
+  g_perturbations.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t waits = g_halt.waits.load();
+  const bool timerFunction = InTimerFunction();
+  const auto until = std::chrono::steady_clock::now() + kPastWaitHoldCap;
+  while (g_halt.halts.load() > 0 &&
+         !(timerFunction && g_halt.flushing.load()) &&
+         !(g_halt.waits.load() != waits && g_halt.waitsOn.load() == event) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kHoldStep);
+  }
+  g_halt.signalHolds.fetch_sub(1);
+}
+}  // namespace
+
 void ExploreSignal(const void* event, int spinLocksHeld) {
   if (g_seed.load(std::memory_order_relaxed) == 0 || !g_halt.leaning.load() ||
       spinLocksHeld != 0 || !InCallback() || OnHaltingThread() ||
-      g_halt.halts.load() == 0 || g_halt.waitsOn.load() == event) {
+      g_halt.halts.load() == 0) {
+    return;
+  }
+  if (g_halt.waitsOn.load() == event) {
+    if (t_releasedInCallback && g_halt.waitBounded.load()) {
+      HoldPastHaltWait(event);
+    }
     return;
   }
   g_halt.signalHolds.fetch_add(1);
@@ -347,7 +391,9 @@ void ExploreSignal(const void* event, int spinLocksHeld) {
 
 constinit thread_local int t_callbackDepth = 0;
 
-CallbackMark::CallbackMark() { ++t_callbackDepth; }
+CallbackMark::CallbackMark() {
+  if (t_callbackDepth++ == 0) t_releasedInCallback = false;
+}
 CallbackMark::~CallbackMark() { --t_callbackDepth; }
 bool InCallback() { return t_callbackDepth > 0; }
 

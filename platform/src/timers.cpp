@@ -119,6 +119,8 @@ void ReportUnknown(const char* call, NDIS_HANDLE h) {
 
 namespace detail {
 
+bool InTimerFunction() { return t_inCallback > 0; }
+
 bool TimerFunctionsPending() {
   std::lock_guard<std::mutex> lk(TimeMutex());
   if (g_callbacksRunning > 0) return true;

@@ -90,6 +90,13 @@ bool InCallback();
 // waits on that event, or waits for the timer functions (KeFlushQueuedDpcs),
 // for at most 2 s. Once a callback's last release is done, halt may finish
 // and free the adapter before the signal's write lands.
+//
+// When halt is the one waiting on that event, with a timeout, and the
+// callback let a spin lock go before it signals, the signal is held as well:
+// past halt's wait, so that halt, seeing what the release published, may go
+// on without the signal and free the event under it. The hold ends when halt
+// returns, waits on the event again (it needs the signal), or, for a timer
+// function, waits for the timer functions; at most 4 s.
 class HaltScope {
  public:
   HaltScope();
@@ -117,12 +124,16 @@ namespace detail {
 // The model's notes for the halt window (events.cpp, timers.cpp): the
 // halting thread waits on `event` (nullptr: the wait is over) or for the
 // timer functions; NdisSetEvent's entry point; a timer function returned.
-void NoteHaltWait(const void* event);
+void NoteHaltWait(const void* event, bool bounded = false);
 void NoteHaltFlush(bool flushing);
 void ExploreSignal(const void* event, int spinLocksHeld);
 void NoteTimerFunctionDone();
+// Signals held in the halt window right now (for tests).
+int HeldSignals();
 // True while a timer is armed or its function runs (timers.cpp).
 bool TimerFunctionsPending();
+// True on a thread running a timer function (timers.cpp).
+bool InTimerFunction();
 
 extern std::atomic<EntryHook> g_entryHook;
 extern std::atomic<EntryHook> g_callbackEntryHook;

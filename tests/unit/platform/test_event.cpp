@@ -154,6 +154,15 @@ TEST(Event, UseOfAnUninitializedEventIsCaught) {
     k.use(&zeroed);
     k.use(&garbage);
     EXPECT_EQ(uninit.count(), 2);
+    // The pool's fill of a freed block: an event used after its adapter was
+    // freed is named as what it is.
+    NDIS_EVENT freed;
+    NdisInitializeEvent(&freed);
+    memset(&freed, 0xDD, sizeof(freed));
+    tavmodel::ExpectBreach late("memory.use_after_free");
+    k.use(&freed);
+    EXPECT_EQ(late.count(), 1);
+    EXPECT_EQ(uninit.count(), 2);
   }
 }
 

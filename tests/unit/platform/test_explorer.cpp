@@ -160,6 +160,95 @@ TEST(RealClockExplorer, HaltWindowHoldsASignalUntilTheHaltIsOver) {
   tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
 }
 
+// Halt waits, with a timeout, on the very event a callback signals: the
+// signal is held past that wait only when the callback let a lock go first
+// and holds none (the release may be what halt waits for, and halt may then
+// free the event under the signal). It lands after the halt unless halt
+// waits on the event again, which says halt needs it.
+struct PastWaitCase {
+  const char* name;
+  bool releaseFirst;    // the callback takes and lets go a spin lock first
+  bool underLock;       // it signals with that lock still held
+  bool bounded;         // halt's wait has a timeout
+  bool haltWaitsAgain;  // halt's wait ended and it waits on the event again
+  bool held;
+};
+
+class HaltWaitsOnTheSignal : public ::testing::TestWithParam<PastWaitCase> {};
+
+TEST_P(HaltWaitsOnTheSignal, HeldPastTheWaitOnlyAfterARelease) {
+  const PastWaitCase& c = GetParam();
+  tavmodel::SetClockMode(tavmodel::ClockMode::Real);
+  int held = 0;
+  for (uint64_t seed = 0x5EED0001; seed <= 0x5EED0008; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    tavmodel::ExplorerSeedScope scope(seed);
+    NDIS_EVENT event;
+    NdisInitializeEvent(&event);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    std::atomic<bool> haltOver{false};
+    std::atomic<bool> signalled{false};
+    bool signalAfterHalt = false;
+    auto halt = std::make_unique<tavmodel::HaltScope>();
+    tavmodel::detail::NoteHaltWait(&event, c.bounded);
+    std::thread callback([&] {
+      tavmodel::detail::CallbackMark inCallback;
+      if (c.releaseFirst || c.underLock) {
+        const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+        if (c.underLock) {
+          NdisSetEvent(&event);
+          signalAfterHalt = haltOver.load();
+          signalled = true;
+        }
+        KeReleaseSpinLock(&lock, old);
+      }
+      if (!c.underLock) {
+        NdisSetEvent(&event);
+        signalAfterHalt = haltOver.load();
+        signalled = true;
+      }
+    });
+    while (!signalled.load() && tavmodel::detail::HeldSignals() == 0) {
+      std::this_thread::yield();
+    }
+    const bool wasHeld = !signalled.load();
+    // Halt's wait is over, without the signal.
+    tavmodel::detail::NoteHaltWait(nullptr);
+    if (wasHeld && c.haltWaitsAgain) {
+      tavmodel::detail::NoteHaltWait(&event, c.bounded);
+      while (!signalled.load()) std::this_thread::yield();
+      EXPECT_FALSE(signalAfterHalt);
+    }
+    haltOver = true;
+    halt.reset();
+    callback.join();
+    if (wasHeld) {
+      ++held;
+      if (!c.haltWaitsAgain) {
+        EXPECT_TRUE(signalAfterHalt);
+      }
+    }
+  }
+  if (c.held) {
+    EXPECT_GT(held, 0);
+  } else {
+    EXPECT_EQ(held, 0);
+  }
+  tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HaltWaitsOnTheSignal,
+    ::testing::Values(
+        PastWaitCase{"AfterARelease", true, false, true, false, true},
+        PastWaitCase{"UntilHaltWaitsAgain", true, false, true, true, true},
+        PastWaitCase{"NoReleaseFirst", false, false, true, false, false},
+        PastWaitCase{"UnderTheLock", false, true, true, false, false},
+        PastWaitCase{"HaltWaitsWithoutTimeout", true, false, false, false,
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RealClockExplorer, SeedAndSeedCountComeFromTheEnvironment) {
   setenv("TAVMODEL_SEED", "0x2a", 1);
   setenv("TAVMODEL_SEEDS", "3", 1);
