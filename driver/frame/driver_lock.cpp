@@ -23,7 +23,8 @@ NDIS_STATUS TAVOMP_IncrementDriverLock(PADAPTER Adapter) {
 VOID TAVOMP_DecrementDriverLock(PADAPTER Adapter) {
   // Halt reads the count under Lock and frees the adapter once it sees 0,
   // so the line and the event come before Lock is let go: releasing it is
-  // the last touch of the adapter.
+  // the last touch of the adapter. The event is the one NDIS call made
+  // under a lock (driver/frame/spinlock.h says why it is safe).
   TAVO_ADAPTER_LOCK(Adapter);
   Adapter->DriverLockCount--;
   LONG count = (LONG)Adapter->DriverLockCount;

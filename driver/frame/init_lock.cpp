@@ -12,14 +12,15 @@ VOID TAVONDIS_InitializeInitLock(PINIT_LOCK Lock) {
 
 VOID TAVONDIS_AcquireInitLock(PINIT_LOCK Lock) {
   for (;;) {
+    // Reset before the look, outside the spin lock: a release after the
+    // reset sets the event again, so the wait below cannot miss it.
+    NdisResetEvent(&Lock->Event);
     BOOLEAN taken = FALSE;
     {
       TavoLockGuard guard(&Lock->SpinLock, &Lock->Irql);
       if (Lock->Busy == 0) {
         Lock->Busy = 1;
         taken = TRUE;
-      } else {
-        NdisResetEvent(&Lock->Event);
       }
     }
     if (taken) {
@@ -30,7 +31,11 @@ VOID TAVONDIS_AcquireInitLock(PINIT_LOCK Lock) {
 }
 
 VOID TAVONDIS_ReleaseInitLock(PINIT_LOCK Lock) {
-  TavoLockGuard guard(&Lock->SpinLock, &Lock->Irql);
-  Lock->Busy = 0;
+  {
+    TavoLockGuard guard(&Lock->SpinLock, &Lock->Irql);
+    Lock->Busy = 0;
+  }
+  // The lock is driver-wide and outlives every waiter: the signal needs no
+  // spin lock around it.
   NdisSetEvent(&Lock->Event);
 }

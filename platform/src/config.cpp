@@ -164,6 +164,7 @@ VOID NdisReadConfiguration(PNDIS_STATUS Status,
                            NDIS_PARAMETER_TYPE ParameterType) {
   using namespace tavmodel;
   CheckPassive("NdisReadConfiguration");
+  CheckNoLockHeld("NdisReadConfiguration");
   if (Status == nullptr || ParameterValue == nullptr) {
     ReportBreach("config.bad_argument",
                  "NdisReadConfiguration with a NULL status or value pointer");
@@ -228,6 +229,7 @@ VOID NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID* NetworkAddress,
                             NDIS_HANDLE ConfigurationHandle) {
   using namespace tavmodel;
   CheckPassive("NdisReadNetworkAddress");
+  CheckNoLockHeld("NdisReadNetworkAddress");
   if (Status == nullptr || NetworkAddress == nullptr ||
       NetworkAddressLength == nullptr) {
     ReportBreach("config.bad_argument",
@@ -253,6 +255,7 @@ VOID NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID* NetworkAddress,
 VOID NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle) {
   using namespace tavmodel;
   CheckPassive("NdisCloseConfiguration");
+  CheckNoLockHeld("NdisCloseConfiguration");
   auto* ch = static_cast<ConfigHandle*>(ConfigurationHandle);
   {
     ConfigRegistry& r = Registry();

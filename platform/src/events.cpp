@@ -53,12 +53,17 @@ bool IsSet(PNDIS_EVENT e) {
 extern "C" {
 
 VOID NdisInitializeEvent(PNDIS_EVENT Event) {
+  tavmodel::CheckNoLockHeld("NdisInitializeEvent");
   __atomic_store_n(&Event->Signalled, 0, __ATOMIC_RELEASE);
   Event->ModelReserved[0] = nullptr;
   Event->ModelReserved[1] = nullptr;
   __atomic_store_n(&Event->Initialized, kInitialized, __ATOMIC_RELEASE);
 }
 
+// The one NDIS call the driver may make with a spin lock held (the driver
+// lock's last release signals halt under the adapter Lock): it is legal at
+// DISPATCH_LEVEL, never waits and cannot call back into the driver. Every
+// other NDIS entry checks CheckNoLockHeld.
 VOID NdisSetEvent(PNDIS_EVENT Event) {
   std::function<void(PNDIS_EVENT)> hook;
   {
@@ -74,6 +79,7 @@ VOID NdisSetEvent(PNDIS_EVENT Event) {
 }
 
 VOID NdisResetEvent(PNDIS_EVENT Event) {
+  tavmodel::CheckNoLockHeld("NdisResetEvent");
   if (!CheckInitialized(Event, "NdisResetEvent")) return;
   std::lock_guard<std::mutex> lk(tavmodel::detail::TimeMutex());
   __atomic_store_n(&Event->Signalled, 0, __ATOMIC_RELEASE);

@@ -69,6 +69,7 @@ PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress,
   using namespace tavmodel;
   const char* call = "NdisAllocateMdl";
   detail::CheckAtMostDispatch(call);
+  CheckNoLockHeld(call);
   Adapter* a = detail::AdapterForCall(NdisHandle, call);
   if (a == nullptr) return nullptr;
   if (VirtualAddress == nullptr) {
@@ -97,6 +98,7 @@ VOID NdisFreeMdl(PMDL Mdl) {
   using namespace tavmodel;
   const char* call = "NdisFreeMdl";
   detail::CheckAtMostDispatch(call);
+  CheckNoLockHeld(call);
   NDIS_HANDLE owner = nullptr;
   bool known = false;
   {
@@ -123,6 +125,7 @@ VOID NdisFreeMdl(PMDL Mdl) {
 
 ULONG NdisQueryNetBufferPhysicalCount(PNET_BUFFER NetBuffer) {
   using namespace tavmodel;
+  CheckNoLockHeld("NdisQueryNetBufferPhysicalCount");
   if (NetBuffer == nullptr) {
     ReportBreach("nbl.bad_argument", "NdisQueryNetBufferPhysicalCount(NULL)");
     return 0;

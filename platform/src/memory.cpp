@@ -456,6 +456,7 @@ __attribute__((noinline)) PVOID NdisAllocateMemoryWithTagPriority(
   using namespace tavmodel;
   (void)Priority;
   const void* site = __builtin_return_address(0);
+  CheckNoLockHeld("NdisAllocateMemoryWithTagPriority");
   if (CurrentIrql() > DISPATCH_LEVEL) {
     ReportBreach("memory.irql",
                  "NdisAllocateMemoryWithTagPriority at IRQL %u (nonpaged "
@@ -533,6 +534,7 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
   using namespace tavmodel;
   (void)MemoryFlags;
   const void* site = __builtin_return_address(0);
+  CheckNoLockHeld("NdisFreeMemory");
   if (CurrentIrql() > DISPATCH_LEVEL) {
     ReportBreach("memory.irql", "NdisFreeMemory at IRQL %u",
                  static_cast<unsigned>(CurrentIrql()));

@@ -110,6 +110,7 @@ NDIS_HANDLE NdisAllocateNetBufferListPool(
   using namespace tavmodel;
   const char* call = "NdisAllocateNetBufferListPool";
   detail::CheckAtMostDispatch(call);
+  CheckNoLockHeld(call);
   Adapter* a = detail::AdapterForCall(NdisHandle, call);
   if (a == nullptr) return nullptr;
   if (Parameters == nullptr) {
@@ -153,6 +154,7 @@ VOID NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle) {
   using namespace tavmodel;
   const char* call = "NdisFreeNetBufferListPool";
   detail::CheckAtMostDispatch(call);
+  CheckNoLockHeld(call);
   auto* pool = static_cast<Pool*>(PoolHandle);
   int busy = 0;
   bool known;
@@ -200,6 +202,7 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
   (void)ContextBackFill;
   const char* call = "NdisAllocateNetBufferAndNetBufferList";
   detail::CheckAtMostDispatch(call);
+  CheckNoLockHeld(call);
   auto* pool = static_cast<Pool*>(PoolHandle);
   const bool lengthOk = DataLength <= 0xFFFFFFFFu;
   const size_t total = sizeof(NblBlock) + ContextSize;
@@ -262,6 +265,7 @@ VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
   using namespace tavmodel;
   const char* call = "NdisFreeNetBufferList";
   detail::CheckAtMostDispatch(call);
+  CheckNoLockHeld(call);
   NDIS_HANDLE owner = nullptr;
   bool known = false;
   {

@@ -154,6 +154,7 @@ extern "C" {
 NDIS_STATUS NdisAllocateTimerObject(
     NDIS_HANDLE NdisHandle, PNDIS_TIMER_CHARACTERISTICS TimerCharacteristics,
     PNDIS_HANDLE pTimerObject) {
+  tavmodel::CheckNoLockHeld("NdisAllocateTimerObject");
   if (pTimerObject == nullptr) {
     ReportBreach("timer.characteristics",
                  "NdisAllocateTimerObject: no place for the timer handle");
@@ -198,6 +199,7 @@ NDIS_STATUS NdisAllocateTimerObject(
 
 BOOLEAN NdisSetTimerObject(NDIS_HANDLE TimerObject, LARGE_INTEGER DueTime,
                            LONG MillisecondsPeriod, PVOID FunctionContext) {
+  tavmodel::CheckNoLockHeld("NdisSetTimerObject");
   NDIS_HANDLE owner;
   BOOLEAN wasWaiting;
   {
@@ -244,6 +246,7 @@ BOOLEAN NdisSetTimerObject(NDIS_HANDLE TimerObject, LARGE_INTEGER DueTime,
 }
 
 BOOLEAN NdisCancelTimerObject(NDIS_HANDLE TimerObject) {
+  tavmodel::CheckNoLockHeld("NdisCancelTimerObject");
   std::unique_lock<std::mutex> lk(tavmodel::detail::TimeMutex());
   TimerRecord* t = tavmodel::LookupLocked(TimerObject);
   if (t == nullptr) {
@@ -258,6 +261,7 @@ BOOLEAN NdisCancelTimerObject(NDIS_HANDLE TimerObject) {
 }
 
 VOID NdisFreeTimerObject(NDIS_HANDLE TimerObject) {
+  tavmodel::CheckNoLockHeld("NdisFreeTimerObject");
   // The free takes two steps, as the kernel's does: a set or a callback that
   // races it lands in between and is caught rather than lost.
   bool running;

@@ -102,9 +102,10 @@ class ScopedIrql {
 };
 // Driver spin locks held by the calling thread.
 int HeldSpinLocks();
-// Entry check of every NDIS call that may block, indicate or re-enter the
-// driver: no driver spin lock may be held. Used by host/ and lowerdrv/ for
-// their own entry points too.
+// Entry check of every NDIS call but NdisSetEvent (which never waits and
+// cannot re-enter the driver): no driver spin lock may be held
+// ("lock.held_across_ndis"). Used by host/ and lowerdrv/ for their own entry
+// points too.
 void CheckNoLockHeld(const char* call);
 // PASSIVE_LEVEL-only services call this.
 void CheckPassive(const char* call);

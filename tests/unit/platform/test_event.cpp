@@ -104,13 +104,30 @@ TEST_F(EventTest, AnItemRunningOnAnotherThreadIsNoDeadlock) {
   runner.join();
 }
 
-TEST_F(EventTest, SetAndResetAreAllowedAtDispatchWithALockHeld) {
+TEST_F(EventTest, SetAndResetAreAllowedAtDispatch) {
+  {
+    tavmodel::ScopedIrql atDispatch(DISPATCH_LEVEL);
+    NdisSetEvent(&event_);
+    NdisResetEvent(&event_);
+    NdisSetEvent(&event_);
+  }
+  EXPECT_TRUE(NdisWaitEvent(&event_, 1));
+}
+
+// Only the set may be made with a spin lock held (the driver lock's last
+// release signals halt under the adapter's Lock).
+TEST_F(EventTest, OnlyTheSetIsAllowedWithALockHeld) {
   KSPIN_LOCK lock;
   KeInitializeSpinLock(&lock);
   KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
-  NdisSetEvent(&event_);
-  NdisResetEvent(&event_);
-  NdisSetEvent(&event_);
+  {
+    tavmodel::ExpectBreach held("lock.held_across_ndis");
+    NdisSetEvent(&event_);
+    EXPECT_EQ(held.count(), 0);
+    NdisResetEvent(&event_);
+    EXPECT_EQ(held.count(), 1);
+    NdisSetEvent(&event_);
+  }
   KeReleaseSpinLock(&lock, old);
   EXPECT_TRUE(NdisWaitEvent(&event_, 1));
 }

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "model_helpers.h"
@@ -226,6 +228,136 @@ TEST(SpinLock, NdisCallWithALockHeldIsABreach) {
   }
   KeReleaseSpinLock(&lock, old);
   tavmodel::CheckNoLockHeld("NdisMOidRequestComplete");  // fine now
+}
+
+// Runs `call` holding a spin lock: exactly one lock.held_across_ndis, and
+// it names the call. Calls that need PASSIVE_LEVEL breach that rule too.
+void ExpectHeldLockBreach(const char* name, const std::function<void()>& call,
+                          bool passiveOnly = false) {
+  SCOPED_TRACE(name);
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+  {
+    ExpectBreach passive("irql.passive_only");
+    ExpectBreach held("lock.held_across_ndis");
+    call();
+    EXPECT_EQ(passive.count(), passiveOnly ? 1 : 0);
+    ASSERT_EQ(held.count(), 1);
+    EXPECT_NE(held.caught()[0].message.find(name), std::string::npos);
+  }
+  KeReleaseSpinLock(&lock, old);
+}
+
+VOID NoTimerWork(PVOID, PVOID, PVOID, PVOID) {}
+
+// Every NDIS service the driver calls checks that it holds no spin lock,
+// through the whole life of each object; NdisSetEvent alone may be called
+// with one (it never waits and cannot re-enter the driver).
+TEST(SpinLock, EveryNdisCallButSetEventIsABreachWithALockHeld) {
+  tavmodel::Adapter adapter;
+  adapter.state = tavmodel::Adapter::State::Initializing;
+  const NDIS_HANDLE h = adapter.Handle();
+
+  PVOID memory = nullptr;
+  ExpectHeldLockBreach("NdisAllocateMemoryWithTagPriority", [&] {
+    memory = NdisAllocateMemoryWithTagPriority(h, 64, tavplat::kTag,
+                                               NormalPoolPriority);
+  });
+  ASSERT_NE(memory, nullptr);
+  ExpectHeldLockBreach("NdisFreeMemory",
+                       [&] { NdisFreeMemory(memory, 64, 0); });
+
+  NDIS_HANDLE pool = nullptr;
+  NET_BUFFER_LIST_POOL_PARAMETERS params = tavplat::PoolParams();
+  ExpectHeldLockBreach("NdisAllocateNetBufferListPool", [&] {
+    pool = NdisAllocateNetBufferListPool(h, &params);
+  });
+  ASSERT_NE(pool, nullptr);
+  uint8_t bytes[64] = {};
+  PMDL mdl = nullptr;
+  ExpectHeldLockBreach("NdisAllocateMdl",
+                       [&] { mdl = NdisAllocateMdl(h, bytes, sizeof(bytes)); });
+  ASSERT_NE(mdl, nullptr);
+  PNET_BUFFER_LIST nbl = nullptr;
+  ExpectHeldLockBreach("NdisAllocateNetBufferAndNetBufferList", [&] {
+    nbl = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0,
+                                                sizeof(bytes));
+  });
+  ASSERT_NE(nbl, nullptr);
+  ExpectHeldLockBreach("NdisQueryNetBufferPhysicalCount", [&] {
+    (void)NdisQueryNetBufferPhysicalCount(NET_BUFFER_LIST_FIRST_NB(nbl));
+  });
+  ExpectHeldLockBreach("NdisFreeNetBufferList",
+                       [&] { NdisFreeNetBufferList(nbl); });
+  ExpectHeldLockBreach("NdisFreeMdl", [&] { NdisFreeMdl(mdl); });
+  ExpectHeldLockBreach("NdisFreeNetBufferListPool",
+                       [&] { NdisFreeNetBufferListPool(pool); });
+
+  NDIS_TIMER_CHARACTERISTICS chars{};
+  chars.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
+  chars.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
+  chars.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
+  chars.AllocationTag = tavplat::kTag;
+  chars.TimerFunction = NoTimerWork;
+  NDIS_HANDLE timer = nullptr;
+  ExpectHeldLockBreach("NdisAllocateTimerObject", [&] {
+    (void)NdisAllocateTimerObject(h, &chars, &timer);
+  });
+  ASSERT_NE(timer, nullptr);
+  LARGE_INTEGER due;
+  due.QuadPart = -10000000;  // 1 s, relative
+  ExpectHeldLockBreach("NdisSetTimerObject",
+                       [&] { (void)NdisSetTimerObject(timer, due, 0, NULL); });
+  ExpectHeldLockBreach("NdisCancelTimerObject",
+                       [&] { EXPECT_TRUE(NdisCancelTimerObject(timer)); });
+  ExpectHeldLockBreach("NdisFreeTimerObject",
+                       [&] { NdisFreeTimerObject(timer); });
+
+  NDIS_EVENT event;
+  ExpectHeldLockBreach("NdisInitializeEvent",
+                       [&] { NdisInitializeEvent(&event); });
+  ExpectHeldLockBreach("NdisResetEvent", [&] { NdisResetEvent(&event); });
+  {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+    ExpectBreach held("lock.held_across_ndis");
+    NdisSetEvent(&event);
+    EXPECT_EQ(held.count(), 0);
+    KeReleaseSpinLock(&lock, old);
+  }
+
+  NDIS_CONFIGURATION_OBJECT object{};
+  object.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
+  object.Header.Revision = NDIS_CONFIGURATION_OBJECT_REVISION_1;
+  object.Header.Size = NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1;
+  object.NdisHandle = h;
+  NDIS_HANDLE config = nullptr;
+  ASSERT_EQ(NdisOpenConfigurationEx(&object, &config), NDIS_STATUS_SUCCESS);
+  const std::u16string name = u"TAVOUSB_DebugLevel";
+  NDIS_STRING keyword = tavplat::Counted(name);
+  ExpectHeldLockBreach(
+      "NdisReadConfiguration",
+      [&] {
+        NDIS_STATUS status;
+        PNDIS_CONFIGURATION_PARAMETER value = nullptr;
+        NdisReadConfiguration(&status, &value, config, &keyword,
+                              NdisParameterInteger);
+      },
+      true);
+  ExpectHeldLockBreach(
+      "NdisReadNetworkAddress",
+      [&] {
+        NDIS_STATUS status;
+        PVOID address = nullptr;
+        UINT length = 0;
+        NdisReadNetworkAddress(&status, &address, &length, config);
+      },
+      true);
+  ExpectHeldLockBreach(
+      "NdisCloseConfiguration", [&] { NdisCloseConfiguration(config); }, true);
+  EXPECT_TRUE(adapter.CheckClean("the test"));
 }
 
 // A free lock on a thread with nothing to check is taken on a short path;

@@ -182,13 +182,25 @@ TEST_F(Memory, ZeroTagAndNullHandleAreBreaches) {
   EXPECT_EQ(expect.count(), 1);
 }
 
-TEST_F(Memory, AllowedAtDispatchAndUnderALock) {
-  KSPIN_LOCK lock;
-  KeInitializeSpinLock(&lock);
-  KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+TEST_F(Memory, AllowedAtDispatch) {
+  tavmodel::ScopedIrql atDispatch(DISPATCH_LEVEL);
   void* p = Alloc(8);
   EXPECT_NE(p, nullptr);
   NdisFreeMemory(p, 8, 0);
+}
+
+// The driver calls no NDIS service with a spin lock held.
+TEST_F(Memory, UnderALockIsABreach) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+  {
+    ExpectBreach held("lock.held_across_ndis");
+    void* p = Alloc(8);
+    EXPECT_NE(p, nullptr);
+    NdisFreeMemory(p, 8, 0);
+    EXPECT_EQ(held.count(), 2);
+  }
   KeReleaseSpinLock(&lock, old);
 }
 
