@@ -10,13 +10,17 @@
 #  4. the objects link into a native PE32+ image against mingw-w64's import
 #     libraries for ndis.sys, ntoskrnl.exe and hal.dll (made from the real
 #     modules' export tables) and one made from the list for the lower
-#     driver; its import table is exactly that list.
+#     driver; its import table is exactly that list. Every frame function
+#     has unwind data, and pageable or discardable code raises no IRQL;
+#  5. the image has its INIT (discardable) and PAGE sections, an exception
+#     directory over every function and a valid checksum, written here.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
 
 CXX=clang++-14
 NM=llvm-nm-14
+OBJDUMP=llvm-objdump-14
 READOBJ=llvm-readobj-14
 DLLTOOL=llvm-dlltool-14
 LINK=lld-link-14
@@ -32,7 +36,7 @@ fail() {
   exit 1
 }
 
-for tool in "$CXX" "$NM" "$READOBJ" "$DLLTOOL" "$LINK"; do
+for tool in "$CXX" "$NM" "$OBJDUMP" "$READOBJ" "$DLLTOOL" "$LINK" python3; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
 done
 for lib in "${system_lib[@]}"; do
@@ -53,8 +57,10 @@ echo "wintarget: driver/ uses no compiler builtin or extension"
 # 2. Compile.
 rm -rf "$out"
 mkdir -p "$out/obj"
+# Unwind tables: the kernel unwinds through every frame function (bug
+# checks, exceptions), and -ffreestanding alone leaves them out.
 flags=(--target=x86_64-pc-windows-msvc -std=c++20 -ffreestanding -fno-exceptions
-  -fno-rtti -fms-extensions -O2 -Wall -Wextra -Wgnu -Werror -I. -Iplatform/include)
+  -fno-rtti -fms-extensions -funwind-tables -O2 -Wall -Wextra -Wgnu -Werror -I. -Iplatform/include)
 # One object per source, named after its folder and file.
 compile_one() {
   local src=$1
@@ -100,6 +106,10 @@ for obj in "${objs[@]}"; do
   fi
 done
 echo "wintarget: imports are exactly $list; no static constructors, no TLS"
+# Unwind data for every frame function; nothing pageable or discardable
+# raises the IRQL itself.
+python3 tools/wintarget/check_code.py "$OBJDUMP" "$READOBJ" "${objs[@]}" ||
+  fail "the objects' code is not what the kernel needs (above)"
 
 # 4. Link a native image. A system module's routines resolve only against
 # mingw-w64's import library of that module: the list may name only what it
@@ -125,7 +135,9 @@ $missing"
 done
 system_libs=()
 for lib in "${system_lib[@]}"; do system_libs+=("$mingw_lib/$lib"); done
-"$LINK" /nologo /driver /subsystem:native,6.01 /entry:DriverEntry /nodefaultlib \
+# INIT (DriverEntry) is discarded once it has returned: the WDK links with
+# the same section flag.
+"$LINK" /nologo /driver /section:INIT,ERD /subsystem:native,6.01 /entry:DriverEntry /nodefaultlib \
   /machine:x64 /out:"$out/tavondis.sys" "${objs[@]}" "$out"/velkcr.lib "${system_libs[@]}" ||
   fail "the objects do not link into a native image"
 "$READOBJ" --file-headers "$out/tavondis.sys" >"$out/headers"
@@ -139,3 +151,49 @@ if ! diff -u "$out/expected_pairs" "$out/image_pairs" >&2; then
 fi
 echo "wintarget: tavondis.sys is a native PE32+ x64 image; its import table:"
 awk '{ printf "  %-14s %s\n", $1, $2 }' "$out/image_pairs"
+
+# 5. What the loader and the kernel look for in the image: the checksum
+# (lld-link writes none; a driver's is checked), the sections with their
+# characteristics, and the exception directory over every function.
+python3 tools/wintarget/pe_checksum.py write "$out/tavondis.sys" >/dev/null
+python3 tools/wintarget/pe_checksum.py check "$out/tavondis.sys" ||
+  fail "tavondis.sys has no valid checksum"
+# The check notices one changed byte.
+cp "$out/tavondis.sys" "$out/corrupt.sys"
+python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(1024); b = f.read(1)[0]; f.seek(1024); f.write(bytes([b ^ 1]))' "$out/corrupt.sys"
+! python3 tools/wintarget/pe_checksum.py check "$out/corrupt.sys" 2>/dev/null ||
+  fail "the checksum check passes an image with a changed byte"
+stored=$("$OBJDUMP" -p "$out/tavondis.sys" | awk '$1 == "CheckSum" { print $2 }')
+[ -n "$stored" ] && [ "$((16#$stored))" -ne 0 ] ||
+  fail "llvm-objdump reads no checksum in tavondis.sys"
+"$READOBJ" --sections "$out/tavondis.sys" |
+  awk '/Name:/ { name = $2 } /Characteristics \[/ { print name, $3 }' |
+  tr -d '()' >"$out/sections"
+section_flags() { awk -v n="$1" '$1 == n { print $2 }' "$out/sections"; }
+discardable=0x02000000
+executable=0x20000000
+# The unwind codes (.xdata) are merged into .rdata, as link.exe does.
+for name in .text .pdata INIT PAGE; do
+  [ -n "$(section_flags "$name")" ] || fail "tavondis.sys has no $name section"
+done
+for name in INIT PAGE; do
+  (($(section_flags "$name") & executable)) || fail "tavondis.sys's $name is not code"
+done
+(($(section_flags INIT) & discardable)) || fail "tavondis.sys's INIT is not discardable"
+for name in .text PAGE .pdata .rdata .data; do
+  flags=$(section_flags "$name")
+  [ -z "$flags" ] || ! ((flags & discardable)) || fail "tavondis.sys's $name is discardable"
+done
+"$READOBJ" --file-headers "$out/tavondis.sys" >"$out/headers"
+exception_size=$(awk '/ExceptionTableSize:/ { print $2 }' "$out/headers")
+[ -n "$exception_size" ] && [ "$((exception_size))" -ne 0 ] ||
+  fail "tavondis.sys has no exception directory"
+entries=$("$READOBJ" --unwind "$out/tavondis.sys" | grep -c 'RuntimeFunction {')
+object_entries=$("$READOBJ" --unwind "${objs[@]}" | grep -c 'RuntimeFunction {')
+[ "$((exception_size / 12))" -eq "$entries" ] ||
+  fail "the exception directory holds $((exception_size / 12)) entries, .pdata $entries"
+# The linker drops duplicate inline functions, and their entries with them.
+[ "$entries" -le "$object_entries" ] && [ "$entries" -gt 0 ] ||
+  fail "the image has $entries unwind entries, its objects $object_entries"
+echo "wintarget: sections $(cut -d' ' -f1 "$out/sections" | tr '\n' ' ')(INIT discardable);" \
+  "$entries unwind entries in the exception directory; CheckSum 0x$stored"

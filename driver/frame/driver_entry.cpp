@@ -6,10 +6,11 @@
 #include "driver/rx/rx.h"
 #include "driver/tx/tx.h"
 
-NDIS_STATUS TAVOMP_DriverEntry(PDRIVER_OBJECT DriverObject,
-                               PUNICODE_STRING RegistryPath,
-                               const DRIVER_CONFIG* pConfig,
-                               PDRIVER_BLOCK NewDriver) {
+// Called only by DriverEntry: discarded with it.
+INIT_CODE_SEG NDIS_STATUS TAVOMP_DriverEntry(PDRIVER_OBJECT DriverObject,
+                                             PUNICODE_STRING RegistryPath,
+                                             const DRIVER_CONFIG* pConfig,
+                                             PDRIVER_BLOCK NewDriver) {
   TAVOMP_DeriveLogPrefix(DriverObject != NULL ? &DriverObject->DriverName
                                               : NULL);
 

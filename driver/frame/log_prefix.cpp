@@ -8,7 +8,8 @@ namespace {
 const CHAR kDefaultPrefix[] = "TAVONDIS";
 }
 
-VOID TAVOMP_DeriveLogPrefix(const UNICODE_STRING* DriverName) {
+// Called only by the driver entry: discarded with it.
+INIT_CODE_SEG VOID TAVOMP_DeriveLogPrefix(const UNICODE_STRING* DriverName) {
   // Terminate the default explicitly: the entry may run again on a buffer
   // that already holds a longer name.
   NdisMoveMemory(TAVOMP_LogPrefix, kDefaultPrefix, sizeof(kDefaultPrefix));

@@ -29,8 +29,9 @@ const DRIVER_CONFIG TAVOMP_DriverConfig = {
 
 DRIVER_BLOCK TAVOMP_DriverBlock;
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
-                                PUNICODE_STRING RegistryPath) {
+// Runs once, at load; discarded once it has returned.
+extern "C" INIT_CODE_SEG NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
+                                              PUNICODE_STRING RegistryPath) {
   return TAVOMP_DriverEntry(DriverObject, RegistryPath, &TAVOMP_DriverConfig,
                             &TAVOMP_DriverBlock);
 }

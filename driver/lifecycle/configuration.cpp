@@ -106,8 +106,11 @@ VOID TAVOMP_CopyNetCfgInstanceId(PADAPTER Adapter, const NDIS_STRING* Source) {
 
 }  // namespace
 
-NDIS_STATUS TAVOMP_ReadConfiguration(PADAPTER Adapter,
-                                     TAVOMP_CONFIG_RESULT* Result) {
+// Initialization reads it, at PASSIVE_LEVEL, as NdisReadConfiguration
+// requires.
+PAGED_CODE_SEG NDIS_STATUS
+TAVOMP_ReadConfiguration(PADAPTER Adapter, TAVOMP_CONFIG_RESULT* Result) {
+  PAGED_CODE();
   NdisZeroMemory(Result, sizeof(*Result));
 
   NDIS_CONFIGURATION_OBJECT object;

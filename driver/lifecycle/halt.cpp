@@ -49,7 +49,7 @@ VOID TAVOMP_PollUntilZero(PADAPTER Adapter, const ULONG* Counter) {
 
 }  // namespace
 
-VOID TAVOMP_HaltAdapter(PADAPTER Adapter) {
+DECLSPEC_NOINLINE VOID TAVOMP_HaltAdapter(PADAPTER Adapter) {
   BOOLEAN openAtStart;
   {
     TAVO_ADAPTER_LOCK(Adapter);
@@ -124,8 +124,10 @@ VOID TAVOMP_HaltAdapter(PADAPTER Adapter) {
   TAVO_LOG(Adapter, TAVO_DBG_INFO, " TAVOMP_HaltEx: close complete\n");
 }
 
-VOID TAVOMP_HaltEx(NDIS_HANDLE MiniportAdapterContext,
-                   NDIS_HALT_ACTION HaltAction) {
+// NDIS calls it at PASSIVE_LEVEL only.
+PAGED_CODE_SEG VOID TAVOMP_HaltEx(NDIS_HANDLE MiniportAdapterContext,
+                                  NDIS_HALT_ACTION HaltAction) {
+  PAGED_CODE();
   PADAPTER adapter = static_cast<PADAPTER>(MiniportAdapterContext);
   // The exit trace comes after the record is gone.
   ULONG debugLevel = adapter->DebugLevel;

@@ -230,18 +230,20 @@ NDIS_STATUS TAVOMP_InitializeDevice(PADAPTER Adapter,
 
 }  // namespace
 
-NDIS_STATUS TAVOMP_InitializeHandler(NDIS_HANDLE MiniportAdapterHandle,
-                                     NDIS_HANDLE MiniportDriverContext,
-                                     PNDIS_MINIPORT_INIT_PARAMETERS Params) {
+// NDIS calls it at PASSIVE_LEVEL only.
+PAGED_CODE_SEG NDIS_STATUS TAVOMP_InitializeHandler(
+    NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportDriverContext,
+    PNDIS_MINIPORT_INIT_PARAMETERS Params) {
+  PAGED_CODE();
   // Whatever context NDIS passes, the driver block is the one record.
   return TAVOMP_InitializeEx(MiniportAdapterHandle, MiniportDriverContext,
                              Params, &TAVOMP_DriverBlock);
 }
 
-NDIS_STATUS TAVOMP_InitializeEx(NDIS_HANDLE MiniportAdapterHandle,
-                                NDIS_HANDLE MiniportDriverContext,
-                                PNDIS_MINIPORT_INIT_PARAMETERS Params,
-                                PDRIVER_BLOCK DriverBlock) {
+PAGED_CODE_SEG NDIS_STATUS TAVOMP_InitializeEx(
+    NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportDriverContext,
+    PNDIS_MINIPORT_INIT_PARAMETERS Params, PDRIVER_BLOCK DriverBlock) {
+  PAGED_CODE();
   TAVO_LOG_DRIVER("%s: +TAVOMP_InitializeEx : MiniportAdapterHandle 0x%x\n",
                   (ULONG)(ULONG_PTR)MiniportAdapterHandle);
   // Adapters initialise one at a time, driver-wide.
@@ -254,10 +256,10 @@ NDIS_STATUS TAVOMP_InitializeEx(NDIS_HANDLE MiniportAdapterHandle,
   return status;
 }
 
-NDIS_STATUS TAVOMP_SafeInitialize(NDIS_HANDLE MiniportAdapterHandle,
-                                  NDIS_HANDLE MiniportDriverContext,
-                                  PNDIS_MINIPORT_INIT_PARAMETERS Params,
-                                  PDRIVER_BLOCK DriverBlock) {
+// Resident: it takes the adapter lock.
+DECLSPEC_NOINLINE NDIS_STATUS TAVOMP_SafeInitialize(
+    NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportDriverContext,
+    PNDIS_MINIPORT_INIT_PARAMETERS Params, PDRIVER_BLOCK DriverBlock) {
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   HANDLE sysHandle = NULL;
   HANDLE crInterfaceHandle = NULL;

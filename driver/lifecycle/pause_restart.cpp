@@ -53,7 +53,7 @@ VOID TAVOMP_Pause_AbortSends(PADAPTER Adapter) {
 // give back what is queued and wait for the lower driver to report the
 // sends it was handed. A lower driver that keeps a write past the bound has
 // its transfers abandoned, and the pause waits for what that gives back.
-VOID TAVOMP_Pause_DrainSends(PADAPTER Adapter) {
+DECLSPEC_NOINLINE VOID TAVOMP_Pause_DrainSends(PADAPTER Adapter) {
   TAVOMP_EmptyPacketQueue(Adapter, NDIS_STATUS_PAUSED);
   BOOLEAN engineHeld = FALSE;
   BOOLEAN aborted = FALSE;
@@ -94,7 +94,7 @@ VOID TAVOMP_Pause_DrainSends(PADAPTER Adapter) {
 // bInRxProcessing; they may go on indicating meanwhile (the adapter is
 // Pausing), and one that begins now drops its frames. Waited for a period
 // at a time, however long they take.
-VOID TAVOMP_Pause_WaitForReceives(PADAPTER Adapter) {
+DECLSPEC_NOINLINE VOID TAVOMP_Pause_WaitForReceives(PADAPTER Adapter) {
   for (;;) {
     UCHAR inRxProcessing;
     {
@@ -114,18 +114,33 @@ VOID TAVOMP_Pause_WaitForReceives(PADAPTER Adapter) {
   }
 }
 
+// The pause flags change under the adapter lock, at DISPATCH_LEVEL: here,
+// not in the pageable handlers.
+DECLSPEC_NOINLINE VOID TAVOMP_SetPausing(PADAPTER Adapter) {
+  TAVO_ADAPTER_LOCK(Adapter);
+  Adapter->isPausing = TRUE;
+}
+
+DECLSPEC_NOINLINE VOID TAVOMP_SetPauseState(PADAPTER Adapter, BOOLEAN IsPausing,
+                                            BOOLEAN InPause) {
+  TAVO_ADAPTER_LOCK(Adapter);
+  Adapter->isPausing = IsPausing;
+  Adapter->inPause = InPause;
+}
+
 }  // namespace
 
-NDIS_STATUS TAVOMP_Pause(NDIS_HANDLE MiniportAdapterContext,
-                         PNDIS_MINIPORT_PAUSE_PARAMETERS PauseParameters) {
+// Pause and restart run at PASSIVE_LEVEL only, and may be paged out; what
+// they do at DISPATCH_LEVEL is done by resident routines they call.
+PAGED_CODE_SEG NDIS_STATUS
+TAVOMP_Pause(NDIS_HANDLE MiniportAdapterContext,
+             PNDIS_MINIPORT_PAUSE_PARAMETERS PauseParameters) {
+  PAGED_CODE();
   PADAPTER adapter = static_cast<PADAPTER>(MiniportAdapterContext);
   TAVO_LOG(adapter, TAVO_DBG_ENTRY, "+TAVOMP_Pause, Reason is 0x%x.\n",
            PauseParameters != NULL ? PauseParameters->PauseReason : 0);
 
-  {
-    TAVO_ADAPTER_LOCK(adapter);
-    adapter->isPausing = TRUE;
-  }
+  TAVOMP_SetPausing(adapter);
 
   // Hand what can go of the send queue to the lower driver, give back the
   // rest, and wait for what went out.
@@ -134,19 +149,16 @@ NDIS_STATUS TAVOMP_Pause(NDIS_HANDLE MiniportAdapterContext,
 
   TAVOMP_Pause_WaitForReceives(adapter);
 
-  {
-    TAVO_ADAPTER_LOCK(adapter);
-    adapter->isPausing = FALSE;
-    adapter->inPause = TRUE;
-  }
+  TAVOMP_SetPauseState(adapter, FALSE, TRUE);
 
   TAVO_LOG(adapter, TAVO_DBG_EXIT, "-TAVOMP_Pause\n");
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TAVOMP_Restart(
-    NDIS_HANDLE MiniportAdapterContext,
-    PNDIS_MINIPORT_RESTART_PARAMETERS RestartParameters) {
+PAGED_CODE_SEG NDIS_STATUS
+TAVOMP_Restart(NDIS_HANDLE MiniportAdapterContext,
+               PNDIS_MINIPORT_RESTART_PARAMETERS RestartParameters) {
+  PAGED_CODE();
   PADAPTER adapter = static_cast<PADAPTER>(MiniportAdapterContext);
   ULONG contextLow = (ULONG)(ULONG_PTR)MiniportAdapterContext;
   ULONG parametersLow = (ULONG)(ULONG_PTR)RestartParameters;
@@ -155,11 +167,7 @@ NDIS_STATUS TAVOMP_Restart(
            "MiniportRestartParameters (0x%x).\n",
            contextLow, parametersLow);
 
-  {
-    TAVO_ADAPTER_LOCK(adapter);
-    adapter->isPausing = FALSE;
-    adapter->inPause = FALSE;
-  }
+  TAVOMP_SetPauseState(adapter, FALSE, FALSE);
 
   // Reported only; no attribute is acted on.
   for (PNDIS_RESTART_ATTRIBUTES attribute =
