@@ -42,9 +42,15 @@ const bool g_hookInstalled = [] {
   return true;
 }();
 
-// Runs a deferred completion unless the device has been removed meanwhile.
 std::function<void()> Deferred(std::weak_ptr<DeviceImpl> w,
                                std::function<void()> fn) {
+  return WhileDeviceLives(std::move(w), std::move(fn));
+}
+
+}  // namespace
+
+std::function<void()> WhileDeviceLives(std::weak_ptr<DeviceImpl> w,
+                                       std::function<void()> fn) {
   return [w = std::move(w), fn = std::move(fn)] {
     auto d = w.lock();
     if (!d) return;
@@ -52,8 +58,6 @@ std::function<void()> Deferred(std::weak_ptr<DeviceImpl> w,
     fn();
   };
 }
-
-}  // namespace
 
 CallbackScope::CallbackScope(DeviceImpl& d, Deferred)
     : d_(d), outer_(t_callback) {

@@ -122,6 +122,9 @@ void DeviceImpl::PumpLocked(std::unique_lock<std::mutex>& g) {
       // picked up by the loop that is already running.
       if (pumping) return;
       if (posted.empty() || rxQueue.empty()) return;
+      const bool timed = cfg.pipeBitsPerSecond != 0;
+      const uint64_t now = timed ? tavmodel::PreciseNow100ns() : 0;
+      if (timed && InPipeBusyLocked(now)) return;
       pumping = true;
       const PostedRead r = posted.front();
       posted.pop_front();
@@ -179,6 +182,9 @@ void DeviceImpl::PumpLocked(std::unique_lock<std::mutex>& g) {
       for (const auto& f : taken) spans.emplace_back(f.data(), f.size());
       const size_t n = ntb16::BuildInto(r.buffer, capacity, spans, opt);
       const size_t count = taken.size();
+      ++pipes.inNtbs;
+      pipes.inDatagrams += count;
+      if (timed) inBusyUntil = now + BusTime(n);
       for (auto& f : taken) SpareRxFrameLocked(std::move(f));
       taken.clear();
       spans.clear();
@@ -221,6 +227,20 @@ void DeviceImpl::PumpLocked(std::unique_lock<std::mutex>& g) {
     g.lock();
     pumping = false;
   }
+}
+
+bool DeviceImpl::InPipeBusyLocked(uint64_t now) {
+  if (now >= inBusyUntil) return false;
+  if (!inPumpScheduled) {
+    inPumpScheduled = true;
+    const uint64_t us = (inBusyUntil - now + 9) / 10;
+    tavmodel::ScheduleAfterUs(us, WhileDeviceLives(weak_from_this(), [this] {
+                                std::unique_lock<std::mutex> g(mu);
+                                inPumpScheduled = false;
+                                PumpLocked(g);
+                              }));
+  }
+  return true;
 }
 
 void DeviceImpl::SpareRxFrameLocked(std::vector<uint8_t>&& frame) {

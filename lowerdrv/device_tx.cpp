@@ -1,10 +1,13 @@
-// Write side: gather a record's fragments into its transmit DBUF, frame
-// them as one NTB16 in the header reserve, let the simulated device parse
-// the NTB and put its datagrams on the wire, then complete the write in the
-// mode the test chose.
+// Write side: gather a record's fragments into its transmit DBUF and frame
+// them as one NTB16 in the header reserve; the bulk OUT pipe takes what
+// waits for it as NTBs of several datagrams, up to the device's limits, and
+// the device puts their datagrams on the wire; each write completes on its
+// own in the mode the test chose.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "lowerdrv/internal.h"
 #include "platform/model.h"
@@ -90,20 +93,29 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
   TxJob inlineJob;
   std::shared_ptr<TxJob> shared;  // for a completion that comes later
   TxJob* job = &inlineJob;
-  // The datagrams of every record, in the records' own DBUFs. The storage
-  // is the thread's, lent to this call: a send made from inside the wire's
-  // or an observer's callback finds none and makes its own.
-  thread_local std::vector<std::span<const uint8_t>> spare;
-  std::vector<std::span<const uint8_t>> sent;
-  sent.swap(spare);
-  sent.clear();
+  // The datagrams of every record, in the records' own DBUFs, and the NTBs
+  // the pipe takes them in. The storage is the thread's, lent to this call:
+  // a send made from inside the wire's or an observer's callback finds none
+  // and makes its own.
+  thread_local std::vector<Framed> spareSent;
+  thread_local std::vector<OutNtb> spareNtbs;
+  std::vector<Framed> sent;
   WireTurn turn;
-  bool queuedForWire = false;
+  sent.swap(spareSent);
+  turn.ntbs.swap(spareNtbs);
+  sent.clear();
+  turn.ntbs.clear();
+  auto giveBack = [&] {
+    sent.clear();
+    spareSent.swap(sent);
+    turn.ntbs.clear();
+    spareNtbs.swap(turn.ntbs);
+  };
   {
     std::lock_guard<std::mutex> g(mu);
     RecordCallLocked("WdmWrite");
     if (!CheckAndClaimTxRecords(*this, list, count)) {
-      spare.swap(sent);
+      giveBack();
       return STATUS_INVALID_PARAMETER;
     }
     if (unplugged) {
@@ -112,7 +124,7 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
     } else if (!isOpen) {
       ContractBreach("WdmWrite while the device is not open");
       UnclaimTxRecords(*this, list, count);
-      spare.swap(sent);
+      giveBack();
       return STATUS_UNSUCCESSFUL;
     } else {
       d = Decide(Op::Write);
@@ -135,39 +147,27 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
         job->moreBuffers.push_back(r->pTxBuff);
       }
     }
-    if (NT_SUCCESS(d.status)) {
-      job->firstSequence = txSequence;
-      txSequence = static_cast<uint16_t>(txSequence + count);
-    }
     writesOutstanding += count;
-    if (usb) {
-      job->usb = usb;
-      for (ULONG i = 0; i < count; ++i) job->urbs.push_back({nextUrb++, 0});
-    } else if (NT_SUCCESS(d.status)) {
-      // With no observer to tell of each transfer before it reaches the
-      // wire, the records are framed and queued for the wire under this
-      // same lock.
-      const ULONG unframed = FrameWrite(*job, list, sent);
+    if (NT_SUCCESS(d.status)) {
+      const ULONG unframed = FrameWrite(list, count, sent);
       QueueForWireLocked(sent, unframed, turn);
-      queuedForWire = true;
+    } else if (usb) {
+      job->usb = usb;
+      for (ULONG i = 0; i < count; ++i) job->urbs.push_back(nextUrb++);
     }
   }
   job->status = d.status;
   if (NT_SUCCESS(d.status)) {
-    if (!queuedForWire) {
-      const ULONG unframed = FrameWrite(*job, list, sent);
-      std::lock_guard<std::mutex> g(mu);
-      QueueForWireLocked(sent, unframed, turn);
-    }
     PutOnWire(sent, turn);
   } else if (job->usb) {
     // A failed write is a transfer that moved nothing.
-    for (const auto& u : job->urbs) {
-      job->usb->Submitted({u.first, UsbPipe::BulkOut, STATUS_PENDING, 0, {}});
+    for (uint64_t urb : job->urbs) {
+      job->usb->Submitted({urb, UsbPipe::BulkOut, STATUS_PENDING, 0, {}});
     }
   }
-  sent.clear();
-  spare.swap(sent);
+  turn.wire = nullptr;
+  turn.usb.reset();
+  giveBack();
   if (removed) {
     RunTx(*job);
     return STATUS_DEVICE_REMOVED;
@@ -184,75 +184,176 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
   return d.immediate ? d.status : STATUS_PENDING;
 }
 
-// The device sends what it is given in the order it is given, whenever the
-// completions come back: frame each record, parse the NTB as the device
-// would; the datagrams go to `sent`. Returns the records that could not be
-// framed. Calls out only to the write's observer.
-ULONG DeviceImpl::FrameWrite(TxJob& job, PPACKET_INFO list,
-                             std::vector<std::span<const uint8_t>>& sent) {
-  thread_local ntb16::ParseResult parsed;
+// Gathers each record into its DBUF and frames it there as an NTB of its
+// own; the datagrams go to `sent`. Returns the records that could not be
+// framed.
+ULONG DeviceImpl::FrameWrite(PPACKET_INFO list, ULONG count,
+                             std::vector<Framed>& sent) {
   ULONG unframed = 0;
   PPACKET_INFO r = list;
-  for (ULONG i = 0; i < job.count; ++i, r = r->pNext) {
-    const auto seq = static_cast<uint16_t>(job.firstSequence + i);
-    const size_t n = FrameRecord(r, cfg.info.TxHeaderReserve,
-                                 cfg.info.TxBufferDataSize, seq);
-    if (job.usb) {
-      auto& u = job.urbs[i];
-      u.second = static_cast<uint32_t>(n);
-      if (n == 0) {
-        u.first = 0;  // never sent
-      } else {
-        job.usb->Submitted({u.first, UsbPipe::BulkOut, STATUS_PENDING, u.second,
-                            std::span(r->pTxBuff, n)});
-      }
-    }
+  for (ULONG i = 0; i < count; ++i, r = r->pNext) {
+    const size_t n =
+        FrameRecord(r, cfg.info.TxHeaderReserve, cfg.info.TxBufferDataSize, 0);
     if (n == 0) {
       ++unframed;
       continue;
     }
-    ntb16::ParseOptions po;
-    po.maxBlockLength = cfg.info.TxBufferDataSize;
-    po.minDatagramLength = 1;
-    if (ntb16::ParseInto(r->pTxBuff, n, po, parsed) !=
-        ntb16::ParseError::None) {
-      ModelBug("transmit NTB does not parse");
-    }
-    for (const auto& dg : parsed.datagrams) {
-      sent.emplace_back(r->pTxBuff + dg.offset, dg.length);
-    }
+    // The one entry of the NTB just built says where its datagram lies.
+    const uint8_t* entry =
+        r->pTxBuff + ntb16::Get16(r->pTxBuff + 10) + ntb16::kNdpHeaderLength;
+    sent.push_back({std::span<const uint8_t>(r->pTxBuff + ntb16::Get16(entry),
+                                             ntb16::Get16(entry + 2)),
+                    std::span<uint8_t>(r->pTxBuff, n)});
   }
   return unframed;
 }
 
-// Counts a write's datagrams and queues them behind any others; or, when
-// the wire is free, gives this sender the wire for them.
-void DeviceImpl::QueueForWireLocked(
-    const std::vector<std::span<const uint8_t>>& sent, ULONG unframed,
-    WireTurn& turn) {
-  stats.Counter[kStatTxErrors] += unframed;
-  for (const auto& f : sent) CountLocked(f.data(), f.size(), true);
-  if (wireBusy || !wireQueue.empty()) {
-    // Others are before these on the wire: they wait their turn.
-    for (const auto& f : sent) wireQueue.emplace_back(f.begin(), f.end());
-    wireQueued += sent.size();
-    // Read after the count moved: a holder giving the wire back meanwhile
-    // either sees the count or is seen here (PutOnWire).
-    turn.pump = !wireBusy;
-  } else if (owner != nullptr && owner->onWireTransmit && !sent.empty()) {
-    // The wire is free: these go now, straight from the DBUFs.
-    turn.wire = owner->onWireTransmit;
-    wireBusy = true;
+template <typename LengthAt>
+size_t DeviceImpl::OutNtbFit(size_t available, LengthAt lengthAt) const {
+  const size_t maxCount =
+      cfg.maxDatagramsPerOutNtb == 0 ? 1 : cfg.maxDatagramsPerOutNtb;
+  const ntb16::BuildOptions opt;
+  size_t k = 1;
+  size_t total = lengthAt(0);
+  while (k < available && k < maxCount) {
+    const size_t more = total + lengthAt(k);
+    if (ntb16::BuiltSizeBound(k + 1, more, opt) > cfg.ntbOutMaxSize) break;
+    total = more;
+    ++k;
   }
+  return k;
 }
 
-void DeviceImpl::PutOnWire(const std::vector<std::span<const uint8_t>>& sent,
-                           WireTurn& turn) {
-  if (turn.wire) {
-    // Only the sender that holds wireBusy touches wireFrame.
-    for (const auto& f : sent) {
-      wireFrame.assign(f.begin(), f.end());
-      turn.wire(wireFrame);
+uint64_t DeviceImpl::BusTime(size_t bytes) const {
+  if (cfg.pipeBitsPerSecond == 0) return 0;
+  // Rounded up: a transfer takes some time however fast the bus.
+  return (bytes * 8 * 10000000ull + cfg.pipeBitsPerSecond - 1) /
+         cfg.pipeBitsPerSecond;
+}
+
+bool DeviceImpl::OutPipeBusyLocked(uint64_t now) {
+  if (now >= outBusyUntil) return false;
+  if (!outPumpScheduled) {
+    outPumpScheduled = true;
+    const uint64_t us = (outBusyUntil - now + 9) / 10;
+    tavmodel::ScheduleAfterUs(us, WhileDeviceLives(weak_from_this(), [this] {
+                                {
+                                  std::lock_guard<std::mutex> g(mu);
+                                  outPumpScheduled = false;
+                                }
+                                PumpWire();
+                              }));
+  }
+  return true;
+}
+
+// Counts a write's datagrams and queues them behind any others; or, when
+// the pipe is free, gives this sender the pipe for the first NTBs of them.
+void DeviceImpl::QueueForWireLocked(const std::vector<Framed>& sent,
+                                    ULONG unframed, WireTurn& turn) {
+  stats.Counter[kStatTxErrors] += unframed;
+  for (const Framed& f : sent) {
+    CountLocked(f.datagram.data(), f.datagram.size(), true);
+  }
+  if (sent.empty()) return;
+  const bool timed = cfg.pipeBitsPerSecond != 0;
+  const uint64_t now = timed ? tavmodel::PreciseNow100ns() : 0;
+  size_t direct = 0;
+  if (!wireBusy && wireQueue.empty() && !(timed && OutPipeBusyLocked(now))) {
+    // The pipe is free: this sender takes it, and its datagrams go now,
+    // straight from the DBUFs; with a bus time only the first NTB does.
+    turn.took = true;
+    wireBusy = true;
+    if (owner != nullptr) turn.wire = owner->onWireTransmit;
+    turn.usb = usb;
+    uint64_t busy = 0;
+    while (direct < sent.size()) {
+      OutNtb n;
+      n.count = OutNtbFit(sent.size() - direct, [&](size_t i) {
+        return sent[direct + i].datagram.size();
+      });
+      n.sequence = txSequence++;
+      if (usb) n.urb = nextUrb++;
+      size_t bytes = 0;
+      for (size_t i = 0; i < n.count; ++i) {
+        bytes += sent[direct + i].ntb.size();
+      }
+      busy += BusTime(bytes);
+      direct += n.count;
+      turn.ntbs.push_back(n);
+      ++pipes.outNtbs;
+      pipes.outDatagrams += n.count;
+      if (timed) break;
+    }
+    if (timed) outBusyUntil = now + busy;
+    turn.direct = direct;
+  }
+  if (direct == sent.size()) return;
+  // Others are before these on the wire, or the pipe is still busy: they
+  // wait for the next NTB.
+  for (size_t i = direct; i < sent.size(); ++i) {
+    const auto& f = sent[i].datagram;
+    if (wireSpare.empty()) {
+      wireQueue.emplace_back(f.begin(), f.end());
+    } else {
+      wireQueue.push_back(std::move(wireSpare.back()));
+      wireSpare.pop_back();
+      wireQueue.back().assign(f.begin(), f.end());
+    }
+  }
+  wireQueued += sent.size() - direct;
+  // Read after the count moved: a holder giving the wire back meanwhile
+  // either sees the count or is seen here (PutOnWire).
+  turn.pump = !wireBusy;
+}
+
+void DeviceImpl::ObserveOutNtb(UsbObserver& usb, const OutNtb& n,
+                               std::span<const uint8_t> bytes) {
+  usb.Submitted({n.urb, UsbPipe::BulkOut, STATUS_PENDING,
+                 static_cast<uint32_t>(bytes.size()), bytes});
+}
+
+void DeviceImpl::PutOnWire(const std::vector<Framed>& sent, WireTurn& turn) {
+  if (turn.took) {
+    // Only the sender that holds wireBusy touches wireFrame and outNtbBytes.
+    size_t at = 0;
+    for (const OutNtb& n : turn.ntbs) {
+      std::span<const uint8_t> bytes;
+      if (turn.usb) {
+        if (n.count == 1) {
+          ntb16::Put16(sent[at].ntb.data() + 6, n.sequence);
+          bytes = sent[at].ntb;
+        } else {
+          thread_local std::vector<std::span<const uint8_t>> spans;
+          spans.clear();
+          for (size_t i = 0; i < n.count; ++i) {
+            spans.push_back(sent[at + i].datagram);
+          }
+          ntb16::BuildOptions opt;
+          opt.sequence = n.sequence;
+          outNtbBytes.resize(
+              std::max<size_t>(cfg.ntbOutMaxSize, cfg.info.TxBufferDataSize));
+          const size_t len = ntb16::BuildInto(outNtbBytes.data(),
+                                              outNtbBytes.size(), spans, opt);
+          if (len == 0) ModelBug("transmit NTB does not fit");
+          bytes = std::span(outNtbBytes.data(), len);
+        }
+        ObserveOutNtb(*turn.usb, n, bytes);
+      }
+      for (size_t i = 0; i < n.count; ++i) {
+        if (!turn.wire) continue;
+        const auto& f = sent[at + i].datagram;
+        wireFrame.assign(f.begin(), f.end());
+        turn.wire(wireFrame);
+      }
+      if (turn.usb) {
+        turn.usb->Completed({n.urb,
+                             UsbPipe::BulkOut,
+                             STATUS_SUCCESS,
+                             static_cast<uint32_t>(bytes.size()),
+                             {}});
+      }
+      at += n.count;
     }
     // Given back without the lock. Frames queued meanwhile (by the wire or
     // others) are this sender's to pump: the store and the count's load here,
@@ -266,33 +367,84 @@ void DeviceImpl::PutOnWire(const std::vector<std::span<const uint8_t>>& sent,
 }
 
 void DeviceImpl::PumpWire() {
+  std::vector<std::vector<uint8_t>> batch;
   for (;;) {
-    std::vector<uint8_t> frame;
     std::function<void(const std::vector<uint8_t>&)> wire;
+    std::shared_ptr<UsbObserver> observer;
+    OutNtb n;
     {
       std::lock_guard<std::mutex> g(mu);
       // One sender at a time keeps the wire in queue order, also when the
       // wire's observer sends again from inside its callback.
       if (wireBusy || wireQueue.empty()) return;
-      frame = std::move(wireQueue.front());
-      wireQueue.pop_front();
-      --wireQueued;
+      const bool timed = cfg.pipeBitsPerSecond != 0;
+      const uint64_t now = timed ? tavmodel::PreciseNow100ns() : 0;
+      if (timed && OutPipeBusyLocked(now)) return;
+      n.count = OutNtbFit(wireQueue.size(),
+                          [&](size_t i) { return wireQueue[i].size(); });
+      // The holder's batch storage, lent for this NTB.
+      batch.swap(wireBatch);
+      batch.clear();
+      for (size_t i = 0; i < n.count; ++i) {
+        batch.push_back(std::move(wireQueue.front()));
+        wireQueue.pop_front();
+      }
+      wireQueued -= n.count;
+      n.sequence = txSequence++;
+      ++pipes.outNtbs;
+      pipes.outDatagrams += n.count;
       if (owner != nullptr) wire = owner->onWireTransmit;
+      observer = usb;
+      if (observer) n.urb = nextUrb++;
       wireBusy = true;
+      if (timed) {
+        size_t bytes = 0;
+        for (const auto& f : batch) bytes += f.size() + ntb16::kNdpEntryLength;
+        outBusyUntil =
+            now + BusTime(bytes + ntb16::kNthLength + ntb16::kNdpMinLength);
+      }
     }
-    if (wire) wire(frame);
+    std::span<const uint8_t> bytes;
+    if (observer) {
+      thread_local std::vector<std::span<const uint8_t>> spans;
+      spans.clear();
+      for (const auto& f : batch) spans.emplace_back(f.data(), f.size());
+      ntb16::BuildOptions opt;
+      opt.sequence = n.sequence;
+      outNtbBytes.resize(
+          std::max<size_t>(cfg.ntbOutMaxSize, cfg.info.TxBufferDataSize));
+      const size_t len =
+          ntb16::BuildInto(outNtbBytes.data(), outNtbBytes.size(), spans, opt);
+      if (len == 0) ModelBug("transmit NTB does not fit");
+      bytes = std::span(outNtbBytes.data(), len);
+      ObserveOutNtb(*observer, n, bytes);
+    }
+    if (wire) {
+      for (const auto& f : batch) wire(f);
+    }
+    if (observer) {
+      observer->Completed({n.urb,
+                           UsbPipe::BulkOut,
+                           STATUS_SUCCESS,
+                           static_cast<uint32_t>(bytes.size()),
+                           {}});
+    }
     std::lock_guard<std::mutex> g(mu);
     wireBusy = false;
+    for (auto& f : batch) {
+      if (wireSpare.size() < kMaxSpareWireFrames) {
+        wireSpare.push_back(std::move(f));
+      }
+    }
+    batch.clear();
+    batch.swap(wireBatch);
   }
 }
 
 void DeviceImpl::RunTx(TxJob& job) {
   if (job.usb) {
-    const bool ok = NT_SUCCESS(job.status);
-    for (const auto& u : job.urbs) {
-      if (u.first == 0) continue;
-      job.usb->Completed(
-          {u.first, UsbPipe::BulkOut, job.status, ok ? u.second : 0, {}});
+    for (uint64_t urb : job.urbs) {
+      job.usb->Completed({urb, UsbPipe::BulkOut, job.status, 0, {}});
     }
   }
   // The send completion always comes before the record is given back: the

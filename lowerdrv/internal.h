@@ -82,10 +82,10 @@ struct TxJob {
   PUCHAR Buffer(ULONG i) const {
     return i < kInlineBuffers ? buffers[i] : moreBuffers[i - kInlineBuffers];
   }
-  uint16_t firstSequence = 0;  // NTB sequence of the first record
   NTSTATUS status = STATUS_SUCCESS;
-  // Bulk OUT transfers (urb, NTB length) for an observer, per record.
-  std::vector<std::pair<uint64_t, uint32_t>> urbs;
+  // A failed write's bulk OUT transfers for an observer, one per record:
+  // each moved nothing.
+  std::vector<uint64_t> urbs;
   std::shared_ptr<UsbObserver> usb;
 };
 
@@ -216,25 +216,55 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // Pump with mu held by `g` (the caller's queueing or posting and the
   // pump are one hold of the lock); returns with it held.
   void PumpLocked(std::unique_lock<std::mutex>& g);
+  // With mu held: the IN pipe is still busy at `now` with the last NTB's
+  // bus time; a pump is scheduled for when it ends.
+  bool InPipeBusyLocked(uint64_t now);
   bool CompleteReadRaw(const uint8_t* bytes, size_t length, ULONG byteCount,
                        NTSTATUS status,
                        const std::vector<Device::RawFrame>* frames);
 
   // Transmit side (device_tx.cpp).
   NTSTATUS Write(PPACKET_INFO list, ULONG count);
-  ULONG FrameWrite(TxJob& job, PPACKET_INFO list,
-                   std::vector<std::span<const uint8_t>>& sent);
-  // A sender's turn at the wire: its datagrams to deliver now, or a queue
-  // to pump that nobody else is pumping.
+  // A write's datagrams, gathered in their DBUFs: each datagram and the
+  // one-datagram NTB framed around it there.
+  struct Framed {
+    std::span<const uint8_t> datagram;
+    std::span<uint8_t> ntb;
+  };
+  ULONG FrameWrite(PPACKET_INFO list, ULONG count, std::vector<Framed>& sent);
+  // One NTB the bulk OUT pipe takes: `count` datagrams.
+  struct OutNtb {
+    size_t count = 0;
+    uint16_t sequence = 0;
+    uint64_t urb = 0;  // for an observer
+  };
+  // A sender's turn at the pipe: the first `direct` of its datagrams, in
+  // these NTBs, to deliver now straight from the DBUFs; or a queue to pump
+  // that nobody else is pumping.
   struct WireTurn {
+    bool took = false;
+    size_t direct = 0;
+    std::vector<OutNtb> ntbs;
     std::function<void(const std::vector<uint8_t>&)> wire;
+    std::shared_ptr<UsbObserver> usb;
     bool pump = false;
   };
-  void QueueForWireLocked(const std::vector<std::span<const uint8_t>>& sent,
-                          ULONG unframed, WireTurn& turn);
-  void PutOnWire(const std::vector<std::span<const uint8_t>>& sent,
-                 WireTurn& turn);
+  void QueueForWireLocked(const std::vector<Framed>& sent, ULONG unframed,
+                          WireTurn& turn);
+  void PutOnWire(const std::vector<Framed>& sent, WireTurn& turn);
   void PumpWire();
+  // How many of the datagrams with these lengths, from the first, the next
+  // bulk OUT NTB takes (at least one).
+  template <typename LengthAt>
+  size_t OutNtbFit(size_t available, LengthAt lengthAt) const;
+  // Bus time of an NTB of `bytes` at the pipes' rate, in 100 ns units.
+  uint64_t BusTime(size_t bytes) const;
+  // With mu held: the OUT pipe is still busy at `now` with the last NTB's
+  // bus time; a pump is scheduled for when it ends.
+  bool OutPipeBusyLocked(uint64_t now);
+  // Gives an NTB's transfer to the observer around its wire delivery.
+  void ObserveOutNtb(UsbObserver& usb, const OutNtb& n,
+                     std::span<const uint8_t> bytes);
 
   // Wire side (device_wire.cpp): filter and counters, under mu.
   bool AcceptLocked(const uint8_t* frame, size_t len) const;
@@ -300,12 +330,27 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   ntb16::ParseResult pumpParsed;
   static constexpr size_t kMaxSpareRxFrames = 64;
   std::vector<std::vector<uint8_t>> rxSpare;
-  std::deque<std::vector<uint8_t>> wireQueue;  // sent, not yet observed
+  std::deque<std::vector<uint8_t>> wireQueue;  // waiting for the OUT pipe
+  // Storage of frames that left wireQueue, for the next ones queued.
+  static constexpr size_t kMaxSpareWireFrames = 64;
+  std::vector<std::vector<uint8_t>> wireSpare;
+  // The OUT pipe's bus time: busy until this time (PreciseNow100ns); a pump
+  // of what waits is scheduled for then.
+  uint64_t outBusyUntil = 0;
+  bool outPumpScheduled = false;
+  // The IN pipe's, likewise.
+  uint64_t inBusyUntil = 0;
+  bool inPumpScheduled = false;
+  Device::PipeCounts pipes;
   // Set under mu by the sender that takes the wire; a sender that delivered
   // straight from its DBUFs gives it back without mu (PutOnWire).
   std::atomic<bool> wireBusy{false};
   std::atomic<size_t> wireQueued{0};  // wireQueue.size(), changed under mu
   std::vector<uint8_t> wireFrame;     // the frame on the wire, by its sender
+  // By the pipe's holder: the frames of the NTB it delivers from the queue,
+  // and an NTB of several datagrams built for the observer.
+  std::vector<std::vector<uint8_t>> wireBatch;
+  std::vector<uint8_t> outNtbBytes;
   std::deque<std::shared_ptr<RxDelivery>> readsDone;  // ordered Worker reads
   bool readsDelivering = false;
   std::shared_ptr<UsbObserver> usb;
@@ -313,6 +358,11 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // A bulk IN submission of `size` bytes, reported under mu.
   uint64_t SubmitReadLocked(ULONG size);
 };
+
+// Runs fn at DISPATCH_LEVEL unless the device has gone meanwhile
+// (completions.cpp): for completions and pumps on the timeline.
+std::function<void()> WhileDeviceLives(std::weak_ptr<DeviceImpl> w,
+                                       std::function<void()> fn);
 
 // Handle registry (registry.cpp). Lookups never dereference a handle.
 std::shared_ptr<DeviceImpl> FindBySysHandle(HANDLE h);

@@ -237,6 +237,10 @@ size_t Device::QueuedRxFrames() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->rxQueue.size();
 }
+Device::PipeCounts Device::Pipes() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->pipes;
+}
 void Device::Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg) {
   impl_->Notify(code, wArg, ulArg, pArg);
 }

@@ -12,7 +12,7 @@
 namespace velkcr {
 
 enum class UsbPipe : uint8_t {
-  BulkOut,  // one NTB per write record
+  BulkOut,  // the NTBs the lower driver sends, a frame or more in each
   BulkIn,   // one NTB per read
 };
 

@@ -101,6 +101,15 @@ struct DeviceConfig {
   bool answerFullLengthOnce = false;
   uint32_t maxDatagramsPerNtb = 8;  // receive packing
   uint32_t ntbInMaxSize = 0;        // 0: the posted buffer size
+  // Transmit packing: frames that wait for the bulk OUT pipe go out
+  // together, up to these limits, in the next NTB.
+  uint32_t maxDatagramsPerOutNtb = 16;
+  uint32_t ntbOutMaxSize = 16384;
+  // The bus rate of both bulk pipes: an NTB keeps its pipe busy for its
+  // length at this rate after it went, and what arrives meanwhile waits
+  // for the next NTB. 0: a transfer takes no time, and only what arrives
+  // while the device puts an NTB's frames on the wire waits.
+  uint64_t pipeBitsPerSecond = 0;
   bool rejectRegistration = false;  // IOCTL_REGISTER answers non-zero
   bool refuseTable = false;  // hand over a WdmSwitch with a bad signature
   bool noClientContextInNewDevice = false;  // NEW_DEVICE without the context
@@ -157,8 +166,9 @@ class Device {
   bool malformedReceiveNtbs = false;
 
   // Every frame the device put on its wire, in the order the writes were
-  // given: a write goes on the wire when it is accepted, whatever its
-  // completion mode; a write given a failure status puts nothing there.
+  // given: a write goes on the wire when the bulk OUT pipe takes it, at
+  // once unless an NTB is still crossing the pipe, whatever its completion
+  // mode; a write given a failure status puts nothing there.
   // Called outside the model's locks, one call at a time.
   std::function<void(const std::vector<uint8_t>& frame)> onWireTransmit;
 
@@ -189,6 +199,16 @@ class Device {
                        NTSTATUS status,
                        const std::vector<RawFrame>* frames = nullptr);
   size_t QueuedRxFrames() const;
+
+  // NTBs that crossed each bulk pipe with a frame in them, and the frames
+  // they held.
+  struct PipeCounts {
+    uint64_t outNtbs = 0;
+    uint64_t outDatagrams = 0;
+    uint64_t inNtbs = 0;
+    uint64_t inDatagrams = 0;
+  };
+  PipeCounts Pipes() const;
 
   // Device notifications through the miniport's Notify callback.
   void Notify(USHORT code, USHORT wArg = 0, ULONG ulArg = 0,

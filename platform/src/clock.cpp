@@ -418,6 +418,8 @@ uint64_t Now100ns() {
 
 uint64_t NowMs() { return Now100ns() / 10000; }
 
+uint64_t PreciseNow100ns() { return PreciseNow(); }
+
 void AdvanceUs(uint64_t us) {
   if (S().mode.load() == ClockMode::Real) {
     std::this_thread::sleep_for(std::chrono::microseconds(us));

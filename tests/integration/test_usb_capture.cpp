@@ -135,8 +135,8 @@ class UsbCaptureTest : public e2e::E2eTest {
     ::rmdir(dir_.c_str());
   }
   // The adapter with the capture running from before its initialization.
-  void StartCaptured() {
-    Make();
+  void StartCaptured(EdgeConfig cfg = {}) {
+    Make(cfg);
     std::string why;
     capture_ = StartUsbCapture(edge().device(), path_, &why);
     ASSERT_TRUE(capture_) << why;
@@ -208,6 +208,59 @@ TEST_F(UsbCaptureTest, EveryNtbAndFrameOfARunDecodes) {
 // An NTB the device is told to get wrong is malformed in the capture, as
 // the lower driver found it: its frames never reach the driver, and the
 // good NTBs around it decode.
+// With a bus time on the pipes, frames that arrive while an NTB crosses a
+// pipe wait and share the next one, each way: one frame at a time keeps an
+// NTB to itself, a burst shares. The decoder sees the frames of each.
+TEST_F(UsbCaptureTest, ABurstSharesNtbsEachWayAndSingleFramesDoNot) {
+  EdgeConfig cfg;
+  cfg.device.pipeBitsPerSecond = 480000000;  // a high-speed bus
+  ASSERT_NO_FATAL_FAILURE(StartCaptured(cfg));
+  const velkcr::Device::PipeCounts before = edge().device().Pipes();
+  uint8_t tag = 0;
+  for (int i = 0; i < 3; ++i) {
+    edge().sender().SendFrames({TestFrame(e2e::kStationMac, 1000, ++tag)});
+    edge().Run(5);
+    edge().wire().SendToDevice(TestFrame(ours(), 1000, ++tag));
+    edge().Run(5);
+  }
+  const velkcr::Device::PipeCounts light = edge().device().Pipes();
+  EXPECT_EQ(light.outNtbs - before.outNtbs, 3u);
+  EXPECT_EQ(light.outDatagrams - before.outDatagrams, 3u);
+  EXPECT_EQ(light.inNtbs - before.inNtbs, 3u);
+  EXPECT_EQ(light.inDatagrams - before.inDatagrams, 3u);
+
+  const size_t kBurst = 40;
+  std::vector<Bytes> out, in;
+  for (size_t i = 0; i < kBurst; ++i) {
+    out.push_back(TestFrame(e2e::kStationMac, 200 + i * 30, ++tag));
+    in.push_back(TestFrame(ours(), 200 + i * 30, ++tag));
+  }
+  edge().sender().SendFrames(out);
+  for (const Bytes& f : in) edge().wire().SendToDevice(f);
+  edge().Run(50);
+  const velkcr::Device::PipeCounts load = edge().device().Pipes();
+  EXPECT_EQ(load.outDatagrams - light.outDatagrams, kBurst);
+  EXPECT_EQ(load.inDatagrams - light.inDatagrams, kBurst);
+  EXPECT_LT(2 * (load.outNtbs - light.outNtbs), kBurst);
+  EXPECT_LT(2 * (load.inNtbs - light.inNtbs), kBurst);
+  HaltAndClose();
+
+  EXPECT_EQ(edge().receiver().FrameCount(), kBurst + 3);
+  EXPECT_EQ(CountMatching(path_,
+                          "_ws.malformed || _ws.expert.severity == "
+                          "\"Error\""),
+            0u);
+  auto t = TallyNtbs(path_);
+  const NtbTally o = t["0x02"], i = t["0x82"];
+  EXPECT_EQ(o.ntbs, load.outNtbs);
+  EXPECT_EQ(o.datagrams, load.outDatagrams);
+  EXPECT_EQ(o.ethernetFrames, load.outDatagrams);
+  EXPECT_EQ(i.datagrams, load.inDatagrams);
+  EXPECT_EQ(i.ethernetFrames, load.inDatagrams);
+  EXPECT_GT(o.mostInOne, 1u);
+  EXPECT_GT(i.mostInOne, 1u);
+}
+
 TEST_F(UsbCaptureTest, AMalformedNtbOfTheDeviceShowsMalformed) {
   ASSERT_NO_FATAL_FAILURE(StartCaptured());
   edge().wire().SendToDevice(TestFrame(ours(), 80, 1));

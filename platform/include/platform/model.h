@@ -180,6 +180,9 @@ void SetTimerTickUs(uint64_t us);
 // fixed non-zero epoch.
 uint64_t Now100ns();
 uint64_t NowMs();
+// The timeline's own time, between ticks too (what ScheduleAfterUs counts
+// from), in 100 ns units.
+uint64_t PreciseNow100ns();
 
 // Virtual clock: run every item due up to now + ms, in time order (FIFO for
 // equal times), on the calling thread, at DISPATCH_LEVEL for timer expiries.
