@@ -128,6 +128,11 @@ void PrintMainJobUsage(std::ostream& out) {
          "pipes (NTBs, notifications)\n"
          "                        to a usbmon pcap file for "
          "Wireshark/tshark\n"
+         "  --usb-rate MBITS      the USB bus rate of the device's bulk pipes: "
+         "an NTB keeps\n"
+         "                        its pipe busy that long, and what arrives "
+         "meanwhile shares\n"
+         "                        the next NTB (default 0: no bus time)\n"
          "  --rarp                enable the driver's RARP server "
          "(EnableDriverRARPServer=1,\n"
          "                        DriverRARPIpAddress="
@@ -200,6 +205,16 @@ bool TakeTapSeconds(const std::string& v, MainJobOptions* o,
   return true;
 }
 
+bool TakeUsbRate(const std::string& v, MainJobOptions* o, std::string* error) {
+  long n = 0;
+  if (!ParseCount(v, 100000, &n)) {
+    *error = "--usb-rate needs a rate in Mbit/s from 0 to 100000, got " + v;
+    return false;
+  }
+  o->usbMbps = static_cast<uint64_t>(n);
+  return true;
+}
+
 bool TakeUpperTap(const std::string& v, MainJobOptions* o, std::string* error) {
   TapConfig cfg;
   if (!ParseTapOption(v, &cfg, error)) {
@@ -249,6 +264,7 @@ const ValueOption kValueOptions[] = {
        o->usbPcapPath = v;
        return true;
      }},
+    {"--usb-rate", TakeUsbRate},
     {"--tap", TakeTap},
     {"--tap-seconds", TakeTapSeconds},
     {"--tap-netns",

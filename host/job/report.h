@@ -80,6 +80,9 @@ struct UsbPcapCounts {
   uint64_t bulkOut = 0;
   uint64_t bulkIn = 0;
   uint64_t notifications = 0;
+  // The frames the NTBs of each bulk pipe held.
+  uint64_t outDatagrams = 0;
+  uint64_t inDatagrams = 0;
 };
 
 struct PauseRecord {

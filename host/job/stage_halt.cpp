@@ -36,7 +36,9 @@ Counts TakeCounts(JobRun& run) {
   if (run.usbPcap) {
     run.usbPcap->Close();
     const UsbCapture::Counts u = run.usbPcap->counts();
-    c.usbPcap = {u.records, u.bulkOut, u.bulkIn, u.notifications};
+    const velkcr::Device::PipeCounts p = edge.device().Pipes();
+    c.usbPcap = {u.records,       u.bulkOut,      u.bulkIn,
+                 u.notifications, p.outDatagrams, p.inDatagrams};
   }
   return c;
 }

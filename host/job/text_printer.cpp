@@ -11,6 +11,13 @@ namespace tavhost {
 
 namespace {
 
+std::string PerNtb(uint64_t frames, uint64_t ntbs) {
+  if (ntbs == 0) return "no";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", static_cast<double>(frames) / ntbs);
+  return b;
+}
+
 std::string PingText(const PingRecord& p) {
   return p.answered ? "answered in " + Ms(p.rttUs) + " ms"
                     : std::string("NOT answered");
@@ -415,6 +422,9 @@ void TextPrinter::CountLines(const JobReport& r) {
     out_ << "  usb pcap: " << u.records << " usbmon records (" << u.bulkOut
          << " bulk OUT NTBs, " << u.bulkIn << " bulk IN, " << u.notifications
          << " notifications) written to " << r.usbPcapPath << "\n";
+    out_ << "  usb ntbs: bulk OUT " << PerNtb(u.outDatagrams, u.bulkOut)
+         << " frames an NTB, bulk IN " << PerNtb(u.inDatagrams, u.bulkIn)
+         << "\n";
   }
 }
 
