@@ -200,10 +200,14 @@ uint64_t CompletedByAll() {
 // Each thread keeps its ring's free lists going to the send handler. The
 // run is made by thread 0 before the loop, whose start all threads wait
 // for; thread 0 reports the frames of all senders per second of the loop
-// and frees the run once every thread is done with it. With `onlyFirst`
-// the other threads send nothing and only wait as a sender without free
-// lists waits: what those threads cost the one that sends.
-void SendFromRing(benchmark::State& state, bool onlyFirst = false) {
+// and frees the run once every thread is done with it: the rate is of
+// frames, whatever a call carries (the loop's own time and iterations are
+// turns of the loop, a call or a yield each). Each call
+// sends a chain of up to `perCall` free lists. With `onlyFirst` the other
+// threads send nothing and only wait as a sender without free lists waits:
+// what those threads cost the one that sends.
+void SendFromRing(benchmark::State& state, bool onlyFirst = false,
+                  size_t perCall = kListsPerSender) {
   SendRing* ring = nullptr;
   uint64_t before = 0;
   std::chrono::steady_clock::time_point t0;
@@ -214,7 +218,7 @@ void SendFromRing(benchmark::State& state, bool onlyFirst = false) {
       t0 = std::chrono::steady_clock::now();
     }
     if ((onlyFirst && state.thread_index() != 0) ||
-        ring->Send(kListsPerSender, false) == 0) {
+        ring->Send(perCall, false) == 0) {
       std::this_thread::yield();
     }
   }
@@ -226,8 +230,8 @@ void SendFromRing(benchmark::State& state, bool onlyFirst = false) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
             .count();
-    state.counters["frames/s"] =
-        static_cast<double>(CompletedByAll() - before) / seconds;
+    const uint64_t frames = CompletedByAll() - before;
+    state.counters["frames/s"] = static_cast<double>(frames) / seconds;
     while (g_finished.load() != state.threads()) std::this_thread::yield();
     delete g_run;
     g_run = nullptr;
@@ -235,16 +239,16 @@ void SendFromRing(benchmark::State& state, bool onlyFirst = false) {
   }
 }
 
+// Each sender hands over one list a call, or chains of up to 16.
 void BM_ConcurrentSenders(benchmark::State& state) {
   if (state.thread_index() == 0) {
     g_run = new RealRun(state.range(0) != 0, 1000, state.threads());
   }
-  SendFromRing(state);
+  SendFromRing(state, false, static_cast<size_t>(state.range(1)));
 }
 BENCHMARK(BM_ConcurrentSenders)
-    ->ArgName("requeue")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"requeue", "lists"})
+    ->ArgsProduct({{0, 1}, {1, static_cast<int64_t>(kListsPerSender)}})
     ->Threads(1)
     ->Threads(2)
     ->Threads(4)
@@ -257,7 +261,7 @@ void BM_OneSenderBesideIdleThreads(benchmark::State& state) {
     g_run = new RealRun(true, 1000, state.threads());
   SendFromRing(state, true);
 }
-// Alone it is BM_ConcurrentSenders/requeue:1/threads:1.
+// Alone it is BM_ConcurrentSenders/requeue:1/lists:16/threads:1.
 BENCHMARK(BM_OneSenderBesideIdleThreads)
     ->Threads(4)
     ->UseRealTime()

@@ -8,7 +8,9 @@
 # the probe is the tav_probe target). Only the probe's measured iterations
 # are counted; library code is charged to the repository code that called
 # it. "model" is everything that is not driver/ (platform, lowerdrv, host
-# and what they call). The idle row is per deferred-work pass.
+# and what they call); "all" is driver and model, and "harness" the probe's
+# own code (bench/: the send ring, the rig), beside them. The idle row is per
+# deferred-work pass.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,8 +27,8 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-printf '%-9s %7s %8s %8s %8s %8s %8s %8s %8s\n' path frames all driver \
-  platform lowerdrv host other model
+printf '%-9s %7s %8s %8s %8s %8s %8s %8s %8s %8s\n' path frames all driver \
+  platform lowerdrv host other model harness
 for path in $paths; do
   out=$work/$path.out
   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out" \
@@ -43,7 +45,8 @@ for path in $paths; do
     -v path="$path" -v n="$((frames / iterations))" '{
       for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
       model = v["all"] - v["driver"] - v["bench"]
-      printf "%-9s %7d %8d %8d %8d %8d %8d %8d %8d\n", path, n, v["all"] - v["bench"],
-        v["driver"], v["platform"], v["lowerdrv"], v["host"], v["other"], model
+      printf "%-9s %7d %8d %8d %8d %8d %8d %8d %8d %8d\n", path, n, v["all"] - v["bench"],
+        v["driver"], v["platform"], v["lowerdrv"], v["host"], v["other"], model,
+        v["bench"]
     }'
 done
