@@ -70,8 +70,8 @@ NDIS_STATUS NdisEdge::InitializePaused() {
   tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Initialize);
   NDIS_MINIPORT_INIT_PARAMETERS params{};
   params.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS;
-  params.Header.Revision = 1;
-  params.Header.Size = sizeof(params);
+  params.Header.Revision = NDIS_MINIPORT_INIT_PARAMETERS_REVISION_1;
+  params.Header.Size = NDIS_SIZEOF_MINIPORT_INIT_PARAMETER_REVISION_1;
   ndis_->state = State::Initializing;
   NDIS_STATUS s;
   {
@@ -144,8 +144,8 @@ NDIS_STATUS NdisEdge::Pause(ULONG reason) {
   tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Pause);
   NDIS_MINIPORT_PAUSE_PARAMETERS p{};
   p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-  p.Header.Revision = 1;
-  p.Header.Size = sizeof(p);
+  p.Header.Revision = NDIS_MINIPORT_PAUSE_PARAMETERS_REVISION_1;
+  p.Header.Size = NDIS_SIZEOF_MINIPORT_PAUSE_PARAMETERS_REVISION_1;
   p.PauseReason = reason;
   ndis_->state = State::Pausing;
   NDIS_STATUS s;
@@ -171,8 +171,8 @@ NDIS_STATUS NdisEdge::Restart(PNDIS_RESTART_ATTRIBUTES attributes) {
   tavmodel::CheckEntry(*ndis_, tavmodel::MiniportEntry::Restart);
   NDIS_MINIPORT_RESTART_PARAMETERS p{};
   p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-  p.Header.Revision = 1;
-  p.Header.Size = sizeof(p);
+  p.Header.Revision = NDIS_MINIPORT_RESTART_PARAMETERS_REVISION_1;
+  p.Header.Size = NDIS_SIZEOF_MINIPORT_RESTART_PARAMETERS_REVISION_1;
   p.RestartAttributes = attributes;
   // From the call on the miniport is restarting: receives it indicates
   // before the handler returns (reads it posts may complete at once) are
@@ -308,8 +308,8 @@ void NdisEdge::RestoreAddressing() {
 void NdisEdge::PnPEvent(NDIS_DEVICE_PNP_EVENT event) {
   NET_DEVICE_PNP_EVENT e{};
   e.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-  e.Header.Revision = 1;
-  e.Header.Size = sizeof(e);
+  e.Header.Revision = NET_DEVICE_PNP_EVENT_REVISION_1;
+  e.Header.Size = NDIS_SIZEOF_NET_DEVICE_PNP_EVENT_REVISION_1;
   e.PortNumber = 0;
   e.DevicePnPEvent = event;
   tavmodel::CheckNoLockHeld("MiniportDevicePnPEventNotify");

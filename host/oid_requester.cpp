@@ -159,7 +159,7 @@ OidRequester::Ticket OidRequester::Begin(NDIS_REQUEST_TYPE type, NDIS_OID oid,
     r = NDIS_OID_REQUEST{};
     r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
     r.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
-    r.Header.Size = sizeof(NDIS_OID_REQUEST);
+    r.Header.Size = NDIS_SIZEOF_OID_REQUEST_REVISION_1;
     r.RequestType = type;
     r.PortNumber = 0;
     r.RequestId = id;

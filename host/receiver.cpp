@@ -155,7 +155,8 @@ void StatusListener::OnStatus(PNDIS_STATUS_INDICATION s) {
             "0x%02X/%u/%u",
             adapter_.name.c_str(), ls.Header.Type, ls.Header.Revision,
             ls.Header.Size, NDIS_OBJECT_TYPE_DEFAULT,
-            NDIS_LINK_STATE_REVISION_1, NDIS_SIZEOF_LINK_STATE_REVISION_1);
+            NDIS_LINK_STATE_REVISION_1,
+            static_cast<unsigned>(NDIS_SIZEOF_LINK_STATE_REVISION_1));
       }
       if (s->StatusBufferSize != sizeof(NDIS_LINK_STATE)) {
         tavmodel::ReportBreach("status.link_state",

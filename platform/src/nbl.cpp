@@ -31,8 +31,14 @@ struct NblBlock {
   NET_BUFFER_LIST nbl;
   NET_BUFFER nb;
   size_t contextSize;
-  // the context area follows
+  // with a context: its NET_BUFFER_LIST_CONTEXT header and data follow
 };
+
+// The bytes a list's block takes with a context of `contextSize` bytes.
+size_t BlockBytes(size_t contextSize) {
+  return sizeof(NblBlock) +
+         (contextSize ? sizeof(NET_BUFFER_LIST_CONTEXT) + contextSize : 0);
+}
 
 struct NblRegistry {
   detail::TableLock mu;
@@ -46,7 +52,7 @@ constinit NblRegistry g_registry;
 NblRegistry& Registry() { return g_registry; }
 
 size_t BlockSize(PNET_BUFFER_LIST nbl) {
-  return sizeof(NblBlock) + reinterpret_cast<NblBlock*>(nbl)->contextSize;
+  return BlockBytes(reinterpret_cast<NblBlock*>(nbl)->contextSize);
 }
 
 void ReleaseBlock(PNET_BUFFER_LIST nbl) {
@@ -205,7 +211,7 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
   CheckNoLockHeld(call);
   auto* pool = static_cast<Pool*>(PoolHandle);
   const bool lengthOk = DataLength <= 0xFFFFFFFFu;
-  const size_t total = sizeof(NblBlock) + ContextSize;
+  const size_t total = BlockBytes(ContextSize);
   NDIS_HANDLE owner = nullptr;
   NblBlock* block = nullptr;
   {
@@ -244,10 +250,16 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
   nbl->FirstNetBuffer = nb;
   nbl->NdisPoolHandle = pool;
   nbl->SourceHandle = nullptr;
-  nbl->Context = ContextSize ? static_cast<void*>(block + 1) : nullptr;
+  if (ContextSize != 0) {
+    // The context's data starts right after its header (no back fill).
+    auto* context = reinterpret_cast<PNET_BUFFER_LIST_CONTEXT>(block + 1);
+    context->Size = ContextSize;
+    context->Offset = 0;
+    nbl->Context = context;
+  }
   nb->MdlChain = MdlChain;
   nb->DataOffset = DataOffset;
-  nb->DataLength = static_cast<ULONG>(DataLength);
+  nb->stDataLength = DataLength;
   nb->NdisPoolHandle = pool;
   uint64_t room = SeekData(nb);
   if (MdlChain != nullptr && static_cast<uint64_t>(DataLength) > room) {

@@ -24,6 +24,8 @@ class RecordSpares {
   static constexpr unsigned char kFreedByte = 0xDB;
   // Frees after a record's own before it is handed out again.
   static constexpr size_t kHoldBack = 256;
+  // MEMORY_ALLOCATION_ALIGNMENT on x64.
+  static constexpr size_t kAlignment = 16;
 
   // Keeps at most `keep` records (a power of two above kHoldBack).
   constexpr explicit RecordSpares(size_t keep) : keep_(keep) {}
@@ -43,7 +45,11 @@ class RecordSpares {
       std::memset(record, 0, size);
       return record;
     }
-    return std::calloc(1, size);
+    // Aligned as the pool aligns every allocation; NBLs need all of it.
+    const size_t rounded = (size + kAlignment - 1) & ~(kAlignment - 1);
+    void* record = std::aligned_alloc(kAlignment, rounded);
+    if (record != nullptr) std::memset(record, 0, size);
+    return record;
   }
 
   // Fills the freed record with the freed pattern and keeps it, or gives it

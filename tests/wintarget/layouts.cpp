@@ -1,22 +1,22 @@
-// The platform records' layouts asserted at compile time under the Windows
-// x64 ABI (the lower driver's records assert their own in lowerlink.h, which
-// every driver source includes).
+// Windows' facts (windows_facts.h) asserted against our declarations at
+// compile time; the Windows-target step compiles this file for
+// x86_64-pc-windows-msvc, so a record, type or constant that differs from
+// Windows fails the step with the row and its reference.
 #include <stddef.h>
 
 #include "platform/ndis.h"
-#include "tests/unit/platform/layout_table.h"
+#include "tests/wintarget/windows_facts.h"
 
-#define TAV_ASSERT_SIZE(record, size) \
-  static_assert(sizeof(record) == size, "size of " #record);
-#define TAV_ASSERT_OFFSET(record, field, offset) \
-  static_assert(offsetof(record, field) == offset, #record "." #field);
+#define WIN_ASSERT_RECORD(type, size, align, ref)                      \
+  static_assert(sizeof(type) == (size), "size of " #type " per " ref); \
+  static_assert(alignof(type) == (align), "alignment of " #type " per " ref);
+#define WIN_ASSERT_FIELD(type, field, offset, ref) \
+  static_assert(offsetof(type, field) == (offset), \
+                "offset of " #type "." #field " per " ref);
+#define WIN_ASSERT_VALUE(name, value, ref)                             \
+  static_assert(static_cast<ULONG>(name) == static_cast<ULONG>(value), \
+                "value of " #name " per " ref);
 
-TAV_PLATFORM_RECORD_SIZES(TAV_ASSERT_SIZE)
-TAV_PLATFORM_FIELD_OFFSETS(TAV_ASSERT_OFFSET)
-
-// The kernel is LLP64: its 32-bit LONG and ULONG are what the records above
-// are built from.
-static_assert(sizeof(ULONG) == 4 && sizeof(LONG) == 4, "ULONG, LONG");
-static_assert(sizeof(ULONG64) == 8 && alignof(ULONG64) == 8, "ULONG64");
-static_assert(sizeof(PVOID) == 8 && sizeof(ULONG_PTR) == 8, "pointers");
-static_assert(sizeof(WCHAR) == 2, "WCHAR");
+WINDOWS_RECORDS(WIN_ASSERT_RECORD)
+WINDOWS_FIELDS(WIN_ASSERT_FIELD)
+WINDOWS_VALUES(WIN_ASSERT_VALUE)

@@ -55,8 +55,7 @@ typedef struct _MDL {
   struct _MDL* Next;
   CSHORT Size;
   CSHORT MdlFlags;
-  ULONG Reserved0;
-  void* Process;
+  struct _EPROCESS* Process;
   PVOID MappedSystemVa;  // valid when MdlFlags has MDL_MAPPED_TO_SYSTEM_VA
                          // or MDL_SOURCE_IS_NONPAGED_POOL
   PVOID StartVa;         // page-aligned start of the described range
@@ -182,19 +181,27 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE AccessMode,
 // compiler's idea of 'long' is not the kernel's.
 ULONG DbgPrint(PCSTR Format, ...);
 
-// The front of the I/O manager's driver object, up to the name the driver
-// reads, at the kernel's offsets; the dispatch members that follow it are
-// NDIS's business and not modelled.
+#define IRP_MJ_MAXIMUM_FUNCTION 0x1b
+
+// The I/O manager's driver object. The driver reads only the name; the
+// dispatch members are NDIS's business, declared for the record's size and
+// not modelled.
 typedef struct _DRIVER_OBJECT {
   CSHORT Type;
   CSHORT Size;
-  PVOID DeviceObject;
+  struct _DEVICE_OBJECT* DeviceObject;
   ULONG Flags;
   PVOID DriverStart;
   ULONG DriverSize;
   PVOID DriverSection;
   PVOID DriverExtension;
   UNICODE_STRING DriverName;  // "\Driver\<service>"
+  PUNICODE_STRING HardwareDatabase;
+  PVOID FastIoDispatch;
+  PVOID DriverInit;
+  PVOID DriverStartIo;
+  PVOID DriverUnload;
+  PVOID MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT, *PDRIVER_OBJECT;
 
 #ifdef __cplusplus

@@ -54,29 +54,60 @@ typedef struct _NDIS_OBJECT_HEADER {
 #define NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES 0x9F
 #define NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT 0xA9
 
+// Revisions, and the size of each revision: the record up to its last field.
 #define NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2 2
-#define NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2 152
+#define NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2 \
+  RTL_SIZEOF_THROUGH_FIELD(NDIS_MINIPORT_DRIVER_CHARACTERISTICS,   \
+                           CancelDirectOidRequestHandler)
 #define NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1 1
-#define NDIS_SIZEOF_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1 32
+#define NDIS_SIZEOF_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1 \
+  RTL_SIZEOF_THROUGH_FIELD(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES, \
+                           InterfaceType)
 #define NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2 2
-#define NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2 224
+#define NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2 \
+  RTL_SIZEOF_THROUGH_FIELD(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, \
+                           PowerManagementCapabilitiesEx)
 #define NDIS_LINK_STATE_REVISION_1 1
-#define NDIS_SIZEOF_LINK_STATE_REVISION_1 40
+#define NDIS_SIZEOF_LINK_STATE_REVISION_1 \
+  RTL_SIZEOF_THROUGH_FIELD(NDIS_LINK_STATE, AutoNegotiationFlags)
 #define NDIS_STATUS_INDICATION_REVISION_1 1
-#define NDIS_SIZEOF_STATUS_INDICATION_REVISION_1 112
+#define NDIS_SIZEOF_STATUS_INDICATION_REVISION_1 \
+  RTL_SIZEOF_THROUGH_FIELD(NDIS_STATUS_INDICATION, NdisReserved)
 #define NDIS_STATISTICS_INFO_REVISION_1 1
-#define NDIS_SIZEOF_STATISTICS_INFO_REVISION_1 152
+#define NDIS_SIZEOF_STATISTICS_INFO_REVISION_1 \
+  RTL_SIZEOF_THROUGH_FIELD(NDIS_STATISTICS_INFO, ifHCOutBroadcastOctets)
 #define NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 1
-#define NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 16
+#define NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 \
+  RTL_SIZEOF_THROUGH_FIELD(NET_BUFFER_LIST_POOL_PARAMETERS, DataSize)
 #define NDIS_TIMER_CHARACTERISTICS_REVISION_1 1
-#define NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1 24
+#define NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1 \
+  RTL_SIZEOF_THROUGH_FIELD(NDIS_TIMER_CHARACTERISTICS, FunctionContext)
 #define NDIS_CONFIGURATION_OBJECT_REVISION_1 1
-#define NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1 24
+#define NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1 \
+  RTL_SIZEOF_THROUGH_FIELD(NDIS_CONFIGURATION_OBJECT, Flags)
 #define NDIS_PM_CAPABILITIES_REVISION_1 1
-#define NDIS_SIZEOF_NDIS_PM_CAPABILITIES_REVISION_1 52
+#define NDIS_SIZEOF_NDIS_PM_CAPABILITIES_REVISION_1 \
+  RTL_SIZEOF_THROUGH_FIELD(NDIS_PM_CAPABILITIES, MinLinkChangeWakeUp)
 #define NDIS_INTERRUPT_MODERATION_PARAMETERS_REVISION_1 1
-#define NDIS_SIZEOF_INTERRUPT_MODERATION_PARAMETERS_REVISION_1 12
+#define NDIS_SIZEOF_INTERRUPT_MODERATION_PARAMETERS_REVISION_1 \
+  RTL_SIZEOF_THROUGH_FIELD(NDIS_INTERRUPT_MODERATION_PARAMETERS, \
+                           InterruptModeration)
 #define NDIS_OID_REQUEST_REVISION_1 1
+#define NDIS_SIZEOF_OID_REQUEST_REVISION_1 \
+  RTL_SIZEOF_THROUGH_FIELD(NDIS_OID_REQUEST, Reserved2)
+#define NDIS_MINIPORT_INIT_PARAMETERS_REVISION_1 1
+#define NDIS_SIZEOF_MINIPORT_INIT_PARAMETER_REVISION_1 \
+  RTL_SIZEOF_THROUGH_FIELD(NDIS_MINIPORT_INIT_PARAMETERS, \
+                           PciDeviceCustomProperties)
+#define NDIS_MINIPORT_PAUSE_PARAMETERS_REVISION_1 1
+#define NDIS_SIZEOF_MINIPORT_PAUSE_PARAMETERS_REVISION_1 \
+  RTL_SIZEOF_THROUGH_FIELD(NDIS_MINIPORT_PAUSE_PARAMETERS, PauseReason)
+#define NDIS_MINIPORT_RESTART_PARAMETERS_REVISION_1 1
+#define NDIS_SIZEOF_MINIPORT_RESTART_PARAMETERS_REVISION_1 \
+  RTL_SIZEOF_THROUGH_FIELD(NDIS_MINIPORT_RESTART_PARAMETERS, Flags)
+#define NET_DEVICE_PNP_EVENT_REVISION_1 1
+#define NDIS_SIZEOF_NET_DEVICE_PNP_EVENT_REVISION_1 \
+  RTL_SIZEOF_THROUGH_FIELD(NET_DEVICE_PNP_EVENT, NdisReserved)
 
 // ---------------------------------------------------------------------------
 // Enumerations (all 4 bytes). Their values come from outside the driver
@@ -246,53 +277,114 @@ typedef enum _EX_POOL_PRIORITY  : int {
 
 // ---------------------------------------------------------------------------
 // NET_BUFFER and NET_BUFFER_LIST
+//
+// Each record starts with a union of its chain links and the SLIST_HEADER
+// NDIS keeps it on while free, so it is 16-aligned, and its reserved areas
+// are aligned to MEMORY_ALLOCATION_ALIGNMENT. The links are nameless members,
+// as the kernel's headers declare them, which clang counts as an extension.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-anonymous-struct"
+#pragma clang diagnostic ignored "-Wnested-anon-types"
+#endif
+
+struct _NET_BUFFER_SHARED_MEMORY;
+struct _SCATTER_GATHER_LIST;
+
 typedef struct _NET_BUFFER {
-  struct _NET_BUFFER* Next;
-  PMDL CurrentMdl;
-  ULONG CurrentMdlOffset;
-  ULONG DataLength;
-  PMDL MdlChain;
-  ULONG DataOffset;
-  ULONG ChecksumBias;
+  union {
+    struct {
+      struct _NET_BUFFER* Next;
+      PMDL CurrentMdl;
+      ULONG CurrentMdlOffset;
+      union {
+        ULONG DataLength;
+        SIZE_T stDataLength;
+      };
+      PMDL MdlChain;
+      ULONG DataOffset;
+    };
+    SLIST_HEADER Link;
+  };
+  USHORT ChecksumBias;
+  USHORT Reserved;
   NDIS_HANDLE NdisPoolHandle;
-  PVOID NdisReserved[2];
-  PVOID ProtocolReserved[6];
-  PVOID MiniportReserved[4];
-  ULONG64 DataPhysicalAddress;
+  DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID NdisReserved[2];
+  DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID ProtocolReserved[6];
+  DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID MiniportReserved[4];
+  PHYSICAL_ADDRESS DataPhysicalAddress;
+  union {
+    struct _NET_BUFFER_SHARED_MEMORY* SharedMemoryInfo;
+    struct _SCATTER_GATHER_LIST* ScatterGatherList;
+  };
 } NET_BUFFER, *PNET_BUFFER;
 
-typedef enum _NDIS_NET_BUFFER_LIST_INFO  : int {
-  TcpIpChecksumNetBufferListInfo = 0,
-  TcpLargeSendNetBufferListInfo = 1,
-  ClassificationHandleNetBufferListInfo = 2,
-  Ieee8021QNetBufferListInfo = 3,
-  NetBufferListCancelId = 4,
-  MediaSpecificInformation = 5,
-  NetBufferListFrameType = 6,
-  NetBufferListProtocolId = 7,
-  NetBufferListHashValue = 8,
-  NetBufferListHashInfo = 9,
-  WfpNetBufferListInfo = 10,
-  MaxNetBufferListInfo = 20
-} NDIS_NET_BUFFER_LIST_INFO;
+// The header of a list's context area; the context data follows it, Offset
+// bytes on.
+typedef struct DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT)
+    _NET_BUFFER_LIST_CONTEXT {
+  struct _NET_BUFFER_LIST_CONTEXT* Next;
+  USHORT Size;
+  USHORT Offset;
+} NET_BUFFER_LIST_CONTEXT, *PNET_BUFFER_LIST_CONTEXT;
+
+// The NDIS 6.20 slots of NET_BUFFER_LIST::NetBufferListInfo.
+typedef enum _NDIS_NET_BUFFER_LIST_INFO : int {
+  TcpIpChecksumNetBufferListInfo,
+  TcpOffloadBytesTransferred = TcpIpChecksumNetBufferListInfo,
+  IPsecOffloadV1NetBufferListInfo,
+  IPsecOffloadV2NetBufferListInfo = IPsecOffloadV1NetBufferListInfo,
+  TcpLargeSendNetBufferListInfo,
+  TcpReceiveNoPush = TcpLargeSendNetBufferListInfo,
+  ClassificationHandleNetBufferListInfo,
+  Ieee8021QNetBufferListInfo,
+  NetBufferListCancelId,
+  MediaSpecificInformation,
+  NetBufferListFrameType,
+  NetBufferListProtocolId = NetBufferListFrameType,
+  NetBufferListHashValue,
+  NetBufferListHashInfo,
+  WfpNetBufferListInfo,
+  IPsecOffloadV2TunnelNetBufferListInfo,
+  IPsecOffloadV2HeaderNetBufferListInfo,
+  NetBufferListCorrelationId,
+  NetBufferListFilteringInfo,
+  MediaSpecificInformationEx,
+  NblOriginalInterfaceIfIndex,
+  NblReAuthWfpFlowContext = NblOriginalInterfaceIfIndex,
+  TcpReceiveBytesTransferred,
+  MaxNetBufferListInfo
+} NDIS_NET_BUFFER_LIST_INFO, *PNDIS_NET_BUFFER_LIST_INFO;
 
 typedef struct _NET_BUFFER_LIST {
-  struct _NET_BUFFER_LIST* Next;
-  PNET_BUFFER FirstNetBuffer;
-  PVOID Context;
+  union {
+    struct {
+      struct _NET_BUFFER_LIST* Next;
+      PNET_BUFFER FirstNetBuffer;
+    };
+    SLIST_HEADER Link;
+  };
+  PNET_BUFFER_LIST_CONTEXT Context;
   struct _NET_BUFFER_LIST* ParentNetBufferList;
   NDIS_HANDLE NdisPoolHandle;
-  PVOID NdisReserved[2];
-  PVOID ProtocolReserved[4];
-  PVOID MiniportReserved[2];
+  DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID NdisReserved[2];
+  DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID ProtocolReserved[4];
+  DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID MiniportReserved[2];
   PVOID Scratch;
   NDIS_HANDLE SourceHandle;
   ULONG NblFlags;
   LONG ChildRefCount;
   ULONG Flags;
-  NDIS_STATUS Status;
+  union {
+    NDIS_STATUS Status;
+    ULONG NdisReserved2;
+  };
   PVOID NetBufferListInfo[MaxNetBufferListInfo];
 } NET_BUFFER_LIST, *PNET_BUFFER_LIST;
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 #define NET_BUFFER_NEXT_NB(nb) ((nb)->Next)
 #define NET_BUFFER_FIRST_MDL(nb) ((nb)->MdlChain)
@@ -305,11 +397,14 @@ typedef struct _NET_BUFFER_LIST {
 #define NET_BUFFER_LIST_FIRST_NB(nbl) ((nbl)->FirstNetBuffer)
 #define NET_BUFFER_LIST_STATUS(nbl) ((nbl)->Status)
 #define NET_BUFFER_LIST_MINIPORT_RESERVED(nbl) ((nbl)->MiniportReserved)
+#define NET_BUFFER_LIST_CONTEXT_DATA_START(nbl) \
+  ((PUCHAR)(((nbl)->Context) + 1) + (nbl)->Context->Offset)
+#define NET_BUFFER_LIST_CONTEXT_DATA_SIZE(nbl) (((nbl)->Context)->Size)
 #define NET_BUFFER_LIST_INFO(nbl, id) ((nbl)->NetBufferListInfo[(id)])
 #define NDIS_GET_NET_BUFFER_LIST_CANCEL_ID(nbl) \
-  ((nbl)->NetBufferListInfo[NetBufferListCancelId])
+  (NET_BUFFER_LIST_INFO(nbl, NetBufferListCancelId))
 #define NDIS_SET_NET_BUFFER_LIST_CANCEL_ID(nbl, id) \
-  ((nbl)->NetBufferListInfo[NetBufferListCancelId] = (id))
+  (NET_BUFFER_LIST_INFO(nbl, NetBufferListCancelId) = (id))
 
 typedef struct _NET_BUFFER_LIST_POOL_PARAMETERS {
   NDIS_OBJECT_HEADER Header;
@@ -545,14 +640,33 @@ typedef struct _NDIS_STATISTICS_INFO {
 
 // ---------------------------------------------------------------------------
 // Handler parameters
+typedef ULONG NET_IFINDEX, *PNET_IFINDEX;
+
+// The interface's locally unique identifier (ifdef.h): a 64-bit value whose
+// top 16 bits are the interface type.
+typedef union _NET_LUID_LH {
+  ULONG64 Value;
+  struct {
+    ULONG64 Reserved : 24;
+    ULONG64 NetLuidIndex : 24;
+    ULONG64 IfType : 16;
+  } Info;
+} NET_LUID_LH, *PNET_LUID_LH;
+typedef NET_LUID_LH NET_LUID, *PNET_LUID;
+
+struct _NDIS_PORT_AUTHENTICATION_PARAMETERS;
+struct _NDIS_PCI_DEVICE_CUSTOM_PROPERTIES;
+
 typedef struct _NDIS_MINIPORT_INIT_PARAMETERS {
   NDIS_OBJECT_HEADER Header;
   ULONG Flags;
-  PVOID AllocatedResources;
+  PVOID AllocatedResources;  // PNDIS_RESOURCE_LIST; none for a WDM miniport
   NDIS_HANDLE IMDeviceInstanceContext;
   NDIS_HANDLE MiniportAddDeviceContext;
-  ULONG IfIndex;
-  ULONG NetLuid;
+  NET_IFINDEX IfIndex;
+  NET_LUID NetLuid;
+  struct _NDIS_PORT_AUTHENTICATION_PARAMETERS* DefaultPortAuthStates;
+  struct _NDIS_PCI_DEVICE_CUSTOM_PROPERTIES* PciDeviceCustomProperties;
 } NDIS_MINIPORT_INIT_PARAMETERS, *PNDIS_MINIPORT_INIT_PARAMETERS;
 
 typedef struct _NDIS_MINIPORT_PAUSE_PARAMETERS {
@@ -561,21 +675,18 @@ typedef struct _NDIS_MINIPORT_PAUSE_PARAMETERS {
   ULONG PauseReason;
 } NDIS_MINIPORT_PAUSE_PARAMETERS, *PNDIS_MINIPORT_PAUSE_PARAMETERS;
 
+// One attribute of a restart; its DataLength bytes of data start at Data.
 typedef struct _NDIS_RESTART_ATTRIBUTES {
   struct _NDIS_RESTART_ATTRIBUTES* Next;
   NDIS_OID Oid;
   ULONG DataLength;
-  UCHAR Data[8];
+  DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) UCHAR Data[1];
 } NDIS_RESTART_ATTRIBUTES, *PNDIS_RESTART_ATTRIBUTES;
 
 typedef struct _NDIS_MINIPORT_RESTART_PARAMETERS {
   NDIS_OBJECT_HEADER Header;
-  PVOID FilterModuleNameBuffers;
-  ULONG NumberOfFilterModules;
-  ULONG Flags;
   PNDIS_RESTART_ATTRIBUTES RestartAttributes;
-  ULONG BoundIfIndex;
-  ULONG BoundIfNetluid;
+  ULONG Flags;
 } NDIS_MINIPORT_RESTART_PARAMETERS, *PNDIS_MINIPORT_RESTART_PARAMETERS;
 
 typedef struct _NET_DEVICE_PNP_EVENT {
@@ -653,17 +764,3 @@ typedef struct _NDIS_MINIPORT_DRIVER_CHARACTERISTICS {
   MINIPORT_DIRECT_OID_REQUEST_HANDLER DirectOidRequestHandler;
   MINIPORT_CANCEL_DIRECT_OID_REQUEST_HANDLER CancelDirectOidRequestHandler;
 } NDIS_MINIPORT_DRIVER_CHARACTERISTICS, *PNDIS_MINIPORT_DRIVER_CHARACTERISTICS;
-
-// Sizes the platform fixes; a mismatch is a layout bug in these declarations.
-static_assert(sizeof(NDIS_MINIPORT_DRIVER_CHARACTERISTICS) == 152, "characteristics");
-static_assert(sizeof(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES) == 32, "registration attributes");
-static_assert(sizeof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES) == 224, "general attributes");
-static_assert(sizeof(NDIS_LINK_STATE) == 40, "link state");
-static_assert(sizeof(NDIS_STATUS_INDICATION) == 112, "status indication");
-static_assert(sizeof(NDIS_STATISTICS_INFO) == 152, "statistics info");
-static_assert(sizeof(NET_BUFFER_LIST_POOL_PARAMETERS) == 16, "NBL pool parameters");
-static_assert(sizeof(NDIS_TIMER_CHARACTERISTICS) == 24, "timer characteristics");
-static_assert(sizeof(NDIS_CONFIGURATION_OBJECT) == 24, "configuration object");
-static_assert(sizeof(NDIS_PM_CAPABILITIES) == 52, "PM capabilities");
-static_assert(sizeof(NDIS_INTERRUPT_MODERATION_PARAMETERS) == 12, "interrupt moderation");
-static_assert(sizeof(NDIS_PNP_CAPABILITIES) == 16, "PnP capabilities");

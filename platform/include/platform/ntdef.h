@@ -50,6 +50,13 @@ typedef union _LARGE_INTEGER {
   LONGLONG QuadPart;
 } LARGE_INTEGER, *PLARGE_INTEGER;
 
+typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
+
+typedef struct _LIST_ENTRY {
+  struct _LIST_ENTRY* Flink;
+  struct _LIST_ENTRY* Blink;
+} LIST_ENTRY, *PLIST_ENTRY;
+
 typedef struct _UNICODE_STRING {
   USHORT Length;         // bytes in use, no terminator
   USHORT MaximumLength;  // bytes allocated
@@ -91,6 +98,29 @@ typedef struct _GUID {
 #define DECLSPEC_ALIGN(x) __attribute__((aligned(x)))
 #endif
 
+// What the x64 pool aligns every allocation to, and so the alignment of the
+// reserved areas in the records NDIS allocates.
+#define MEMORY_ALLOCATION_ALIGNMENT 16
+
+// The x64 interlocked list head, 16 bytes for the double-width exchange.
+typedef union DECLSPEC_ALIGN(16) _SLIST_HEADER {
+  struct {
+    ULONGLONG Alignment;
+    ULONGLONG Region;
+  } s;
+  struct {
+    ULONGLONG Depth : 16;
+    ULONGLONG Sequence : 48;
+    ULONGLONG Reserved : 4;
+    ULONGLONG NextEntry : 60;
+  } HeaderX64;
+} SLIST_HEADER, *PSLIST_HEADER;
+
 #define FIELD_OFFSET(type, field) offsetof(type, field)
+#define RTL_FIELD_SIZE(type, field) (sizeof(((type*)0)->field))
+// The bytes of a record up to and including a field: what NDIS takes as the
+// size of a record's revision.
+#define RTL_SIZEOF_THROUGH_FIELD(type, field) \
+  (FIELD_OFFSET(type, field) + RTL_FIELD_SIZE(type, field))
 #define CONTAINING_RECORD(address, type, field) \
   ((type*)((PUCHAR)(address) - offsetof(type, field)))

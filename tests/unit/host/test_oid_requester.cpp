@@ -119,7 +119,7 @@ TEST_F(OidRequesterTest, RequestRecordIsWellFormed) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->Header.Type, NDIS_OBJECT_TYPE_OID_REQUEST);
   EXPECT_EQ(r->Header.Revision, NDIS_OID_REQUEST_REVISION_1);
-  EXPECT_EQ(r->Header.Size, sizeof(NDIS_OID_REQUEST));
+  EXPECT_EQ(r->Header.Size, NDIS_SIZEOF_OID_REQUEST_REVISION_1);
   EXPECT_EQ(r->DATA.SET_INFORMATION.InformationBufferLength, 4u);
   EXPECT_NE(r->RequestId, nullptr);
   oids.Cancel(t);

@@ -33,7 +33,7 @@ TEST_F(InitializeTest, OpensReadsAndDescribesTheAdapter) {
   ASSERT_TRUE(road.ndis.haveRegistration);
   EXPECT_EQ(reg.Header.Type, 0x9E);
   EXPECT_EQ(reg.Header.Revision, 1);
-  EXPECT_EQ(reg.Header.Size, 32);
+  EXPECT_EQ(reg.Header.Size, 28);  // through InterfaceType
   EXPECT_EQ(reg.MiniportAdapterContext, a);
   EXPECT_EQ(reg.AttributeFlags, 6u);
   EXPECT_EQ(reg.CheckForHangTimeInSeconds, 20u);

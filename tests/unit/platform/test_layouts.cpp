@@ -1,36 +1,51 @@
-// Sizes and offsets of the platform records the driver shares with NDIS and
-// the kernel (64-bit layouts), under the host's ABI.
+// Windows' facts (windows_facts.h) against our declarations under the host's
+// ABI: the model allocates and reads the same records the driver does, so
+// they keep Windows' layout on the host too. Every mismatch is listed.
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/ndis.h"
-#include "tests/unit/platform/layout_table.h"
+#include "tests/wintarget/windows_facts.h"
 
 namespace {
 
-struct Layout {
-  const char* name;
-  size_t actual;
-  size_t expected;
+struct Fact {
+  const char* what;
+  uint64_t ours;
+  uint64_t windows;
+  const char* reference;
 };
 
-TEST(Layouts, RecordSizes) {
-#define TAV_SIZE_ROW(record, size) {#record, sizeof(record), size},
-  const Layout layouts[] = {TAV_PLATFORM_RECORD_SIZES(TAV_SIZE_ROW)};
-#undef TAV_SIZE_ROW
-  for (const Layout& l : layouts) {
-    EXPECT_EQ(l.actual, l.expected) << l.name;
+TEST(WindowsFacts, RecordSizesAndAlignments) {
+#define WIN_RECORD_ROWS(type, size, align, ref) \
+  {"sizeof " #type, sizeof(type), size, ref},   \
+      {"alignof " #type, alignof(type), align, ref},
+  const Fact facts[] = {WINDOWS_RECORDS(WIN_RECORD_ROWS)};
+#undef WIN_RECORD_ROWS
+  for (const Fact& f : facts) {
+    EXPECT_EQ(f.ours, f.windows) << f.what << " per " << f.reference;
   }
 }
 
-TEST(Layouts, FieldOffsetsTheDriverRelies) {
-#define TAV_OFFSET_ROW(record, field, offset) \
-  {#record "." #field, offsetof(record, field), offset},
-  const Layout offsets[] = {TAV_PLATFORM_FIELD_OFFSETS(TAV_OFFSET_ROW)};
-#undef TAV_OFFSET_ROW
-  for (const Layout& l : offsets) {
-    EXPECT_EQ(l.actual, l.expected) << l.name;
+TEST(WindowsFacts, FieldOffsets) {
+#define WIN_FIELD_ROWS(type, field, offset, ref) \
+  {#type "." #field, offsetof(type, field), offset, ref},
+  const Fact facts[] = {WINDOWS_FIELDS(WIN_FIELD_ROWS)};
+#undef WIN_FIELD_ROWS
+  for (const Fact& f : facts) {
+    EXPECT_EQ(f.ours, f.windows) << f.what << " per " << f.reference;
+  }
+}
+
+TEST(WindowsFacts, ConstantsAndEnumerators) {
+#define WIN_VALUE_ROWS(name, value, ref) \
+  {#name, static_cast<ULONG>(name), static_cast<ULONG>(value), ref},
+  const Fact facts[] = {WINDOWS_VALUES(WIN_VALUE_ROWS)};
+#undef WIN_VALUE_ROWS
+  for (const Fact& f : facts) {
+    EXPECT_EQ(f.ours, f.windows) << f.what << " per " << f.reference;
   }
 }
 

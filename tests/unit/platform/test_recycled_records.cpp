@@ -151,10 +151,11 @@ TEST_F(RecycledRecords, AContextIsNeverTakenFromASmallerRecord) {
   PNET_BUFFER_LIST nbl = List(nullptr, 0, 64);
   ASSERT_NE(nbl, nullptr);
   ASSERT_NE(nbl->Context, nullptr);
+  ASSERT_EQ(NET_BUFFER_LIST_CONTEXT_DATA_SIZE(nbl), 64);
   for (PNET_BUFFER_LIST n : plain) ASSERT_NE(n, nbl);
   // The whole context is the list's to write (the sanitizer build checks
   // it is inside the record).
-  std::memset(nbl->Context, 0x5A, 64);
+  std::memset(NET_BUFFER_LIST_CONTEXT_DATA_START(nbl), 0x5A, 64);
   NdisFreeNetBufferList(nbl);
   PNET_BUFFER_LIST again = List(nullptr, 0);
   EXPECT_EQ(again->Context, nullptr);
