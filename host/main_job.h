@@ -30,6 +30,8 @@ struct MainJobOptions {
   std::string pcapPath;
   std::string usbPcapPath;  // --usb-pcap: usbmon capture of the USB pipes
   uint64_t usbMbps = 0;     // --usb-rate: the bulk pipes' bus rate, 0 none
+  bool requeueTx =
+      false;  // --requeue-tx: the device's bRequeueTxOnWriteComplete
   bool rarp = false;
   // --tap: a Linux TAP interface in place of the simulated remote station
   // (implies realTime); the host stack pings the kernel's address on it.

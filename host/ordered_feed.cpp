@@ -20,6 +20,23 @@ bool OrderedFeed::Put(Bytes item) {
     schedule = !state_->draining;
     state_->draining = true;
   }
+  return Schedule(schedule);
+}
+
+bool OrderedFeed::PutAll(std::vector<Bytes>& items) {
+  bool schedule;
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
+    if (!state_->open) return false;
+    for (Bytes& b : items) state_->queue.push_back(std::move(b));
+    schedule = !state_->draining;
+    state_->draining = true;
+  }
+  items.clear();
+  return Schedule(schedule);
+}
+
+bool OrderedFeed::Schedule(bool schedule) {
   if (schedule) {
     std::weak_ptr<State> weak = state_;
     tavmodel::ScheduleAfterUs(
@@ -33,8 +50,8 @@ bool OrderedFeed::Put(Bytes item) {
 }
 
 void OrderedFeed::Drain(const std::shared_ptr<State>& s) {
+  std::vector<Bytes> batch;
   for (;;) {
-    Bytes item;
     {
       std::lock_guard<std::mutex> g(s->mu);
       if (s->queue.empty() || !s->open) {
@@ -43,11 +60,12 @@ void OrderedFeed::Drain(const std::shared_ptr<State>& s) {
         s->draining = false;
         return;
       }
-      item = std::move(s->queue.front());
-      s->queue.pop_front();
+      // Exchanged: the queue keeps the storage the last batch had.
+      batch.clear();
+      batch.swap(s->queue);
       s->consuming = true;
     }
-    s->consumer(item);
+    s->consumer(batch);
     std::lock_guard<std::mutex> g(s->mu);
     s->consuming = false;
     s->idle.notify_all();

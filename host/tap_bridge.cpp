@@ -24,6 +24,8 @@ namespace tavhost {
 namespace {
 
 const char kTunPath[] = "/dev/net/tun";
+// Frames the reader takes from the TAP at one wake-up, at most.
+constexpr size_t kReadBatch = 64;
 
 std::string ErrnoText(int err) {
   return std::string(std::strerror(err)) + " (errno " + std::to_string(err) +
@@ -275,8 +277,12 @@ void TapBridge::Attach(Wire& wire) {
     if (!state_->open || state_->wire != nullptr) return;
     state_->wire = &wire;
   }
-  feed_ = std::make_unique<OrderedFeed>(
-      [&wire](const Bytes& frame) { wire.SendToDevice(frame); });
+  // What the reader found at one wake-up reaches the device as one burst,
+  // packed into its reads as a device packs frames that wait.
+  feed_ =
+      std::make_unique<OrderedFeed>([&wire](const std::vector<Bytes>& frames) {
+        wire.SendBurstToDevice(frames);
+      });
   std::weak_ptr<State> weak = state_;
   wire.Listen([weak](WireDirection dir, const Bytes& frame) {
     if (dir != WireDirection::FromDevice) return;
@@ -302,6 +308,7 @@ void TapBridge::ReadLoop() {
     fd = state_->fd;
   }
   Bytes buf(65536);
+  std::vector<Bytes> frames;
   for (;;) {
     struct pollfd p[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
     int r = ::poll(p, 2, -1);
@@ -318,24 +325,32 @@ void TapBridge::ReadLoop() {
       return;
     }
     if ((p[0].revents & POLLIN) == 0) continue;
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      std::lock_guard<std::mutex> g(state_->mu);
-      ++state_->counters.readErrors;
-      continue;
+    // Everything the kernel has queued, up to a batch: a TAP gives one
+    // frame a read.
+    uint64_t bytes = 0, errors = 0;
+    while (frames.size() < kReadBatch) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR) ++errors;
+        break;
+      }
+      frames.emplace_back(buf.begin(), buf.begin() + n);
+      bytes += static_cast<uint64_t>(n);
     }
-    Bytes frame(buf.begin(), buf.begin() + n);
+    const size_t count = frames.size();
     {
       std::lock_guard<std::mutex> g(state_->mu);
-      ++state_->counters.framesFromTap;
-      state_->counters.bytesFromTap += frame.size();
+      state_->counters.framesFromTap += count;
+      state_->counters.bytesFromTap += bytes;
+      state_->counters.readErrors += errors;
     }
-    // Onto the model's timeline, one frame after the other as the kernel
-    // wrote them: a wire keeps its order.
-    if (!feed_->Put(std::move(frame))) {
+    if (count == 0) continue;
+    // Onto the model's timeline in the order the kernel wrote them: a wire
+    // keeps its order.
+    if (!feed_->PutAll(frames)) {
+      frames.clear();
       std::lock_guard<std::mutex> g(state_->mu);
-      ++state_->counters.droppedAfterClose;
+      state_->counters.droppedAfterClose += count;
     }
   }
 }

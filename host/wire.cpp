@@ -14,7 +14,9 @@ Wire::~Wire() { device_.onWireTransmit = nullptr; }
 
 void Wire::Listen(Listener l) {
   std::lock_guard<std::mutex> g(mu_);
-  listeners_.push_back(std::move(l));
+  auto more = std::make_shared<Listeners>(*listeners_);
+  more->push_back(std::move(l));
+  listeners_ = std::move(more);
 }
 
 void Wire::SendToDevice(const Bytes& frame) {
@@ -23,7 +25,10 @@ void Wire::SendToDevice(const Bytes& frame) {
 }
 
 void Wire::SendBurstToDevice(const std::vector<Bytes>& frames) {
-  for (const Bytes& f : frames) Deliver(WireDirection::ToDevice, f);
+  const auto ls = Count(WireDirection::ToDevice, frames.size());
+  for (const Bytes& f : frames) {
+    for (const auto& l : *ls) l(WireDirection::ToDevice, f);
+  }
   device_.ReceiveBurstFromWire(frames);
 }
 
@@ -37,14 +42,16 @@ uint64_t Wire::FramesToDevice() const {
   return toDevice_;
 }
 
+std::shared_ptr<const Wire::Listeners> Wire::Count(WireDirection dir,
+                                                   uint64_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  (dir == WireDirection::FromDevice ? fromDevice_ : toDevice_) += n;
+  return listeners_;
+}
+
 void Wire::Deliver(WireDirection dir, const Bytes& frame) {
-  std::vector<Listener> ls;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    (dir == WireDirection::FromDevice ? fromDevice_ : toDevice_)++;
-    ls = listeners_;
-  }
-  for (auto& l : ls) l(dir, frame);
+  const auto ls = Count(dir, 1);
+  for (const auto& l : *ls) l(dir, frame);
 }
 
 }  // namespace tavhost

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -41,10 +42,15 @@ class Wire {
   velkcr::Device& device() { return device_; }
 
  private:
+  using Listeners = std::vector<Listener>;
+  // The listeners, counted as `n` frames going `dir`.
+  std::shared_ptr<const Listeners> Count(WireDirection dir, uint64_t n);
   void Deliver(WireDirection dir, const Bytes& frame);
   velkcr::Device& device_;
   mutable std::mutex mu_;
-  std::vector<Listener> listeners_;
+  // Replaced whole when one is added, so that a delivery takes them with
+  // one reference, not a copy.
+  std::shared_ptr<const Listeners> listeners_ = std::make_shared<Listeners>();
   uint64_t fromDevice_ = 0;
   uint64_t toDevice_ = 0;
 };

@@ -133,6 +133,11 @@ void PrintMainJobUsage(std::ostream& out) {
          "                        its pipe busy that long, and what arrives "
          "meanwhile shares\n"
          "                        the next NTB (default 0: no bus time)\n"
+         "  --requeue-tx 0|1      the device's bRequeueTxOnWriteComplete: 1 "
+         "gives a transmit\n"
+         "                        buffer back to the driver at its write "
+         "completion, 0 (the\n"
+         "                        default) in the deferred-work pass\n"
          "  --rarp                enable the driver's RARP server "
          "(EnableDriverRARPServer=1,\n"
          "                        DriverRARPIpAddress="
@@ -265,6 +270,15 @@ const ValueOption kValueOptions[] = {
        return true;
      }},
     {"--usb-rate", TakeUsbRate},
+    {"--requeue-tx",
+     [](const std::string& v, MainJobOptions* o, std::string* error) {
+       if (v != "0" && v != "1") {
+         *error = "--requeue-tx needs 0 or 1, got " + v;
+         return false;
+       }
+       o->requeueTx = v == "1";
+       return true;
+     }},
     {"--tap", TakeTap},
     {"--tap-seconds", TakeTapSeconds},
     {"--tap-netns",

@@ -1,6 +1,6 @@
-// The ordered feed: what goes in comes out to the consumer one item at a
-// time and in order, on the real clock's worker threads too; closing drops
-// what is still queued.
+// The ordered feed: what goes in comes out to the consumer in order, a batch
+// at a time, on the real clock's worker threads too; what was queued before
+// a drain comes as one batch; closing drops what is still queued.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,11 +24,13 @@ struct Log {
   std::vector<uint32_t> got;
   std::atomic<int> inConsumer{0};
   std::atomic<int> overlaps{0};
-  void Take(const Bytes& b) {
+  std::vector<size_t> batches;
+  void Take(const std::vector<Bytes>& batch) {
     if (inConsumer.fetch_add(1) != 0) overlaps++;
     {
       std::lock_guard<std::mutex> g(mu);
-      got.push_back(Number(b));
+      for (const Bytes& b : batch) got.push_back(Number(b));
+      batches.push_back(batch.size());
     }
     inConsumer.fetch_sub(1);
   }
@@ -39,7 +41,7 @@ TEST(OrderedFeed, KeepsOrderOnTheRealClocksWorkers) {
   Log log;
   constexpr uint32_t kItems = 5000;
   {
-    OrderedFeed feed([&log](const Bytes& b) { log.Take(b); });
+    OrderedFeed feed([&log](const std::vector<Bytes>& b) { log.Take(b); });
     for (uint32_t i = 0; i < kItems; ++i) ASSERT_TRUE(feed.Put(Item(i)));
     tavmodel::Drain();
     EXPECT_EQ(feed.Close(), 0u);
@@ -53,17 +55,21 @@ TEST(OrderedFeed, KeepsOrderOnTheRealClocksWorkers) {
 
 TEST(OrderedFeed, ConsumesOnTheTimelineAndCloseDropsTheRest) {
   Log log;
-  OrderedFeed feed([&log](const Bytes& b) { log.Take(b); });
+  OrderedFeed feed([&log](const std::vector<Bytes>& b) { log.Take(b); });
   ASSERT_TRUE(feed.Put(Item(1)));
-  ASSERT_TRUE(feed.Put(Item(2)));
+  std::vector<Bytes> more = {Item(2), Item(3)};
+  ASSERT_TRUE(feed.PutAll(more));
+  EXPECT_TRUE(more.empty());
   EXPECT_TRUE(log.got.empty());  // not on the caller's thread
   tavmodel::RunDue();
-  EXPECT_EQ(log.got, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(log.got, (std::vector<uint32_t>{1, 2, 3}));
+  // Queued before the drain ran: one hand-off for all of them.
+  EXPECT_EQ(log.batches, (std::vector<size_t>{3}));
   ASSERT_TRUE(feed.Put(Item(3)));
   ASSERT_TRUE(feed.Put(Item(4)));
   EXPECT_EQ(feed.Close(), 2u);
   tavmodel::RunDue();  // the drain already scheduled finds the feed closed
-  EXPECT_EQ(log.got.size(), 2u);
+  EXPECT_EQ(log.got.size(), 3u);
 }
 
 }  // namespace
