@@ -6,7 +6,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "host/job/html_report.h"
 #include "host/job/job_run.h"
+#include "host/job/job_trace.h"
 #include "host/job/json_printer.h"
 #include "host/job/stages.h"
 #include "host/job/text_printer.h"
@@ -64,18 +66,34 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out,
   std::ostringstream discard;
   TextPrinter text(opt.jsonPath == "-" ? discard : out);
   StartRun(run);
+  JobTrace trace;
+  trace.Start(opt, run.report.startMs);
   text.Begin(run.report);
   for (const StageSpec* s : plan) {
     if (Skipped(*s, run)) continue;
     text.Before(s->id, run.report);
+    trace.StageBegins(s->name);
+    StageTime t{s->name, tavmodel::NowMs(), 0};
     s->run(run);
+    t.endMs = tavmodel::NowMs();
+    run.report.stageTimes.push_back(t);
+    trace.StageEnds();
     text.After(s->id, run.report);
   }
-  bool jsonOk = opt.jsonPath.empty() || WriteJson(run, out);
-  if (!jsonOk)
+  bool filesOk = opt.jsonPath.empty() || WriteJson(run, out);
+  if (!filesOk)
     out << "error: cannot write the JSON report to " << opt.jsonPath << "\n";
+  if (!trace.Finish(&error)) {
+    out << "error: the trace: " << error << "\n";
+    filesOk = false;
+  }
+  if (!opt.htmlPath.empty() &&
+      !WriteReportHtml(run.report, opt.htmlPath, &error)) {
+    out << "error: the HTML report: " << error << "\n";
+    filesOk = false;
+  }
   if (report) *report = run.report;
-  return run.report.passed && jsonOk ? 0 : 1;
+  return run.report.passed && filesOk ? 0 : 1;
 }
 
 int MainJobCommand(const std::vector<std::string>& args, std::ostream& out,

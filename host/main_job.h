@@ -48,6 +48,11 @@ struct MainJobOptions {
   // --stages: the stages between initialize and halt; empty: the default.
   std::vector<std::string> stages;
   std::string jsonPath;  // --json; "-" for the output stream
+  // --trace: the run's timeline in the Chrome trace event format;
+  // --trace-window: keep only its last N seconds (0: all of it).
+  std::string tracePath;
+  int traceWindowSeconds = 0;
+  std::string htmlPath;  // --html: the report as a page of charts
   bool help = false;
 };
 

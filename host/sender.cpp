@@ -2,6 +2,7 @@
 
 #include "host/wire.h"
 #include "platform/entry_scope.h"
+#include "platform/trace.h"
 
 namespace tavhost {
 
@@ -216,6 +217,7 @@ void Sender::SendChain(PNET_BUFFER_LIST head, KIRQL irql) {
       self->RetireIfDone(call);
     }
   } returned{this, call, callGeneration};
+  if (tavmodel::trace::On()) tavmodel::trace::NblsSent(head);
   if (state == tavmodel::Adapter::State::Paused ||
       state == tavmodel::Adapter::State::Restarting) {
     // NDIS does not pass a send to a paused miniport: it completes the
@@ -223,6 +225,7 @@ void Sender::SendChain(PNET_BUFFER_LIST head, KIRQL irql) {
     for (PNET_BUFFER_LIST n = head; n != nullptr; n = n->Next) {
       n->Status = NDIS_STATUS_PAUSED;
     }
+    if (tavmodel::trace::On()) tavmodel::trace::NblsCompleted(head);
     OnComplete(head, 0);
     return;
   }

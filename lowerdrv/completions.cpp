@@ -6,6 +6,7 @@
 
 #include "lowerdrv/internal.h"
 #include "platform/model.h"
+#include "platform/trace.h"
 
 namespace velkcr {
 
@@ -41,6 +42,39 @@ const bool g_hookInstalled = [] {
   (void)tavmodel::SetCallbackEntryHook(&CallbackScope::Check);
   return true;
 }();
+
+const char* OpName(Op op) {
+  switch (op) {
+    case Op::Open:
+      return "WdmOpen";
+    case Op::Close:
+      return "WdmClose";
+    case Op::GetDeviceInfo:
+      return "WdmGetDeviceInfo";
+    case Op::GetSupportedOids:
+      return "WdmGetSupportedOids";
+    case Op::SetNetworkAddress:
+      return "WdmSetNetworkAddress";
+    case Op::Control:
+      return "WdmControl";
+    case Op::SetPacketFilter:
+      return "WdmSetPacketFilter";
+    case Op::SetMulticastList:
+      return "WdmSetMulticastList";
+    case Op::GetStatistic:
+      return "WdmGetStatistic";
+    case Op::GetAllStatistics:
+      return "WdmGetAllStatistics";
+    case Op::Write:
+      return "WdmWrite";
+    case Op::Read:
+      return "WdmRead";
+    case Op::Count:
+      break;
+  }
+  return "operation";
+}
+
 
 std::function<void()> Deferred(std::weak_ptr<DeviceImpl> w,
                                std::function<void()> fn) {
@@ -172,7 +206,7 @@ NTSTATUS DeviceImpl::CompleteRoutine(Op op, WDM_COMPLETION_ROUTINE routine,
   const UCHAR deferred = d.mode == Completion::Inline ? FALSE : TRUE;
   HeldItem item;
   item.kind = HeldItem::Kind::Routine;
-  item.run = [this, routine, context, adapterCtx, status, deferred,
+  item.run = [this, op, routine, context, adapterCtx, status, deferred,
               fill = std::move(fill)] {
     if (fill) fill(status);
     {
@@ -180,6 +214,14 @@ NTSTATUS DeviceImpl::CompleteRoutine(Op op, WDM_COMPLETION_ROUTINE routine,
       --routinesPending;
     }
     CallbackScope scope(*this);
+    tavmodel::trace::Span span(tavmodel::trace::kLower, "completion routine");
+    if (span.on()) [[unlikely]] {
+      span.args()
+          .Str("operation", OpName(op))
+          .Status("status", status)
+          .Uint("deferred", deferred)
+          .Uint("irql", tavmodel::CurrentIrql());
+    }
     routine(adapterCtx, context, static_cast<ULONG>(status), deferred);
   };
   Defer(d, std::move(item));
@@ -326,6 +368,15 @@ void DeviceImpl::RunRx(RxDelivery& rx) {
   }
   if (cb != nullptr) {
     CallbackScope scope(*this);
+    tavmodel::trace::Span span(tavmodel::trace::kLower, "read complete");
+    if (span.on()) [[unlikely]] {
+      span.args()
+          .Ptr("dbuf", rx.buffer)
+          .Uint("ntb_length", rx.ntbLength)
+          .Uint("frames", count)
+          .Status("status", rx.status)
+          .Uint("irql", tavmodel::CurrentIrql());
+    }
     cb(ctx, rx.buffer, rx.ntbLength, count == 0 ? nullptr : list,
        static_cast<ULONG>(count), static_cast<ULONG>(rx.status));
   }

@@ -11,6 +11,7 @@
 
 #include "lowerdrv/internal.h"
 #include "platform/model.h"
+#include "platform/trace.h"
 
 namespace velkcr {
 
@@ -465,6 +466,14 @@ void DeviceImpl::RunTx(TxJob& job) {
     scope.EnterLocked();
   }
   const ULONG status = static_cast<ULONG>(job.status);
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "write complete");
+  if (span.on()) [[unlikely]] {
+    span.args()
+        .Uint("records", job.count)
+        .Ptr("dbuf", job.count != 0 ? job.Buffer(0) : nullptr)
+        .Status("status", job.status)
+        .Uint("irql", tavmodel::CurrentIrql());
+  }
   if (notify != nullptr) {
     notify(ctx, MPORT_NOTIFY_PACKET_SEND_COMPLETE,
            static_cast<USHORT>(job.count), status, job.first);

@@ -4,6 +4,7 @@
 
 #include "lowerdrv/internal.h"
 #include "platform/model.h"
+#include "platform/trace.h"
 
 namespace velkcr {
 
@@ -72,6 +73,10 @@ void DeviceImpl::Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg) {
   if (observer) observer->Notified(code, wArg, ulArg, pArg);
   if (cb != nullptr) {
     CallbackScope scope(*this);
+    tavmodel::trace::Span span(tavmodel::trace::kLower, "notify");
+    if (span.on()) [[unlikely]] {
+      span.args().Hex("code", code).Uint("w_arg", wArg).Uint("ul_arg", ulArg);
+    }
     cb(ctx, code, wArg, ulArg, pArg);
   }
 }

@@ -1,10 +1,13 @@
 // The WdmSwitch slots. Every slot finds its device by WdmHandle, checks the
 // call against the contract and answers it as the device's OpControl says.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "lowerdrv/internal.h"
 #include "platform/model.h"
+#include "platform/trace.h"
 
 namespace velkcr {
 
@@ -25,6 +28,7 @@ std::shared_ptr<DeviceImpl> Enter(HANDLE h, const char* name,
 
 NTSTATUS WdmOpen(HANDLE h, UCHAR option, WDM_COMPLETION_ROUTINE routine,
                  PVOID context) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmOpen");
   auto d = Enter(h, "WdmOpen");
   if (!d) return STATUS_INVALID_PARAMETER;
   (void)option;
@@ -47,6 +51,7 @@ NTSTATUS WdmOpen(HANDLE h, UCHAR option, WDM_COMPLETION_ROUTINE routine,
 
 NTSTATUS WdmClose(HANDLE h, UCHAR option, WDM_COMPLETION_ROUTINE routine,
                   PVOID context) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmClose");
   auto d = Enter(h, "WdmClose");
   if (!d) return STATUS_INVALID_PARAMETER;
   (void)option;
@@ -69,6 +74,7 @@ NTSTATUS WdmClose(HANDLE h, UCHAR option, WDM_COMPLETION_ROUTINE routine,
 
 NTSTATUS WdmGetDeviceInfo(HANDLE h, PWDM_DEVICE_INFO info,
                           WDM_COMPLETION_ROUTINE routine, PVOID context) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmGetDeviceInfo");
   auto d = Enter(h, "WdmGetDeviceInfo");
   if (!d) return STATUS_INVALID_PARAMETER;
   if (info == nullptr) {
@@ -82,19 +88,53 @@ NTSTATUS WdmGetDeviceInfo(HANDLE h, PWDM_DEVICE_INFO info,
                             });
 }
 
+// A write's trace event: its records and their DBUFs, read before the
+// call, after which a record may already be back with the miniport.
+void DescribeWrite(tavmodel::trace::Span& span, PPACKET_INFO list,
+                   ULONG count) {
+  std::string dbufs;
+  uint64_t bytes = 0;
+  ULONG i = 0;
+  for (PPACKET_INFO p = list; p != nullptr && i < count; p = p->pNext, ++i) {
+    if (i < 8) {
+      char b[24];
+      std::snprintf(b, sizeof(b), "%s%p", i == 0 ? "" : " ",
+                    static_cast<void*>(p->pTxBuff));
+      dbufs += b;
+    }
+    bytes += p->TotalBytes;
+  }
+  span.args()
+      .Uint("records", count)
+      .Str("dbuf", dbufs)
+      .Uint("bytes", bytes)
+      .Uint("irql", tavmodel::CurrentIrql());
+}
+
 NTSTATUS WdmWrite(HANDLE h, PPACKET_INFO list, ULONG count) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmWrite");
+  if (span.on()) [[unlikely]]
+    DescribeWrite(span, list, count);
   auto d = Enter(h, "WdmWrite", false);
   if (!d) return STATUS_INVALID_PARAMETER;
   return d->Write(list, count);
 }
 
 NTSTATUS WdmRead(HANDLE h, PVOID buffer, ULONG size) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmRead");
+  if (span.on()) [[unlikely]] {
+    span.args()
+        .Ptr("dbuf", buffer)
+        .Uint("size", size)
+        .Uint("irql", tavmodel::CurrentIrql());
+  }
   auto d = Enter(h, "WdmRead", false);
   if (!d) return STATUS_INVALID_PARAMETER;
   return d->Read(buffer, size);
 }
 
 NTSTATUS WdmAbortPendingIo(HANDLE h) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmAbortPendingIo");
   auto d = Enter(h, "WdmAbortPendingIo");
   if (!d) return STATUS_INVALID_PARAMETER;
   bool open;
@@ -134,6 +174,7 @@ ULONG StatisticFor(const WDM_STATISTICS& s, ULONG selector, bool* known) {
 
 NTSTATUS WdmGetStatistic(HANDLE h, ULONG selector, PULONG result,
                          WDM_COMPLETION_ROUTINE routine, PVOID context) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmGetStatistic");
   auto d = Enter(h, "WdmGetStatistic");
   if (!d) return STATUS_INVALID_PARAMETER;
   if (result == nullptr) {
@@ -161,6 +202,7 @@ NTSTATUS WdmGetStatistic(HANDLE h, ULONG selector, PULONG result,
 
 NTSTATUS WdmGetAllStatistics(HANDLE h, PWDM_STATISTICS out,
                              WDM_COMPLETION_ROUTINE routine, PVOID context) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmGetAllStatistics");
   auto d = Enter(h, "WdmGetAllStatistics");
   if (!d) return STATUS_INVALID_PARAMETER;
   if (out == nullptr) {
@@ -178,6 +220,7 @@ NTSTATUS WdmGetAllStatistics(HANDLE h, PWDM_STATISTICS out,
 
 NTSTATUS WdmSetMulticastList(HANDLE h, USHORT count, PVOID addresses,
                              WDM_COMPLETION_ROUTINE routine, PVOID context) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmSetMulticastList");
   auto d = Enter(h, "WdmSetMulticastList");
   if (!d) return STATUS_INVALID_PARAMETER;
   if (count != 0 && addresses == nullptr) {
@@ -201,6 +244,7 @@ NTSTATUS WdmSetMulticastList(HANDLE h, USHORT count, PVOID addresses,
 
 NTSTATUS WdmSetPacketFilter(HANDLE h, USHORT filter,
                             WDM_COMPLETION_ROUTINE routine, PVOID context) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmSetPacketFilter");
   auto d = Enter(h, "WdmSetPacketFilter");
   if (!d) return STATUS_INVALID_PARAMETER;
   if ((filter & ~0x1F) != 0) {
@@ -219,6 +263,7 @@ NTSTATUS WdmGetSupportedOids(HANDLE h, PULONG oidList, ULONG oidListLength,
                              PVOID buffer, PULONG bufferLength,
                              ULONG deviceFlags, WDM_COMPLETION_ROUTINE routine,
                              PVOID context) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmGetSupportedOids");
   auto d = Enter(h, "WdmGetSupportedOids");
   if (!d) return STATUS_INVALID_PARAMETER;
   if (bufferLength == nullptr || (buffer == nullptr && *bufferLength != 0) ||
@@ -286,6 +331,7 @@ ULONG WdmInterlockedDecrement(HANDLE h, PULONG value) {
 
 NTSTATUS WdmSetNetworkAddress(HANDLE h, PUCHAR address,
                               WDM_COMPLETION_ROUTINE routine, PVOID context) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmSetNetworkAddress");
   auto d = Enter(h, "WdmSetNetworkAddress");
   if (!d) return STATUS_INVALID_PARAMETER;
   if (address == nullptr) {
@@ -305,6 +351,15 @@ NTSTATUS WdmSetNetworkAddress(HANDLE h, PUCHAR address,
 
 NTSTATUS WdmControl(HANDLE h, ULONG code, PVOID in, ULONG inLength, PVOID out,
                     ULONG outLength, PVOID arg1, PVOID arg2) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmControl");
+  if (span.on()) [[unlikely]] {
+    span.args()
+        .Hex("code", code)
+        .Ptr("in", in)
+        .Uint("in_length", inLength)
+        .Ptr("out", out)
+        .Uint("out_length", outLength);
+  }
   auto d = Enter(h, "WdmControl");
   if (!d) return STATUS_INVALID_PARAMETER;
   if ((in == nullptr && inLength != 0) || (out == nullptr && outLength != 0)) {

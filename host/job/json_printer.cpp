@@ -282,6 +282,13 @@ Json Build(const JobReport& r) {
   j["counts"] =
       Maybe(r.counts, [&](const Counts& c) { return CountsJson(r, c); });
   j["debug_log"] = r.debugLog;
+  Json stages = Json::array();
+  for (const StageTime& s : r.stageTimes) {
+    stages.push_back({{"name", s.name},
+                      {"start_ms", s.startMs - r.startMs},
+                      {"end_ms", s.endMs - r.startMs}});
+  }
+  j["stages"] = stages;
   j["verdict"] = Verdict(r);
   return j;
 }

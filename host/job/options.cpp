@@ -95,6 +95,16 @@ void PrintRoadOptions(std::ostream& out) {
          "  --json FILE           write the report as JSON to FILE "
          "(- for standard output,\n"
          "                        which then carries only the JSON)\n"
+         "  --trace FILE          write the run's timeline to FILE in the "
+         "Chrome trace event\n"
+         "                        format (chrome://tracing, Perfetto UI): "
+         "miniport entries,\n"
+         "                        indications, lower-driver calls, timers, "
+         "NBL and OID spans\n"
+         "  --trace-window N      keep only the trace's last N seconds of "
+         "model time\n"
+         "  --html FILE           write the report as a self-contained page "
+         "of charts\n"
          "  --help                this text\n\n"
          "Exit status: 0 when every ping is answered and the model found no "
          "breach or leak,\n1 otherwise, 2 for bad options.\n";
@@ -245,6 +255,18 @@ bool TakeTrafficSeconds(const std::string& v, MainJobOptions* o,
   return true;
 }
 
+bool TakeTraceWindow(const std::string& v, MainJobOptions* o,
+                     std::string* error) {
+  long n = 0;
+  if (!ParseCount(v, 86400, &n) || n == 0) {
+    *error =
+        "--trace-window needs a count of seconds from 1 to 86400, got " + v;
+    return false;
+  }
+  o->traceWindowSeconds = static_cast<int>(n);
+  return true;
+}
+
 // Options that take a value, and what each does with it.
 struct ValueOption {
   const char* flag;
@@ -298,6 +320,17 @@ const ValueOption kValueOptions[] = {
        o->jsonPath = v;
        return true;
      }},
+    {"--trace",
+     [](const std::string& v, MainJobOptions* o, std::string*) {
+       o->tracePath = v;
+       return true;
+     }},
+    {"--trace-window", TakeTraceWindow},
+    {"--html",
+     [](const std::string& v, MainJobOptions* o, std::string*) {
+       o->htmlPath = v;
+       return true;
+     }},
     {"--stages",
      [](const std::string& v, MainJobOptions* o, std::string* error) {
        return SplitStages(v, &o->stages, error);
@@ -330,6 +363,10 @@ bool CheckTogether(const MainJobOptions& o, std::string* error) {
   }
   if ((!o.upperNetns.empty() || o.trafficSeconds > 0) && !o.upperTap) {
     *error = "--upper-netns and --traffic-seconds need --upper-tap";
+    return false;
+  }
+  if (o.traceWindowSeconds > 0 && o.tracePath.empty()) {
+    *error = "--trace-window needs --trace";
     return false;
   }
   if (o.upperTap && o.tap && o.upperTap->name == o.tap->name &&

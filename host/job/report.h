@@ -189,6 +189,13 @@ struct Counts {
   std::optional<UsbPcapCounts> usbPcap;
 };
 
+// When a stage ran, on the model's clock.
+struct StageTime {
+  std::string name;
+  uint64_t startMs = 0;
+  uint64_t endMs = 0;
+};
+
 struct BreachRecord {
   std::string rule;
   std::string message;
@@ -241,6 +248,7 @@ struct JobReport {
   std::optional<Counts> counts;
 
   std::vector<std::string> debugLog;
+  std::vector<StageTime> stageTimes;  // in the order they ran
   std::vector<BreachRecord> breaches;
   bool verdictGiven = false;
   bool passed = false;

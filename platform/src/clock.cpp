@@ -18,6 +18,7 @@
 
 #include "clock_internal.h"
 #include "platform/explorer.h"
+#include "platform/trace.h"
 
 namespace tavmodel {
 namespace {
@@ -175,6 +176,7 @@ bool PopDueLocked(uint64_t deadline, Key* key, Item* item) {
 void ThreadLoop(detail::Lane lane, uint32_t streamId) {
   t_modelThread = true;
   NameExplorerThread(streamId);
+  trace::NameThread(lane == detail::Lane::Dpc ? "DPC thread" : "worker thread");
   Queue& q = S().q[static_cast<int>(lane)];
   std::unique_lock<std::mutex> lk(S().mu);
   for (;;) {
@@ -419,6 +421,15 @@ uint64_t Now100ns() {
 uint64_t NowMs() { return Now100ns() / 10000; }
 
 uint64_t PreciseNow100ns() { return PreciseNow(); }
+
+namespace detail {
+uint64_t PreciseNowNs() {
+  if (S().mode.load() == ClockMode::Virtual) return S().vnow.load() * 100;
+  const int64_t elapsed = SteadyNs() - S().steadyBaseNs.load();
+  return S().realBase.load() * 100 +
+         static_cast<uint64_t>(std::max<int64_t>(elapsed, 0));
+}
+}  // namespace detail
 
 void AdvanceUs(uint64_t us) {
   if (S().mode.load() == ClockMode::Real) {

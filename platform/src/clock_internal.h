@@ -9,6 +9,10 @@
 
 namespace tavmodel::detail {
 
+// The clock in use, between ticks too, in nanoseconds of system time (the
+// trace's clock).
+uint64_t PreciseNowNs();
+
 // The time lock guards the timeline, the timer objects and event waits.
 std::mutex& TimeMutex();
 

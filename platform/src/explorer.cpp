@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "clock_internal.h"
+#include "platform/trace.h"
 
 namespace tavmodel {
 namespace {
@@ -246,6 +247,7 @@ void SecondLoop() {
   SecondContext& sc = SC();
   detail::MarkModelThread();
   NameExplorerThread(static_cast<uint32_t>(kSecondStream));
+  trace::NameThread("second context");
   std::unique_lock<std::mutex> lk(sc.mu);
   for (;;) {
     sc.cv.wait(lk,

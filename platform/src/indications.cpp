@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "platform/trace.h"
 #include "thread_state.h"
 
 namespace tavmodel {
@@ -15,6 +16,20 @@ Adapter* Enter(NDIS_HANDLE h, const char* call) {
   detail::CheckAtMostDispatch(call);
   CheckNoLockHeld(call);
   return detail::AdapterForCall(h, call);
+}
+
+// The call's trace event: the caller's IRQL and the adapter's state.
+trace::Args& Describe(trace::Span& span, const Adapter& a) {
+  return span.args()
+      .Uint("irql", detail::t_thread.irql)
+      .Str("state", StateName(a.state.load()))
+      .Str("adapter", a.name);
+}
+
+ULONG ChainLength(PNET_BUFFER_LIST n) {
+  ULONG count = 0;
+  for (; n != nullptr; n = n->Next) ++count;
+  return count;
 }
 
 bool DispatchFlagMatches(ULONG flags, ULONG bit) {
@@ -31,11 +46,18 @@ VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle,
                                      ULONG SendCompleteFlags) {
   using namespace tavmodel;
   const char* call = "NdisMSendNetBufferListsComplete";
+  trace::Span span(trace::kNdis, call);
   Adapter* a = Enter(MiniportAdapterHandle, call);
   if (a == nullptr) return;
   if (NetBufferLists == nullptr) {
     ReportBreach("send.null_list", "%s with a NULL list", call);
     return;
+  }
+  if (span.on()) [[unlikely]] {
+    Describe(span, *a)
+        .Uint("lists", ChainLength(NetBufferLists))
+        .Hex("flags", SendCompleteFlags);
+    trace::NblsCompleted(NetBufferLists);
   }
   CheckCall(*a, MiniportCall::SendComplete);
   if (!DispatchFlagMatches(SendCompleteFlags,
@@ -56,8 +78,14 @@ VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle,
                                         ULONG ReceiveFlags) {
   using namespace tavmodel;
   const char* call = "NdisMIndicateReceiveNetBufferLists";
+  trace::Span span(trace::kNdis, call);
   Adapter* a = Enter(MiniportAdapterHandle, call);
   if (a == nullptr) return;
+  if (span.on()) [[unlikely]] {
+    Describe(span, *a)
+        .Uint("lists", NumberOfNetBufferLists)
+        .Hex("flags", ReceiveFlags);
+  }
   if (NetBufferLists == nullptr) {
     ReportBreach("recv.null_list", "%s with a NULL list", call);
     return;
@@ -97,8 +125,12 @@ VOID NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle,
                            PNDIS_STATUS_INDICATION StatusIndication) {
   using namespace tavmodel;
   const char* call = "NdisMIndicateStatusEx";
+  trace::Span span(trace::kNdis, call);
   Adapter* a = Enter(MiniportAdapterHandle, call);
   if (a == nullptr) return;
+  if (span.on() && StatusIndication != nullptr) [[unlikely]] {
+    Describe(span, *a).Status("status", StatusIndication->StatusCode);
+  }
   if (StatusIndication == nullptr) {
     ReportBreach("status.header", "%s with a NULL indication", call);
     return;
@@ -130,8 +162,12 @@ VOID NdisMOidRequestComplete(NDIS_HANDLE MiniportAdapterHandle,
                              PNDIS_OID_REQUEST OidRequest, NDIS_STATUS Status) {
   using namespace tavmodel;
   const char* call = "NdisMOidRequestComplete";
+  trace::Span span(trace::kNdis, call);
   Adapter* a = Enter(MiniportAdapterHandle, call);
   if (a == nullptr) return;
+  if (span.on()) [[unlikely]] {
+    Describe(span, *a).Ptr("request", OidRequest).Status("status", Status);
+  }
   if (OidRequest == nullptr) {
     ReportBreach("oid.null_request", "%s with a NULL request", call);
     return;
@@ -144,6 +180,8 @@ VOID NdisMOidRequestComplete(NDIS_HANDLE MiniportAdapterHandle,
                  call);
   }
   if (!detail::CheckOidComplete(*a, OidRequest, Status)) return;
+  if (span.on()) [[unlikely]]
+    trace::OidAnswered(OidRequest, Status, true);
   if (a->onOidComplete) a->onOidComplete(OidRequest, Status);
 }
 
@@ -151,8 +189,14 @@ VOID NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status,
                         BOOLEAN AddressingReset) {
   using namespace tavmodel;
   const char* call = "NdisMResetComplete";
+  trace::Span span(trace::kNdis, call);
   Adapter* a = Enter(MiniportAdapterHandle, call);
   if (a == nullptr) return;
+  if (span.on()) [[unlikely]] {
+    Describe(span, *a)
+        .Status("status", Status)
+        .Uint("addressing_reset", AddressingReset);
+  }
   CheckCall(*a, MiniportCall::ResetComplete);
   // NdisMResetComplete completes a reset the miniport already answered
   // NDIS_STATUS_PENDING; from inside MiniportResetEx it has answered nothing.

@@ -6,6 +6,7 @@
 #include "internal.h"
 #include "oid_ledger.h"
 #include "platform/entry_scope.h"
+#include "platform/trace.h"
 
 namespace tavmodel {
 namespace {
@@ -102,6 +103,8 @@ NDIS_STATUS CallOidRequest(Adapter& a, MINIPORT_OID_REQUEST_HANDLER handler,
   }
   CheckNoLockHeld("OidRequestHandler");
   CheckEntry(a, MiniportEntry::OidRequest);
+  if (trace::On()) [[unlikely]]
+    trace::OidRequested(request);
   NDIS_STATUS status;
   EntryScope scope(a, MiniportEntry::OidRequest);
   if (irql >= DISPATCH_LEVEL) {
@@ -109,6 +112,9 @@ NDIS_STATUS CallOidRequest(Adapter& a, MINIPORT_OID_REQUEST_HANDLER handler,
     status = handler(context, request);
   } else {
     status = handler(context, request);
+  }
+  if (status != NDIS_STATUS_PENDING && trace::On()) [[unlikely]] {
+    trace::OidAnswered(request, status, false);
   }
   std::lock_guard<std::mutex> g(l.mu);
   if (status == NDIS_STATUS_PENDING) {

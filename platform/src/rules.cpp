@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/trace.h"
 
 namespace tavmodel {
 
@@ -56,6 +57,7 @@ bool Report(const Breach& b) {
   }
   // The hook runs outside the book's lock: it may report test failures,
   // look at Breaches() or even report another breach.
+  if (trace::On()) trace::NoteBreach(b.rule.c_str(), b.message.c_str());
   if (hook) {
     hook(b);
   } else {

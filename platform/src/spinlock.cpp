@@ -11,6 +11,7 @@
 
 #include "clock_internal.h"
 #include "platform/entry_scope.h"
+#include "platform/trace.h"
 #include "thread_state.h"
 
 namespace tavmodel {
@@ -120,6 +121,7 @@ __attribute__((noinline)) KIRQL AcquireChecked(PKSPIN_LOCK SpinLock) {
     std::this_thread::yield();
   }
   ++t.held;
+  if (trace::On()) trace::LockAcquired(SpinLock);
   return old;
 }
 
@@ -145,6 +147,7 @@ __attribute__((noinline)) void ReleaseChecked(PKSPIN_LOCK SpinLock,
   }
   __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
   if (t.held > 0) --t.held;
+  if (trace::On()) trace::LockReleased(SpinLock);
   // KeLowerIrql's own check, made here without the call.
   if (NewIrql > t.irql) [[unlikely]] {
     KeLowerIrql(NewIrql);
@@ -160,7 +163,9 @@ __attribute__((noinline)) void ReleaseChecked(PKSPIN_LOCK SpinLock,
 extern "C" {
 
 // The short paths make the same checks, each found to pass from the thread's
-// record and the lock word; anything else goes the checked way.
+// record and the lock word; anything else goes the checked way. A trace
+// sets an entry hook while it records, so every pair goes the checked way
+// and its hold is timed there.
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
   using namespace tavmodel;
   detail::ThreadState& t = detail::t_thread;

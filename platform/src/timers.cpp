@@ -8,6 +8,7 @@
 
 #include "clock_internal.h"
 #include "platform/entry_scope.h"
+#include "platform/trace.h"
 
 namespace tavmodel {
 namespace {
@@ -68,6 +69,22 @@ void DisarmLocked(TimerRecord* t) {
   t->armed = false;
 }
 
+// The timer function's trace event: its name when the OS side gave one.
+void DescribeTimer(trace::Span& span, const TimerRecord* t,
+                   PNDIS_TIMER_FUNCTION function, PVOID context) {
+  const void* fn = reinterpret_cast<const void*>(function);
+  const char* name = trace::FunctionName(fn);
+  if (name != nullptr) span.Rename(name);
+  span.args()
+      .Str("function", name != nullptr ? name : "")
+      .Ptr("address", fn)
+      .Ptr("timer", t)
+      .Ptr("context", context)
+      .Str("tag", detail::TagText(t->tag))
+      .Int("period_ms", t->periodMs)
+      .Uint("irql", detail::t_thread.irql);
+}
+
 // Runs as the expiry item, at DISPATCH_LEVEL, without the time lock.
 void Fire(TimerRecord* t, uint64_t arming) {
   PNDIS_TIMER_FUNCTION function;
@@ -93,6 +110,9 @@ void Fire(TimerRecord* t, uint64_t arming) {
   ++t_inCallback;
   {
     detail::CallbackMark mark;
+    trace::Span span(trace::kTimer, "timer DPC");
+    if (span.on()) [[unlikely]]
+      DescribeTimer(span, t, function, context);
     function(nullptr, context, nullptr, nullptr);
   }
   --t_inCallback;
