@@ -1,5 +1,7 @@
 #include "host/sender.h"
 
+#include <optional>
+
 #include "host/wire.h"
 #include "platform/entry_scope.h"
 #include "platform/trace.h"
@@ -234,13 +236,13 @@ void Sender::SendChain(PNET_BUFFER_LIST head, KIRQL irql) {
   if (h == nullptr) h = tavmodel::Driver().chars.SendNetBufferListsHandler;
   if (ctx == nullptr) ctx = adapter_.miniportContext;
   tavmodel::CheckNoLockHeld("SendNetBufferListsHandler");
+  // Raised before the entry begins, so that its observers see the IRQL the
+  // miniport is called at.
+  const bool atDispatch = irql >= DISPATCH_LEVEL;
+  std::optional<tavmodel::ScopedIrql> raised;
+  if (atDispatch) raised.emplace(DISPATCH_LEVEL);
   tavmodel::EntryScope scope(adapter_, tavmodel::MiniportEntry::Send);
-  if (irql >= DISPATCH_LEVEL) {
-    tavmodel::ScopedIrql raised(DISPATCH_LEVEL);
-    h(ctx, head, 0, NDIS_SEND_FLAGS_DISPATCH_LEVEL);
-  } else {
-    h(ctx, head, 0, 0);
-  }
+  h(ctx, head, 0, atDispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0);
 }
 
 void Sender::UnlinkOut(Record& r) {

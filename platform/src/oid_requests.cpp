@@ -2,6 +2,7 @@
 // miniport, the checks of its answer, and the checks of
 // NdisMOidRequestComplete against that record.
 #include <cstring>
+#include <optional>
 
 #include "internal.h"
 #include "oid_ledger.h"
@@ -106,11 +107,12 @@ NDIS_STATUS CallOidRequest(Adapter& a, MINIPORT_OID_REQUEST_HANDLER handler,
   if (trace::On()) [[unlikely]]
     trace::OidRequested(request);
   NDIS_STATUS status;
-  EntryScope scope(a, MiniportEntry::OidRequest);
-  if (irql >= DISPATCH_LEVEL) {
-    ScopedIrql raised(DISPATCH_LEVEL);
-    status = handler(context, request);
-  } else {
+  {
+    // Raised before the entry begins, so that its observers see the IRQL
+    // the miniport is called at.
+    std::optional<ScopedIrql> raised;
+    if (irql >= DISPATCH_LEVEL) raised.emplace(DISPATCH_LEVEL);
+    EntryScope scope(a, MiniportEntry::OidRequest);
     status = handler(context, request);
   }
   if (status != NDIS_STATUS_PENDING && trace::On()) [[unlikely]] {

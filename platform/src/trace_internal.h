@@ -37,6 +37,9 @@ struct Snapshot {
   uint64_t writtenNs = 0;
 };
 
+// Adds or removes the observer that traces miniport entries.
+void WatchEntries(bool on);
+
 // Everything kept now, with open spans ending at the time of the call.
 Snapshot TakeSnapshot();
 bool WriteSnapshot(const Snapshot& s, const std::string& path,

@@ -213,6 +213,7 @@ void Start(const Options& options, uint64_t originMs) {
   detail::g_on.store(true);
   if (!r.hookSet) {
     g_outerHook.store(SetEntryHook(&TracingEntryHook));
+    detail::WatchEntries(true);
     r.hookSet = true;
   }
   Tid();
@@ -227,6 +228,7 @@ void Stop() {
     EntryHook mine = &TracingEntryHook;
     (void)tavmodel::detail::g_entryHook.compare_exchange_strong(
         mine, g_outerHook.load());
+    detail::WatchEntries(false);
     r.hookSet = false;
   }
   r.ring.clear();

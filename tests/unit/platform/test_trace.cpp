@@ -43,8 +43,8 @@ class TraceTest : public ::testing::Test {
     }
     return out;
   }
-  std::string path_ = TempPath(
-      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::string path_ =
+      TempPath(::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
 
 TEST_F(TraceTest, WindowKeepsWhatEndedInItsLastSecondsAndLongSpansWhole) {
@@ -66,9 +66,9 @@ TEST_F(TraceTest, WindowKeepsWhatEndedInItsLastSecondsAndLongSpansWhole) {
   // the write at 5.0 s.
   ASSERT_EQ(ticks.size(), 10u);
   for (const json& e : ticks) {
-    EXPECT_GE(tavtest::TraceNs(e["ts"]) + tavtest::TraceNs(e["dur"]) +
-                  1000000000,
-              written)
+    EXPECT_GE(
+        tavtest::TraceNs(e["ts"]) + tavtest::TraceNs(e["dur"]) + 1000000000,
+        written)
         << e.dump();
   }
   EXPECT_EQ(t["otherData"]["dropped_records"], 40);
