@@ -11,7 +11,6 @@
 
 #include "clock_internal.h"
 #include "platform/entry_scope.h"
-#include "platform/trace.h"
 #include "thread_state.h"
 
 namespace tavmodel {
@@ -121,7 +120,6 @@ __attribute__((noinline)) KIRQL AcquireChecked(PKSPIN_LOCK SpinLock) {
     std::this_thread::yield();
   }
   ++t.held;
-  if (trace::On()) trace::LockAcquired(SpinLock);
   return old;
 }
 
@@ -147,7 +145,6 @@ __attribute__((noinline)) void ReleaseChecked(PKSPIN_LOCK SpinLock,
   }
   __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
   if (t.held > 0) --t.held;
-  if (trace::On()) trace::LockReleased(SpinLock);
   // KeLowerIrql's own check, made here without the call.
   if (NewIrql > t.irql) [[unlikely]] {
     KeLowerIrql(NewIrql);
@@ -165,7 +162,7 @@ extern "C" {
 // The short paths make the same checks, each found to pass from the thread's
 // record and the lock word; anything else goes the checked way. A trace
 // sets an entry hook while it records, so every pair goes the checked way
-// and its hold is timed there.
+// and its hold is timed at the entry points there.
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
   using namespace tavmodel;
   detail::ThreadState& t = detail::t_thread;

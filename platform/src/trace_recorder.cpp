@@ -61,8 +61,11 @@ Recorder& R() {
 
 std::atomic<EntryHook> g_outerHook{nullptr};
 
+void NoteLockPoint(Point p);
+
 void TracingEntryHook(Point p) {
   if (EntryHook outer = g_outerHook.load(std::memory_order_acquire)) outer(p);
+  if (p == Point::LockAcquire || p == Point::LockRelease) NoteLockPoint(p);
 }
 
 std::atomic<uint64_t> g_lastNs{0};
@@ -317,14 +320,25 @@ void Instant(const char* cat, std::string_view name, Args args, bool global) {
   Keep(std::move(rec));
 }
 
-void Span::Begin(const char* cat, const char* name) {
-  on_ = true;
-  cat_ = cat;
-  name_ = name;
-  start_ = NowNs();
+struct Span::Live {
+  const char* cat;
+  const char* name;
+  uint64_t start;
+  Args args;
+};
+
+Span::Live* Span::Begin(const char* cat, const char* name) {
+  return new Live{cat, name, NowNs(), {}};
 }
 
-void Span::End() { Complete(cat_, name_, start_, std::move(args_)); }
+void Span::End(Live* live) {
+  Complete(live->cat, live->name, live->start, std::move(live->args));
+  delete live;
+}
+
+void Span::Rename(const char* name) { live_->name = name; }
+
+Args& Span::args() { return live_->args; }
 
 void NblsSent(PNET_BUFFER_LIST chain) {
   Recorder& r = R();
@@ -409,13 +423,18 @@ void OidAnswered(PNDIS_OID_REQUEST request, NDIS_STATUS status, bool pended) {
   CloseLocked(r, r.oids, request, kOid, end, now);
 }
 
-void LockAcquired(const void*) {
-  if (t_locksHeld++ == 0) t_lockStart = NowNs();
-}
+namespace {
 
-void LockReleased(const void* lock) {
+// A hold is timed from the acquire's entry point (its wait included) to the
+// release's: the checked path's points, which the trace's entry hook sends
+// every pair through.
+void NoteLockPoint(Point p) {
+  if (p == Point::LockAcquire) {
+    if (t_locksHeld++ == 0) t_lockStart = NowNs();
+    return;
+  }
   if (t_locksHeld == 0) return;  // taken before tracing began
-  if (--t_locksHeld != 0) return;
+  if (--t_locksHeld != 0 || !On()) return;
   const uint64_t start = t_lockStart;
   const uint64_t now = NowNs();
   if (now - start < R().opt.lockHoldUs * 1000) return;
@@ -426,9 +445,10 @@ void LockReleased(const void* lock) {
   rec.tid = Tid();
   rec.ts = start;
   rec.end = now;
-  rec.args = Args().Ptr("lock", lock).Json();
   Keep(std::move(rec));
 }
+
+}  // namespace
 
 void NoteBreach(const char* rule, const char* message) {
   Instant(kBreach, std::string("breach: ") + rule,

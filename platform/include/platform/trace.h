@@ -23,7 +23,8 @@ namespace tavmodel::trace {
 struct Options {
   std::string path;       // written at each breach (the first few) and by Write
   uint64_t windowUs = 0;  // keep only what ended in the last windowUs; 0: all
-  // Spin-lock holds at least this long are recorded (0: every hold).
+  // Spin-lock holds at least this long, from the acquire call (its wait
+  // included) to the release, are recorded (0: every hold).
   uint64_t lockHoldUs = 50;
   // The most records kept whatever the window, oldest dropped first.
   size_t maxRecords = 1u << 20;
@@ -99,32 +100,28 @@ void Instant(const char* cat, std::string_view name, Args args = {},
 const char* Intern(std::string_view name);
 
 // A complete event over the scope's life, when tracing is on at its start.
+// Off, it is one pointer: a test at each end, nothing built or freed.
 class Span {
  public:
-  Span(const char* cat, const char* name) {
-    if (On()) [[unlikely]]
-      Begin(cat, name);
-  }
+  Span(const char* cat, const char* name)
+      : live_(On() ? Begin(cat, name) : nullptr) {}
   ~Span() {
-    if (on_) [[unlikely]]
-      End();
+    if (live_ != nullptr) [[unlikely]]
+      End(live_);
   }
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
-  bool on() const { return on_; }
+  bool on() const { return live_ != nullptr; }
   // Names the event by what it turned out to be; only when on().
-  void Rename(const char* name) { name_ = name; }
-  // Arguments of the event; add only when on().
-  Args& args() { return args_; }
+  void Rename(const char* name);
+  // Arguments of the event; only when on().
+  Args& args();
 
  private:
-  void Begin(const char* cat, const char* name);
-  void End();
-  bool on_ = false;
-  const char* cat_ = nullptr;
-  const char* name_ = nullptr;
-  uint64_t start_ = 0;
-  Args args_;
+  struct Live;
+  static Live* Begin(const char* cat, const char* name);
+  static void End(Live* live);
+  Live* live_;
 };
 
 // NBL lives: every list of the chain opens its span when NDIS hands it to
@@ -135,11 +132,6 @@ void NblsCompleted(PNET_BUFFER_LIST chain);
 // returned, or to NdisMOidRequestComplete after NDIS_STATUS_PENDING.
 void OidRequested(PNDIS_OID_REQUEST request);
 void OidAnswered(PNDIS_OID_REQUEST request, NDIS_STATUS status, bool pended);
-
-// A spin-lock hold, from the acquire to the release on the calling thread;
-// recorded when at least the options' threshold.
-void LockAcquired(const void* lock);
-void LockReleased(const void* lock);
 
 // A breach of a model rule: a global instant named after the rule, and the
 // trace is written at once (for the first few breaches of a run).

@@ -176,12 +176,7 @@ TEST_F(TraceTest, LockHoldsAreRecordedFromTheirThreshold) {
     KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
     KeReleaseSpinLock(&lock, old);
     const std::vector<json> holds = Named(Written(), "spin lock held");
-    ASSERT_EQ(holds.size(), c.recorded) << c.thresholdUs;
-    if (c.recorded != 0) {
-      char p[24];
-      std::snprintf(p, sizeof(p), "%p", static_cast<void*>(&lock));
-      EXPECT_EQ(holds[0]["args"]["lock"], p);
-    }
+    EXPECT_EQ(holds.size(), c.recorded) << c.thresholdUs;
     trace::Stop();
   }
 }
