@@ -42,6 +42,7 @@ struct Recorder {
   Options opt;
   uint64_t originNs = 0;
   uint64_t originMs = 0;
+  bool realClock = false;  // the clock the trace began on
   std::deque<Record> ring;
   uint64_t dropped = 0;
   std::unordered_map<const void*, OpenSpan> nbls;
@@ -206,6 +207,7 @@ void Start(const Options& options, uint64_t originMs) {
   std::lock_guard<std::mutex> g(r.mu);
   r.opt = options;
   r.originMs = originMs;
+  r.realClock = GetClockMode() == ClockMode::Real;
   r.originNs = r.originMs * 1000000;
   r.ring.clear();
   r.dropped = 0;
@@ -498,7 +500,7 @@ Snapshot TakeSnapshot() {
   s.threads = r.threads;
   s.dropped = r.dropped;
   s.windowUs = r.opt.windowUs;
-  s.realClock = GetClockMode() == ClockMode::Real;
+  s.realClock = r.realClock;
   s.originMs = r.originMs;
   s.writtenNs = now;
   return s;
