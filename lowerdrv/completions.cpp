@@ -75,7 +75,6 @@ const char* OpName(Op op) {
   return "operation";
 }
 
-
 std::function<void()> Deferred(std::weak_ptr<DeviceImpl> w,
                                std::function<void()> fn) {
   return WhileDeviceLives(std::move(w), std::move(fn));
