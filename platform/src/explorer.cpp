@@ -349,43 +349,43 @@ void NoteTimerFunctionDone() { g_halt.timerFunctionsDone.fetch_add(1); }
 
 int HeldSignals() { return g_halt.signalHolds.load(); }
 
-namespace {
-// Halt waits, with a timeout, on the event a callback signals after a
-// release: held past that wait (see HaltScope).
-void HoldPastHaltWait(const void* event) {
-  g_halt.signalHolds.fetch_add(1);
-  g_perturbations.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t waits = g_halt.waits.load();
-  const bool timerFunction = InTimerFunction();
-  const auto until = std::chrono::steady_clock::now() + kPastWaitHoldCap;
-  while (g_halt.halts.load() > 0 &&
-         !(timerFunction && g_halt.flushing.load()) &&
-         !(g_halt.waits.load() != waits && g_halt.waitsOn.load() == event) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(kHoldStep);
-  }
-  g_halt.signalHolds.fetch_sub(1);
-}
-}  // namespace
-
 void ExploreSignal(const void* event, int spinLocksHeld) {
   if (g_seed.load(std::memory_order_relaxed) == 0 || !g_halt.leaning.load() ||
       spinLocksHeld != 0 || !InCallback() || OnHaltingThread() ||
       g_halt.halts.load() == 0) {
     return;
   }
-  if (g_halt.waitsOn.load() == event) {
-    if (t_releasedInCallback && g_halt.waitBounded.load()) {
-      HoldPastHaltWait(event);
-    }
-    return;
+  // After a release the signal may be the callback's last touch: it is held
+  // past a wait of halt's on this event that has a timeout (see HaltScope).
+  const bool afterRelease = t_releasedInCallback;
+  const bool timerFunction = InTimerFunction();
+  auto haltWaitsHere = [event] { return g_halt.waitsOn.load() == event; };
+  auto canGoPast = [afterRelease] {
+    return afterRelease && g_halt.waitBounded.load();
+  };
+  // The number of the halt wait on this event the hold goes past (0: none).
+  uint64_t pastWait = 0;
+  if (haltWaitsHere()) {
+    if (!canGoPast()) return;
+    pastWait = g_halt.waits.load();
   }
   g_halt.signalHolds.fetch_add(1);
   g_perturbations.fetch_add(1, std::memory_order_relaxed);
-  const auto until = std::chrono::steady_clock::now() + kSignalHoldCap;
-  while (g_halt.halts.load() > 0 && !g_halt.flushing.load() &&
-         g_halt.waitsOn.load() != event &&
-         std::chrono::steady_clock::now() < until) {
+  const auto until = std::chrono::steady_clock::now() +
+                     (afterRelease ? kPastWaitHoldCap : kSignalHoldCap);
+  while (g_halt.halts.load() > 0 && std::chrono::steady_clock::now() < until) {
+    // KeFlushQueuedDpcs waits for a timer function; a lower-driver callback
+    // held after its release may outlast the flush.
+    if (g_halt.flushing.load() && (timerFunction || !afterRelease)) break;
+    if (haltWaitsHere()) {
+      const uint64_t wait = g_halt.waits.load();
+      if (pastWait == 0) {
+        if (!canGoPast()) break;
+        pastWait = wait;
+      } else if (wait != pastWait) {
+        break;  // halt waits on the event again: it needs the signal
+      }
+    }
     std::this_thread::sleep_for(kHoldStep);
   }
   g_halt.signalHolds.fetch_sub(1);

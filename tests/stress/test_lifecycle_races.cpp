@@ -32,6 +32,7 @@ constexpr uint32_t kMainStream = 200;
 constexpr uint32_t kSendStream = 201;
 constexpr uint32_t kWireStream = 202;
 constexpr uint32_t kResetStream = 203;
+constexpr uint32_t kReopenStream = 204;
 
 enum class Race {
   PauseUnderTraffic,
@@ -160,6 +161,14 @@ class LifecycleRaces : public tavsoak::RealClockSoak,
       const uint64_t calls = edge.ResetCalls();
       const size_t closes = edge.device().CallCount("WdmClose");
       const size_t opens = edge.device().CallCount("WdmOpen");
+      // At the reopen stage the device keeps the reopen's completion until
+      // halt has begun: the reset's last driver-lock release then comes from
+      // a lower-driver callback while halt waits for it, the window where a
+      // callback that touches the adapter after that release meets a halt
+      // that has gone on and freed it.
+      if (stage == ResetStage::Reopening) {
+        edge.device().open.mode = velkcr::Completion::Held;
+      }
       NdisEdge::ResetOutcome outcome;
       std::thread reset([&] {
         tavmodel::NameExplorerThread(kResetStream);
@@ -187,7 +196,23 @@ class LifecycleRaces : public tavsoak::RealClockSoak,
       }
       tavmodel::ExplorePoint(tavmodel::Point::LowerCall);
       if (edge.ResetCompletions() == 0) ++haltsInAReset_;
+      std::thread reopened;
+      if (stage == ResetStage::Reopening) {
+        reopened = std::thread([&] {
+          tavmodel::NameExplorerThread(kReopenStream);
+          WaitFor(
+              [&] {
+                const auto state = edge.ndis().state.load();
+                return state == tavmodel::Adapter::State::Halting ||
+                       state == tavmodel::Adapter::State::Halted;
+              },
+              10000);
+          tavmodel::ExplorePoint(tavmodel::Point::Completion);
+          edge.device().ReleaseHeld();
+        });
+      }
       edge.Halt();
+      if (reopened.joinable()) reopened.join();
       reset.join();
       EXPECT_TRUE(outcome.called);
     }

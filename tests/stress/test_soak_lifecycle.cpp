@@ -21,9 +21,39 @@ using tavhost::Bytes;
 using tavhost::NdisEdge;
 using tavsoak::WaitFor;
 
-using LifecycleSoak = tavsoak::RealClockSoak;
+// Seeds and rounds: a few seconds of the stress label; TAVMODEL_SEEDS sets
+// the seed count, TAVMODEL_SEED runs one seed alone.
+constexpr int kDefaultSeeds = 3;
+constexpr int kRounds = 4;
+constexpr uint64_t kFirstSeed = 0x50A40001;
+
+class LifecycleSoak : public tavsoak::RealClockSoak {
+ protected:
+  void Soak();
+};
 
 TEST_F(LifecycleSoak, TrafficThroughPausesResetsAndAnUnplug) {
+  const uint64_t only = tavmodel::SeedFromEnvironment(0);
+  const int seeds =
+      only != 0 ? 1 : tavmodel::SeedCountFromEnvironment(kDefaultSeeds);
+  tavmodel::NameExplorerThread(300);
+  for (int s = 0; s < seeds && !HasFailure(); ++s) {
+    const uint64_t seed = only != 0 ? only : kFirstSeed + s;
+    SCOPED_TRACE(testing::Message()
+                 << "explorer seed " << seed
+                 << " (replay: TAVMODEL_SEED=" << seed << ")");
+    tavmodel::ExplorerSeedScope scope(seed);
+    Soak();
+    std::printf(
+        "[soak] seed %llu: %llu perturbations\n",
+        static_cast<unsigned long long>(seed),
+        static_cast<unsigned long long>(tavmodel::ExplorerPerturbations()));
+    edge_.reset();
+    tavhost::UnloadDriverIfLoaded();
+  }
+}
+
+void LifecycleSoak::Soak() {
   tavhost::EdgeConfig cfg;
   cfg.name = "lifecycle-soak";
   edge_ = std::make_unique<NdisEdge>(cfg);
@@ -46,6 +76,7 @@ TEST_F(LifecycleSoak, TrafficThroughPausesResetsAndAnUnplug) {
   std::atomic<bool> sendGate{true};
   std::atomic<bool> inSend{false};
   std::thread tx([&] {
+    tavmodel::NameExplorerThread(301);
     uint32_t seq = 0;
     while (!stop.load()) {
       if (!sendGate.load()) {
@@ -70,6 +101,7 @@ TEST_F(LifecycleSoak, TrafficThroughPausesResetsAndAnUnplug) {
     }
   });
   std::thread rx([&] {
+    tavmodel::NameExplorerThread(302);
     uint32_t seq = 0;
     while (!stop.load()) {
       edge.wire().SendToDevice(
@@ -94,7 +126,7 @@ TEST_F(LifecycleSoak, TrafficThroughPausesResetsAndAnUnplug) {
 
   carriesTraffic("initialization");
   int pauses = 0, resets = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     sendGate = false;
     ASSERT_TRUE(WaitFor([&] { return !inSend.load(); }, 30000));
     ASSERT_EQ(edge.Pause(), NDIS_STATUS_SUCCESS);
