@@ -79,7 +79,7 @@ struct _DRIVER_BLOCK {
   INIT_LOCK InitLock;
   const GUID* pMyGuid;
   ULONG MediaType;           // NdisMedium802_3
-  ULONG PhysicalMediumType;  // NdisPhysicalMediumUnspecified
+  ULONG PhysicalMediumType;  // TAVOMP_PHYSICAL_MEDIUM
   USHORT IfType;             // IF_TYPE_ETHERNET_CSMACD
 };
 
@@ -152,6 +152,10 @@ static_assert(sizeof(LINK_RECORD) == 12, "");
 #define TAVOMP_MAX_MULTICAST 64
 #define TAVOMP_NUM_RX_BUFFERS 64
 #define TAVOMP_DEFAULT_TX_BUFFERS 64
+// The physical medium the adapter reports, and the INF's *PhysicalMediaType:
+// the function carries 802.3 frames, and the devices behind it are wired
+// Ethernet adapters.
+#define TAVOMP_PHYSICAL_MEDIUM NdisPhysicalMedium802_3
 
 // ---------------------------------------------------------------------------
 // The per-device context. Guards: see the comment on each group.

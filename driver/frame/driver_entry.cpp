@@ -36,7 +36,7 @@ INIT_CODE_SEG NDIS_STATUS TAVOMP_DriverEntry(PDRIVER_OBJECT DriverObject,
   NewDriver->pConfig = pConfig;
   TAVONDIS_InitializeInitLock(&NewDriver->InitLock);
   NewDriver->MediaType = NdisMedium802_3;
-  NewDriver->PhysicalMediumType = NdisPhysicalMediumUnspecified;
+  NewDriver->PhysicalMediumType = TAVOMP_PHYSICAL_MEDIUM;
   NewDriver->IfType = IF_TYPE_ETHERNET_CSMACD;
 
   NDIS_MINIPORT_DRIVER_CHARACTERISTICS chars;

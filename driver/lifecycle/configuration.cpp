@@ -7,34 +7,36 @@
 #define TAVO_ANY_ULONG 0, 0xFFFFFFFFu
 
 const TAVOMP_KEYWORD TAVOMP_Keywords[TavoKwCount] = {
+    // Debugging settings, set by hand in the registry.
     {NDIS_STRING_CONST("TAVOUSB_DebugLevel"), NdisParameterInteger,
-     TavoKeywordNumber, TRUE, 0, TAVO_ANY_ULONG, FALSE},
+     TavoKeywordNumber, TRUE, 0, TAVO_ANY_ULONG, FALSE, TRUE},
     {NDIS_STRING_CONST("EnableCR9002"), NdisParameterInteger, TavoKeywordNumber,
-     TRUE, 0, TAVO_ANY_ULONG, FALSE},
+     TRUE, 0, TAVO_ANY_ULONG, FALSE, TRUE},
     {NDIS_STRING_CONST("NetCfgInstanceId"), NdisParameterString,
-     TavoKeywordText, FALSE, 0, TAVO_ANY_ULONG, TRUE},
+     TavoKeywordText, FALSE, 0, TAVO_ANY_ULONG, TRUE, FALSE},
     {NDIS_STRING_CONST("NetworkAddress"), NdisParameterString,
-     TavoKeywordAddress, FALSE, 0, TAVO_ANY_ULONG, FALSE},
+     TavoKeywordAddress, FALSE, 0, TAVO_ANY_ULONG, FALSE, FALSE},
     {NDIS_STRING_CONST("MaximumMulticastList"), NdisParameterInteger,
-     TavoKeywordNumber, FALSE, 0, TAVO_ANY_ULONG, FALSE},
+     TavoKeywordNumber, FALSE, 0, TAVO_ANY_ULONG, FALSE, FALSE},
     {NDIS_STRING_CONST("ConnectionSpeed"), NdisParameterInteger,
-     TavoKeywordNumber, TRUE, 10000000, TAVO_ANY_ULONG, FALSE},
+     TavoKeywordNumber, TRUE, 10000000, TAVO_ANY_ULONG, FALSE, FALSE},
     {NDIS_STRING_CONST("EnableConnectNotifications"), NdisParameterInteger,
-     TavoKeywordBoolean, TRUE, TRUE, TAVO_ANY_ULONG, FALSE},
+     TavoKeywordBoolean, TRUE, TRUE, TAVO_ANY_ULONG, FALSE, FALSE},
     {NDIS_STRING_CONST("ConnectFilter"), NdisParameterInteger,
-     TavoKeywordNumber, TRUE, 0, TAVO_ANY_ULONG, FALSE},
+     TavoKeywordNumber, TRUE, 0, TAVO_ANY_ULONG, FALSE, FALSE},
     {NDIS_STRING_CONST("InitiallyConnected"), NdisParameterInteger,
-     TavoKeywordBoolean, TRUE, TRUE, TAVO_ANY_ULONG, FALSE},
+     TavoKeywordBoolean, TRUE, TRUE, TAVO_ANY_ULONG, FALSE, FALSE},
     {NDIS_STRING_CONST("ForceDefaultIndication"), NdisParameterInteger,
-     TavoKeywordBoolean, TRUE, FALSE, TAVO_ANY_ULONG, FALSE},
+     TavoKeywordBoolean, TRUE, FALSE, TAVO_ANY_ULONG, FALSE, FALSE},
     // 0 keeps the default.
     {NDIS_STRING_CONST("NumTxTransportBuffers"), NdisParameterInteger,
-     TavoKeywordNumber, TRUE, TAVOMP_DEFAULT_TX_BUFFERS, 1, 0xFFFFFFFFu, FALSE},
+     TavoKeywordNumber, TRUE, TAVOMP_DEFAULT_TX_BUFFERS, 1, 0xFFFFFFFFu, FALSE,
+     FALSE},
     {NDIS_STRING_CONST("EnableDriverRARPServer"), NdisParameterInteger,
-     TavoKeywordBoolean, TRUE, FALSE, TAVO_ANY_ULONG, FALSE},
+     TavoKeywordBoolean, TRUE, FALSE, TAVO_ANY_ULONG, FALSE, FALSE},
     // a.b.c.d with a in the most significant byte.
     {NDIS_STRING_CONST("DriverRARPIpAddress"), NdisParameterHexInteger,
-     TavoKeywordNumber, TRUE, 0, TAVO_ANY_ULONG, FALSE},
+     TavoKeywordNumber, TRUE, 0, TAVO_ANY_ULONG, FALSE, FALSE},
 };
 
 namespace {

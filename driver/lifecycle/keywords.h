@@ -1,6 +1,7 @@
 // The adapter's registry keywords and how the configuration code applies
 // each one. The table is the one the code reads with; the driver's INF
-// (driver/tavondis.inf) presents the same keywords, defaults and ranges.
+// (driver/tavondis.inf) offers the same keywords and defaults, each with a
+// range inside the one the code accepts.
 #pragma once
 
 #include "platform/ndis.h"
@@ -25,6 +26,8 @@ typedef struct _TAVOMP_KEYWORD {
   ULONG Max;
   // Written by the network class installer, not offered to the user.
   BOOLEAN SetBySystem;
+  // A debugging setting: read, but not offered on the Advanced page.
+  BOOLEAN NotOffered;
 } TAVOMP_KEYWORD;
 
 // In the order the configuration is read.

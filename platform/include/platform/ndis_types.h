@@ -115,7 +115,8 @@ typedef struct _NDIS_OBJECT_HEADER {
 // int as its fixed underlying type: an unknown value is still a value.
 typedef enum _NDIS_MEDIUM  : int { NdisMedium802_3 = 0 } NDIS_MEDIUM;
 typedef enum _NDIS_PHYSICAL_MEDIUM  : int {
-  NdisPhysicalMediumUnspecified = 0
+  NdisPhysicalMediumUnspecified = 0,
+  NdisPhysicalMedium802_3 = 14
 } NDIS_PHYSICAL_MEDIUM;
 typedef enum _NDIS_MEDIA_CONNECT_STATE  : int {
   MediaConnectStateUnknown = 0,

@@ -116,7 +116,7 @@ TEST_F(DriverEntryTest, RegistersTheFullHandlerSet) {
   EXPECT_EQ(TAVOMP_DriverBlock.pConfig, &TAVOMP_DriverConfig);
   EXPECT_EQ(TAVOMP_DriverBlock.pMyGuid, &TAVONDIS_ClientGuid);
   EXPECT_EQ(TAVOMP_DriverBlock.MediaType, 0u);
-  EXPECT_EQ(TAVOMP_DriverBlock.PhysicalMediumType, 0u);
+  EXPECT_EQ(TAVOMP_DriverBlock.PhysicalMediumType, 14u);  // 802.3
   EXPECT_EQ(TAVOMP_DriverBlock.IfType, 6);
   EXPECT_EQ(TAVOMP_DriverBlock.InitLock.Busy, 0u);
   EXPECT_EQ(Prefix(), "USBNET");

@@ -1,6 +1,7 @@
 // The driver's INF against the configuration code's keyword table: every
-// keyword the driver reads is offered with the type, default and range the
-// code applies, and the INF offers nothing the driver does not read.
+// keyword the driver reads is offered, but for its debugging settings, with
+// the type and default the code applies and a range inside the one it
+// accepts, and the INF offers nothing the driver does not read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/frame/adapter.h"
 #include "driver/lifecycle/keywords.h"
 
 namespace {
@@ -205,9 +207,11 @@ std::vector<std::string> Disagreements(const std::string& infText) {
     const std::string key = Lower(name);
     read.insert(key);
     auto it = p.params.find(key);
-    if (k.SetBySystem) {
+    if (k.SetBySystem || k.NotOffered) {
       if (it != p.params.end())
-        bad.push_back(name + ": set by the system, not offered");
+        bad.push_back(name + (k.SetBySystem
+                                  ? ": set by the system, not offered"
+                                  : ": a debugging setting, not offered"));
       continue;
     }
     if (it == p.params.end()) {
@@ -239,17 +243,31 @@ std::vector<std::string> Disagreements(const std::string& infText) {
         const int base = k.Type == NdisParameterHexInteger ? 16 : 10;
         expect("Type", param.Get("type"), "dword");
         expect("Base", param.Get("base"), std::to_string(base));
-        auto number = [&](const std::string& what, unsigned long long want) {
+        auto number = [&](const std::string& what) {
           unsigned long long got = 0;
-          if (!ParseNumber(param.Get(what), base, &got) || got != want)
-            bad.push_back(name + ": " + what + " is '" + param.Get(what) +
-                          "', the driver's is " + std::to_string(want) +
-                          " (base " + std::to_string(base) + ")");
+          if (!ParseNumber(param.Get(what), base, &got)) {
+            bad.push_back(name + ": " + what + " '" + param.Get(what) +
+                          "' is no number in base " + std::to_string(base));
+          }
+          return got;
         };
-        number("min", k.Min);
-        number("max", k.Max);
+        // The page lets a person type only what the driver takes.
+        const unsigned long long min = number("min");
+        const unsigned long long max = number("max");
+        if (min < k.Min || max > k.Max || min > max)
+          bad.push_back(name + ": offers " + param.Get("min") + " to " +
+                        param.Get("max") + ", the driver takes " +
+                        std::to_string(k.Min) + " to " +
+                        std::to_string(k.Max) + " (base " +
+                        std::to_string(base) + ")");
         if (k.HasDefault) {
-          number("default", k.Default);
+          const unsigned long long def = number("default");
+          if (def != k.Default)
+            bad.push_back(name + ": default is '" + param.Get("default") +
+                          "', the driver's is " + std::to_string(k.Default) +
+                          " (base " + std::to_string(base) + ")");
+          if (k.Default < min || k.Default > max)
+            bad.push_back(name + ": the default lies outside the range");
         } else if (param.Has("default")) {
           bad.push_back(name + ": a default the driver does not have");
         }
@@ -318,6 +336,38 @@ TEST(DriverInf, InstallsANetAdapterWithTheDriverAsItsService) {
   EXPECT_TRUE(named) << "Ndi\\Service does not name " << service[0];
   EXPECT_EQ(inf.Directive(p.installSection, "*IfType"), "6");
   EXPECT_EQ(inf.Directive(p.installSection, "*MediaType"), "0");
+  // What the driver reports in its general attributes.
+  EXPECT_EQ(inf.Directive(p.installSection, "*PhysicalMediaType"),
+            std::to_string(TAVOMP_PHYSICAL_MEDIUM));
+}
+
+// A network adapter is Plug and Play: every device the INF installs is kept
+// out of the manual selection list.
+TEST(DriverInf, ExcludesEveryDeviceItInstallsFromSelection) {
+  Inf inf(ReadInf());
+  std::set<std::string> excluded;
+  for (const std::string& l : inf.Lines("ControlFlags")) {
+    size_t eq = l.find('=');
+    if (eq == std::string::npos ||
+        Lower(Trim(l.substr(0, eq))) != "excludefromselect")
+      continue;
+    for (const std::string& id : Fields(l.substr(eq + 1)))
+      excluded.insert(Lower(id));
+  }
+  int devices = 0;
+  for (const std::string& l : inf.Lines("Manufacturer")) {
+    std::vector<std::string> f = Fields(l.substr(l.find('=') + 1));
+    for (size_t i = 1; i < f.size(); ++i)
+      for (const std::string& m : inf.Lines(f[0] + "." + f[i])) {
+        std::vector<std::string> ids = Fields(m.substr(m.find('=') + 1));
+        for (size_t id = 1; id < ids.size(); ++id) {
+          ++devices;
+          EXPECT_TRUE(excluded.count("*") || excluded.count(Lower(ids[id])))
+              << ids[id] << " is offered for manual selection";
+        }
+      }
+  }
+  EXPECT_GT(devices, 0);
 }
 
 // The comparison notices each way the two can drift apart.
@@ -341,6 +391,11 @@ const Drift kDrifts[] = {
      "Ndi\\params\\ConnectFiltre,", "ConnectFilter"},
     {"boolean default flipped", "InitiallyConnected,      Default,   0, \"1\"",
      "InitiallyConnected,      Default,   0, \"0\"", "InitiallyConnected"},
+    {"debugging setting offered", "Ndi\\params\\ConnectFilter,",
+     "Ndi\\params\\TAVOUSB_DebugLevel,", "TAVOUSB_DebugLevel"},
+    {"default outside the range offered",
+     "NumTxTransportBuffers, Max,       0, \"1024\"",
+     "NumTxTransportBuffers, Max,       0, \"32\"", "NumTxTransportBuffers"},
 };
 
 class DriverInfDrift : public testing::TestWithParam<Drift> {};

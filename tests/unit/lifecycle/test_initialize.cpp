@@ -46,7 +46,7 @@ TEST_F(InitializeTest, OpensReadsAndDescribesTheAdapter) {
   EXPECT_EQ(g.Header.Size, 224);
   EXPECT_EQ(g.Flags, 0u);
   EXPECT_EQ(g.MediaType, NdisMedium802_3);
-  EXPECT_EQ(g.PhysicalMediumType, NdisPhysicalMediumUnspecified);
+  EXPECT_EQ(g.PhysicalMediumType, NdisPhysicalMedium802_3);
   EXPECT_EQ(g.MtuSize, 1500u);
   EXPECT_EQ(g.MaxXmitLinkSpeed, 10000000u);
   EXPECT_EQ(g.XmitLinkSpeed, 10000000u);
