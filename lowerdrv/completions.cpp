@@ -80,6 +80,25 @@ std::function<void()> Deferred(std::weak_ptr<DeviceImpl> w,
   return WhileDeviceLives(std::move(w), std::move(fn));
 }
 
+// Out of line, so that the read side pays one test when not tracing.
+__attribute__((noinline)) void TracedReadComplete(MPORT_READ_COMPLETE cb,
+                                                  PADAPTER ctx,
+                                                  const RxDelivery& rx,
+                                                  RX_PACKET* list,
+                                                  size_t count) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "read complete");
+  if (span.on()) {
+    span.args()
+        .Ptr("dbuf", rx.buffer)
+        .Uint("ntb_length", rx.ntbLength)
+        .Uint("frames", count)
+        .Status("status", rx.status)
+        .Uint("irql", tavmodel::CurrentIrql());
+  }
+  cb(ctx, rx.buffer, rx.ntbLength, list, static_cast<ULONG>(count),
+     static_cast<ULONG>(rx.status));
+}
+
 }  // namespace
 
 std::function<void()> WhileDeviceLives(std::weak_ptr<DeviceImpl> w,
@@ -367,17 +386,12 @@ void DeviceImpl::RunRx(RxDelivery& rx) {
   }
   if (cb != nullptr) {
     CallbackScope scope(*this);
-    tavmodel::trace::Span span(tavmodel::trace::kLower, "read complete");
-    if (span.on()) [[unlikely]] {
-      span.args()
-          .Ptr("dbuf", rx.buffer)
-          .Uint("ntb_length", rx.ntbLength)
-          .Uint("frames", count)
-          .Status("status", rx.status)
-          .Uint("irql", tavmodel::CurrentIrql());
+    if (tavmodel::trace::On()) [[unlikely]] {
+      TracedReadComplete(cb, ctx, rx, count == 0 ? nullptr : list, count);
+    } else {
+      cb(ctx, rx.buffer, rx.ntbLength, count == 0 ? nullptr : list,
+         static_cast<ULONG>(count), static_cast<ULONG>(rx.status));
     }
-    cb(ctx, rx.buffer, rx.ntbLength, count == 0 ? nullptr : list,
-       static_cast<ULONG>(count), static_cast<ULONG>(rx.status));
   }
 }
 

@@ -86,6 +86,34 @@ size_t FrameRecord(PPACKET_INFO rec, ULONG reserve, ULONG dataSize,
   return block;
 }
 
+// The send completion, then the records back to the miniport.
+inline void GiveBack(const TxJob& job, MPORT_NOTIFY notify,
+                     MPORT_WRITE_COMPLETE writeComplete, PADAPTER ctx) {
+  const ULONG status = static_cast<ULONG>(job.status);
+  if (notify != nullptr) {
+    notify(ctx, MPORT_NOTIFY_PACKET_SEND_COMPLETE,
+           static_cast<USHORT>(job.count), status, job.first);
+  }
+  if (writeComplete != nullptr) {
+    writeComplete(ctx, job.first, job.count, status);
+  }
+}
+
+// Out of line, so that the write side pays one test when not tracing.
+__attribute__((noinline)) void TracedGiveBack(
+    const TxJob& job, MPORT_NOTIFY notify, MPORT_WRITE_COMPLETE writeComplete,
+    PADAPTER ctx) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "write complete");
+  if (span.on()) {
+    span.args()
+        .Uint("records", job.count)
+        .Ptr("dbuf", job.count != 0 ? job.Buffer(0) : nullptr)
+        .Status("status", job.status)
+        .Uint("irql", tavmodel::CurrentIrql());
+  }
+  GiveBack(job, notify, writeComplete, ctx);
+}
+
 }  // namespace
 
 NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
@@ -465,21 +493,10 @@ void DeviceImpl::RunTx(TxJob& job) {
     ctx = client.context;
     scope.EnterLocked();
   }
-  const ULONG status = static_cast<ULONG>(job.status);
-  tavmodel::trace::Span span(tavmodel::trace::kLower, "write complete");
-  if (span.on()) [[unlikely]] {
-    span.args()
-        .Uint("records", job.count)
-        .Ptr("dbuf", job.count != 0 ? job.Buffer(0) : nullptr)
-        .Status("status", job.status)
-        .Uint("irql", tavmodel::CurrentIrql());
-  }
-  if (notify != nullptr) {
-    notify(ctx, MPORT_NOTIFY_PACKET_SEND_COMPLETE,
-           static_cast<USHORT>(job.count), status, job.first);
-  }
-  if (writeComplete != nullptr) {
-    writeComplete(ctx, job.first, job.count, status);
+  if (tavmodel::trace::On()) [[unlikely]] {
+    TracedGiveBack(job, notify, writeComplete, ctx);
+  } else {
+    GiveBack(job, notify, writeComplete, ctx);
   }
 }
 

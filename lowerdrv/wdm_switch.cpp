@@ -90,7 +90,7 @@ NTSTATUS WdmGetDeviceInfo(HANDLE h, PWDM_DEVICE_INFO info,
 
 // A write's trace event: its records and their DBUFs, read before the
 // call, after which a record may already be back with the miniport.
-void DescribeWrite(tavmodel::trace::Span& span, PPACKET_INFO list,
+void DescribeWrite(tavmodel::trace::Args& args, PPACKET_INFO list,
                    ULONG count) {
   std::string dbufs;
   uint64_t bytes = 0;
@@ -104,33 +104,55 @@ void DescribeWrite(tavmodel::trace::Span& span, PPACKET_INFO list,
     }
     bytes += p->TotalBytes;
   }
-  span.args()
-      .Uint("records", count)
+  args.Uint("records", count)
       .Str("dbuf", dbufs)
       .Uint("bytes", bytes)
       .Uint("irql", tavmodel::CurrentIrql());
 }
 
-NTSTATUS WdmWrite(HANDLE h, PPACKET_INFO list, ULONG count) {
-  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmWrite");
-  if (span.on()) [[unlikely]]
-    DescribeWrite(span, list, count);
+inline NTSTATUS Write(HANDLE h, PPACKET_INFO list, ULONG count) {
   auto d = Enter(h, "WdmWrite", false);
   if (!d) return STATUS_INVALID_PARAMETER;
   return d->Write(list, count);
 }
 
-NTSTATUS WdmRead(HANDLE h, PVOID buffer, ULONG size) {
+inline NTSTATUS Read(HANDLE h, PVOID buffer, ULONG size) {
+  auto d = Enter(h, "WdmRead", false);
+  if (!d) return STATUS_INVALID_PARAMETER;
+  return d->Read(buffer, size);
+}
+
+// The data path's slots keep their trace events out of line: off, a slot
+// pays one test and no span.
+__attribute__((noinline)) NTSTATUS TracedWrite(HANDLE h, PPACKET_INFO list,
+                                               ULONG count) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmWrite");
+  if (span.on()) DescribeWrite(span.args(), list, count);
+  return Write(h, list, count);
+}
+
+__attribute__((noinline)) NTSTATUS TracedRead(HANDLE h, PVOID buffer,
+                                              ULONG size) {
   tavmodel::trace::Span span(tavmodel::trace::kLower, "WdmRead");
-  if (span.on()) [[unlikely]] {
+  if (span.on()) {
     span.args()
         .Ptr("dbuf", buffer)
         .Uint("size", size)
         .Uint("irql", tavmodel::CurrentIrql());
   }
-  auto d = Enter(h, "WdmRead", false);
-  if (!d) return STATUS_INVALID_PARAMETER;
-  return d->Read(buffer, size);
+  return Read(h, buffer, size);
+}
+
+NTSTATUS WdmWrite(HANDLE h, PPACKET_INFO list, ULONG count) {
+  if (tavmodel::trace::On()) [[unlikely]]
+    return TracedWrite(h, list, count);
+  return Write(h, list, count);
+}
+
+NTSTATUS WdmRead(HANDLE h, PVOID buffer, ULONG size) {
+  if (tavmodel::trace::On()) [[unlikely]]
+    return TracedRead(h, buffer, size);
+  return Read(h, buffer, size);
 }
 
 NTSTATUS WdmAbortPendingIo(HANDLE h) {

@@ -36,28 +36,15 @@ bool DispatchFlagMatches(ULONG flags, ULONG bit) {
   return ((flags & bit) != 0) == (detail::t_thread.irql == DISPATCH_LEVEL);
 }
 
-}  // namespace
-}  // namespace tavmodel
-
-extern "C" {
-
-VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle,
-                                     PNET_BUFFER_LIST NetBufferLists,
-                                     ULONG SendCompleteFlags) {
-  using namespace tavmodel;
+inline void SendComplete(NDIS_HANDLE MiniportAdapterHandle,
+                         PNET_BUFFER_LIST NetBufferLists,
+                         ULONG SendCompleteFlags) {
   const char* call = "NdisMSendNetBufferListsComplete";
-  trace::Span span(trace::kNdis, call);
   Adapter* a = Enter(MiniportAdapterHandle, call);
   if (a == nullptr) return;
   if (NetBufferLists == nullptr) {
     ReportBreach("send.null_list", "%s with a NULL list", call);
     return;
-  }
-  if (span.on()) [[unlikely]] {
-    Describe(span, *a)
-        .Uint("lists", ChainLength(NetBufferLists))
-        .Hex("flags", SendCompleteFlags);
-    trace::NblsCompleted(NetBufferLists);
   }
   CheckCall(*a, MiniportCall::SendComplete);
   if (!DispatchFlagMatches(SendCompleteFlags,
@@ -71,21 +58,13 @@ VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle,
   if (a->onSendComplete) a->onSendComplete(NetBufferLists, SendCompleteFlags);
 }
 
-VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle,
-                                        PNET_BUFFER_LIST NetBufferLists,
-                                        NDIS_PORT_NUMBER PortNumber,
-                                        ULONG NumberOfNetBufferLists,
-                                        ULONG ReceiveFlags) {
-  using namespace tavmodel;
+inline void Receive(NDIS_HANDLE MiniportAdapterHandle,
+                    PNET_BUFFER_LIST NetBufferLists,
+                    NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
+                    ULONG ReceiveFlags) {
   const char* call = "NdisMIndicateReceiveNetBufferLists";
-  trace::Span span(trace::kNdis, call);
   Adapter* a = Enter(MiniportAdapterHandle, call);
   if (a == nullptr) return;
-  if (span.on()) [[unlikely]] {
-    Describe(span, *a)
-        .Uint("lists", NumberOfNetBufferLists)
-        .Hex("flags", ReceiveFlags);
-  }
   if (NetBufferLists == nullptr) {
     ReportBreach("recv.null_list", "%s with a NULL list", call);
     return;
@@ -118,6 +97,64 @@ VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle,
   if (a->onReceive) {
     a->onReceive(NetBufferLists, PortNumber, NumberOfNetBufferLists,
                  ReceiveFlags);
+  }
+}
+
+// The data path's calls keep their trace events out of line: off, a call
+// pays one test and no span.
+__attribute__((noinline)) void TracedSendComplete(NDIS_HANDLE h,
+                                                  PNET_BUFFER_LIST lists,
+                                                  ULONG flags) {
+  trace::Span span(trace::kNdis, "NdisMSendNetBufferListsComplete");
+  if (span.on()) {
+    if (const Adapter* a = detail::LookupAdapter(h)) Describe(span, *a);
+    span.args().Uint("lists", ChainLength(lists)).Hex("flags", flags);
+    trace::NblsCompleted(lists);
+  }
+  SendComplete(h, lists, flags);
+}
+
+__attribute__((noinline)) void TracedReceive(NDIS_HANDLE h,
+                                             PNET_BUFFER_LIST lists,
+                                             NDIS_PORT_NUMBER port, ULONG count,
+                                             ULONG flags) {
+  trace::Span span(trace::kNdis, "NdisMIndicateReceiveNetBufferLists");
+  if (span.on()) {
+    if (const Adapter* a = detail::LookupAdapter(h)) Describe(span, *a);
+    span.args().Uint("lists", count).Hex("flags", flags);
+  }
+  Receive(h, lists, port, count, flags);
+}
+
+}  // namespace
+}  // namespace tavmodel
+
+extern "C" {
+
+VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle,
+                                     PNET_BUFFER_LIST NetBufferLists,
+                                     ULONG SendCompleteFlags) {
+  using namespace tavmodel;
+  if (trace::On()) [[unlikely]] {
+    TracedSendComplete(MiniportAdapterHandle, NetBufferLists,
+                       SendCompleteFlags);
+  } else {
+    SendComplete(MiniportAdapterHandle, NetBufferLists, SendCompleteFlags);
+  }
+}
+
+VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle,
+                                        PNET_BUFFER_LIST NetBufferLists,
+                                        NDIS_PORT_NUMBER PortNumber,
+                                        ULONG NumberOfNetBufferLists,
+                                        ULONG ReceiveFlags) {
+  using namespace tavmodel;
+  if (trace::On()) [[unlikely]] {
+    TracedReceive(MiniportAdapterHandle, NetBufferLists, PortNumber,
+                  NumberOfNetBufferLists, ReceiveFlags);
+  } else {
+    Receive(MiniportAdapterHandle, NetBufferLists, PortNumber,
+            NumberOfNetBufferLists, ReceiveFlags);
   }
 }
 
