@@ -168,7 +168,10 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
   detail::ThreadState& t = detail::t_thread;
   const KIRQL old = t.irql;
   if (SpinLock != nullptr && old <= DISPATCH_LEVEL && t.held == 0 &&
-      t.token != 0 && EntryPointsQuiet()) [[likely]] {
+      t.token != 0 && EntryPointsQuietButCallbacks()) [[likely]] {
+    // Inside a lower-driver callback or a timer function the entry point's
+    // callback check still runs, before the lock is taken as it would be.
+    CallbackEntryPoint(Point::LockAcquire);
     ULONG_PTR expected = 0;
     if (__atomic_compare_exchange_n(SpinLock, &expected, t.token, false,
                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -187,10 +190,11 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
   // A thread that holds a lock has its token.
   if (SpinLock != nullptr && t.held > 0 && NewIrql <= t.irql &&
       __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == t.token &&
-      EntryPointsQuiet()) [[likely]] {
+      EntryPointsQuietButCallbacks()) [[likely]] {
     __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
     --t.held;
     t.irql = NewIrql;
+    CallbackEntryPoint(Point::LockRelease);
     return;
   }
   ReleaseChecked(SpinLock, NewIrql);

@@ -158,6 +158,24 @@ inline void ExplorePoint(Point p) {
   if (seed != 0) detail::ExploreSeeded(p, seed);
 }
 
+// What ExplorePoint runs inside a callback mark: the callback hook alone.
+inline void CallbackEntryPoint(Point p) {
+  if (detail::t_callbackDepth > 0) {
+    if (EntryHook hook =
+            detail::g_callbackEntryHook.load(std::memory_order_acquire)) {
+      hook(p);
+    }
+  }
+}
+
+// True when ExplorePoint would run at most the callback hook: no entry hook
+// and no seed. A service that runs CallbackEntryPoint at its entry point
+// may then take its short path inside a callback too.
+inline bool EntryPointsQuietButCallbacks() {
+  return detail::g_entryHook.load(std::memory_order_acquire) == nullptr &&
+         detail::g_seed.load(std::memory_order_acquire) == 0;
+}
+
 // True when ExplorePoint would do nothing on this thread: no hook to run
 // and no seed. Lets a service take a short path that skips its entry point.
 inline bool EntryPointsQuiet() {

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/model.h"
 
@@ -283,6 +284,36 @@ TEST(EntryHooks, TheCallbackHookRunsOnlyInsideACallback) {
   }
   tavmodel::ExplorePoint(tavmodel::Point::Indication);
   EXPECT_EQ(g_callbackPoints.load(), 1);
+  tavmodel::SetCallbackEntryHook(old);
+}
+
+// A spin-lock pair made inside a callback, with no other hook or seed set,
+// still reaches the callback hook at its acquire and at its release (the
+// short path runs it), and the pair's bookkeeping is whole.
+std::vector<tavmodel::Point> g_lockPoints;
+
+TEST(EntryHooks, ALockPairInsideACallbackRunsTheCallbackHookAtBothEnds) {
+  g_lockPoints.clear();
+  tavmodel::EntryHook old = tavmodel::SetCallbackEntryHook(
+      [](tavmodel::Point p) { g_lockPoints.push_back(p); });
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  {
+    tavmodel::detail::CallbackMark inCallback;
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
+    EXPECT_EQ(tavmodel::HeldSpinLocks(), 1);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeReleaseSpinLock(&lock, irql);
+    EXPECT_EQ(KeGetCurrentIrql(), irql);
+  }
+  EXPECT_EQ(tavmodel::HeldSpinLocks(), 0);
+  EXPECT_EQ(g_lockPoints,
+            (std::vector<tavmodel::Point>{tavmodel::Point::LockAcquire,
+                                          tavmodel::Point::LockRelease}));
+  // Outside the mark the hook is not reached.
+  const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
+  KeReleaseSpinLock(&lock, irql);
+  EXPECT_EQ(g_lockPoints.size(), 2u);
   tavmodel::SetCallbackEntryHook(old);
 }
 
