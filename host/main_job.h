@@ -28,8 +28,9 @@ struct MainJobOptions {
   int pings = 4;
   bool realTime = false;
   std::string pcapPath;
-  std::string usbPcapPath;  // --usb-pcap: usbmon capture of the USB pipes
-  uint64_t usbMbps = 0;     // --usb-rate: the bulk pipes' bus rate, 0 none
+  std::string usbPcapPath;     // --usb-pcap: usbmon capture of the USB pipes
+  uint64_t usbMbps = 0;        // --usb-rate: the bulk pipes' bus rate, 0 none
+  uint32_t usbTransferUs = 0;  // --usb-rate MBITS,US: the time per transfer
   bool requeueTx =
       false;  // --requeue-tx: the device's bRequeueTxOnWriteComplete
   bool rarp = false;

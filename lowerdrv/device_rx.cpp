@@ -122,7 +122,7 @@ void DeviceImpl::PumpLocked(std::unique_lock<std::mutex>& g) {
       // picked up by the loop that is already running.
       if (pumping) return;
       if (posted.empty() || rxQueue.empty()) return;
-      const bool timed = cfg.pipeBitsPerSecond != 0;
+      const bool timed = cfg.PipesTimed();
       const uint64_t now = timed ? tavmodel::PreciseNow100ns() : 0;
       if (timed && InPipeBusyLocked(now)) return;
       pumping = true;

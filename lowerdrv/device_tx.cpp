@@ -254,10 +254,11 @@ size_t DeviceImpl::OutNtbFit(size_t available, LengthAt lengthAt) const {
 }
 
 uint64_t DeviceImpl::BusTime(size_t bytes) const {
-  if (cfg.pipeBitsPerSecond == 0) return 0;
+  uint64_t t = uint64_t{cfg.pipeTransferUs} * 10;
+  if (cfg.pipeBitsPerSecond == 0) return t;
   // Rounded up: a transfer takes some time however fast the bus.
-  return (bytes * 8 * 10000000ull + cfg.pipeBitsPerSecond - 1) /
-         cfg.pipeBitsPerSecond;
+  return t + (bytes * 8 * 10000000ull + cfg.pipeBitsPerSecond - 1) /
+                 cfg.pipeBitsPerSecond;
 }
 
 bool DeviceImpl::OutPipeBusyLocked(uint64_t now) {
@@ -285,7 +286,7 @@ void DeviceImpl::QueueForWireLocked(const std::vector<Framed>& sent,
     CountLocked(f.datagram.data(), f.datagram.size(), true);
   }
   if (sent.empty()) return;
-  const bool timed = cfg.pipeBitsPerSecond != 0;
+  const bool timed = cfg.PipesTimed();
   const uint64_t now = timed ? tavmodel::PreciseNow100ns() : 0;
   size_t direct = 0;
   if (!wireBusy && wireQueue.empty() && !(timed && OutPipeBusyLocked(now))) {
@@ -406,7 +407,7 @@ void DeviceImpl::PumpWire() {
       // One sender at a time keeps the wire in queue order, also when the
       // wire's observer sends again from inside its callback.
       if (wireBusy || wireQueue.empty()) return;
-      const bool timed = cfg.pipeBitsPerSecond != 0;
+      const bool timed = cfg.PipesTimed();
       const uint64_t now = timed ? tavmodel::PreciseNow100ns() : 0;
       if (timed && OutPipeBusyLocked(now)) return;
       n.count = OutNtbFit(wireQueue.size(),

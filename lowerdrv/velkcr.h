@@ -110,6 +110,12 @@ struct DeviceConfig {
   // for the next NTB. 0: a transfer takes no time, and only what arrives
   // while the device puts an NTB's frames on the wire waits.
   uint64_t pipeBitsPerSecond = 0;
+  // And the time each NTB's transfer takes on top, whatever its length (the
+  // host controller's scheduling and completion), in microseconds.
+  uint32_t pipeTransferUs = 0;
+  bool PipesTimed() const {
+    return pipeBitsPerSecond != 0 || pipeTransferUs != 0;
+  }
   bool rejectRegistration = false;  // IOCTL_REGISTER answers non-zero
   bool refuseTable = false;  // hand over a WdmSwitch with a bad signature
   bool noClientContextInNewDevice = false;  // NEW_DEVICE without the context

@@ -138,11 +138,12 @@ void PrintMainJobUsage(std::ostream& out) {
          "pipes (NTBs, notifications)\n"
          "                        to a usbmon pcap file for "
          "Wireshark/tshark\n"
-         "  --usb-rate MBITS      the USB bus rate of the device's bulk pipes: "
-         "an NTB keeps\n"
-         "                        its pipe busy that long, and what arrives "
-         "meanwhile shares\n"
-         "                        the next NTB (default 0: no bus time)\n"
+         "  --usb-rate MBITS[,US] the USB bus rate of the device's bulk pipes "
+         "and a time\n"
+         "                        per transfer: an NTB keeps its pipe busy "
+         "that long, and what\n"
+         "                        arrives meanwhile shares the next NTB "
+         "(default 0: no bus time)\n"
          "  --requeue-tx 0|1      the device's bRequeueTxOnWriteComplete: 1 "
          "gives a transmit\n"
          "                        buffer back to the driver at its write "
@@ -221,12 +222,19 @@ bool TakeTapSeconds(const std::string& v, MainJobOptions* o,
 }
 
 bool TakeUsbRate(const std::string& v, MainJobOptions* o, std::string* error) {
-  long n = 0;
-  if (!ParseCount(v, 100000, &n)) {
-    *error = "--usb-rate needs a rate in Mbit/s from 0 to 100000, got " + v;
+  const size_t comma = v.find(',');
+  long n = 0, us = 0;
+  if (!ParseCount(v.substr(0, comma), 100000, &n) ||
+      (comma != std::string::npos &&
+       !ParseCount(v.substr(comma + 1), 100000, &us))) {
+    *error =
+        "--usb-rate needs a rate in Mbit/s from 0 to 100000 and optionally "
+        ",US, a time per transfer in microseconds up to 100000; got " +
+        v;
     return false;
   }
   o->usbMbps = static_cast<uint64_t>(n);
+  o->usbTransferUs = static_cast<uint32_t>(us);
   return true;
 }
 

@@ -88,6 +88,7 @@ void StagePlug(JobRun& run) {
   EdgeConfig cfg;
   cfg.name = "tavondis0";
   cfg.device.pipeBitsPerSecond = run.opt.usbMbps * 1000000;
+  cfg.device.pipeTransferUs = run.opt.usbTransferUs;
   cfg.device.info.bRequeueTxOnWriteComplete = run.opt.requeueTx ? 1 : 0;
   run.edge = std::make_unique<NdisEdge>(cfg);
   // A run keeps only what is in flight: lists are freed and reused as they

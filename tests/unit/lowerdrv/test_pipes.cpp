@@ -76,9 +76,12 @@ class Pipes {
   std::vector<Bytes> wire;
 };
 
-velkcr::DeviceConfig Timed(uint32_t maxDatagrams = 16) {
+velkcr::DeviceConfig Timed(uint32_t maxDatagrams = 16,
+                           uint64_t bitsPerSecond = kByteAMicrosecond,
+                           uint32_t transferUs = 0) {
   velkcr::DeviceConfig cfg;
-  cfg.pipeBitsPerSecond = kByteAMicrosecond;
+  cfg.pipeBitsPerSecond = bitsPerSecond;
+  cfg.pipeTransferUs = transferUs;
   cfg.maxDatagramsPerOutNtb = maxDatagrams;
   return cfg;
 }
@@ -89,6 +92,8 @@ struct BurstCase {
   size_t frameLength;
   size_t frames;
   std::vector<size_t> ntbs;  // datagrams in each NTB, in order
+  uint64_t bitsPerSecond = kByteAMicrosecond;
+  uint32_t transferUs = 0;
 };
 
 class TransmitBurst : public ::testing::TestWithParam<BurstCase> {};
@@ -98,7 +103,7 @@ class TransmitBurst : public ::testing::TestWithParam<BurstCase> {};
 // still completes on its own, inline, while its frame waits.
 TEST_P(TransmitBurst, WhatWaitsGoesPackedUpToTheLimits) {
   const BurstCase& k = GetParam();
-  Pipes p(Timed(k.maxDatagrams));
+  Pipes p(Timed(k.maxDatagrams, k.bitsPerSecond, k.transferUs));
   std::vector<Bytes> sent;
   for (size_t i = 0; i < k.frames; ++i) {
     sent.push_back(
@@ -125,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BurstCase{"DatagramLimit", 16, 64, 20, {1, 16, 3}},
                       // Ten 1514-byte frames fill a 16 KiB NTB.
                       BurstCase{"SizeLimit", 16, 1514, 12, {1, 10, 1}},
-                      BurstCase{"OneDatagramADevice", 1, 64, 4, {1, 1, 1, 1}}),
+                      BurstCase{"OneDatagramADevice", 1, 64, 4, {1, 1, 1, 1}},
+                      // A time per transfer alone keeps the pipe busy too.
+                      BurstCase{"TransferTimeOnly", 16, 64, 8, {1, 7}, 0, 50}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One frame at a time, each after the last NTB has crossed: every frame is
