@@ -89,7 +89,9 @@ INIT_CODE_SEG NDIS_STATUS TAVOMP_DriverEntry(PDRIVER_OBJECT DriverObject,
   return status;
 }
 
-VOID TAVOMP_Unload(PDRIVER_OBJECT DriverObject) {
+// The system unloads the driver at PASSIVE_LEVEL.
+PAGED_CODE_SEG VOID TAVOMP_Unload(PDRIVER_OBJECT DriverObject) {
+  PAGED_CODE();
   UNREFERENCED_PARAMETER(DriverObject);
   DbgPrint("+TAVOMP_Unload\n");
   NdisMDeregisterMiniportDriver(TAVOMP_DriverBlock.NdisMiniportDriverHandle);

@@ -1,9 +1,11 @@
-// What the adapter tells NDIS about itself during initialization.
+// What the adapter tells NDIS about itself during initialization, at
+// PASSIVE_LEVEL, as NdisMSetMiniportAttributes requires.
 #include "driver/lifecycle/lifecycle.h"
 
-NDIS_STATUS TAVOMP_SetAdapterRegistrationAttributes(
+PAGED_CODE_SEG NDIS_STATUS TAVOMP_SetAdapterRegistrationAttributes(
     NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES* Attributes, PADAPTER Adapter,
     NDIS_INTERFACE_TYPE InterfaceType) {
+  PAGED_CODE();
   if (Attributes == NULL || Adapter == NULL) {
     return NDIS_STATUS_INVALID_PARAMETER;
   }
@@ -23,7 +25,9 @@ NDIS_STATUS TAVOMP_SetAdapterRegistrationAttributes(
       reinterpret_cast<PNDIS_MINIPORT_ADAPTER_ATTRIBUTES>(Attributes));
 }
 
-NDIS_STATUS TAVOMP_NdisXSetAdapterGeneralAttributes(PADAPTER Adapter) {
+PAGED_CODE_SEG NDIS_STATUS
+TAVOMP_NdisXSetAdapterGeneralAttributes(PADAPTER Adapter) {
+  PAGED_CODE();
   NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES general;
   NDIS_PM_CAPABILITIES pmCapabilities;
   NdisZeroMemory(&general, sizeof(general));

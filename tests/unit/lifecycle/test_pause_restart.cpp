@@ -364,6 +364,26 @@ TEST_P(PnpEventTest, ActsOnlyOnSurpriseRemoval) {
   EXPECT_TRUE(road.HaltClean());
 }
 
+// The handler is pageable: NDIS calls it at PASSIVE_LEVEL only, and entered
+// at DISPATCH_LEVEL it is the verifier's bug check.
+TEST_F(PauseTest, PnpEventAtDispatchLevelIsAPagedCodeBreach) {
+  Road road;
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  NET_DEVICE_PNP_EVENT event{};
+  event.DevicePnPEvent = NdisDevicePnPEventPowerProfileChanged;
+  {
+    tavmodel::ExpectBreach expect("irql.paged_code");
+    {
+      tavmodel::ScopedIrql at(DISPATCH_LEVEL);
+      Chars().DevicePnPEventNotifyHandler(road.adapter, &event);
+    }
+    ASSERT_EQ(expect.count(), 1);
+    EXPECT_NE(expect.caught()[0].message.find("TAVOMP_DevicePnPEventNotify"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(road.HaltClean());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Events, PnpEventTest,
     ::testing::Values(
