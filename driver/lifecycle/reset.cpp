@@ -116,6 +116,15 @@ VOID TAVOMP_Reset_BufferPendingTimer(PVOID SystemSpecific1,
     return;
   }
 
+  // A send pass that began before the reset may hold a list it took off the
+  // queue and has not counted in buffersPending yet. No pass starts during a
+  // reset, and once this one is over what it held is counted or back in the
+  // queue.
+  if (ReadUCharAcquire(&adapter->bSendInProgress)) {
+    TAVOMP_Reset_StartPoll(adapter);
+    return;
+  }
+
   ULONG buffers = TAVOMP_Reset_ReadCounter(&adapter->buffersPending);
   if (buffers != 0) {
     TAVO_LOG(adapter, TAVO_DBG_INFO,
@@ -137,6 +146,8 @@ VOID TAVOMP_Reset_BufferPendingTimer(PVOID SystemSpecific1,
     return;
   }
 
+  // Lists a pass put back in the queue after the reset emptied it.
+  TAVOMP_EmptyPacketQueue(adapter, NDIS_STATUS_REQUEST_ABORTED);
   TAVO_LOG(adapter, TAVO_DBG_INFO,
            " TAVOMP_Reset_BufferPendingTimer: All pending Oids completed. "
            "Calling WdmClose.\n");

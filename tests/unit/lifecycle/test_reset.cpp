@@ -1,6 +1,7 @@
 // Reset on the real road: drain, close, reopen and report, and how it meets
 // sends, pause and halt.
 #include "driver/frame/spinlock.h"
+#include "driver/tx/tx.h"
 #include "tests/unit/lifecycle/road.h"
 
 namespace tavlife {
@@ -200,6 +201,59 @@ TEST_F(ResetTest, QueuedSendsAbortedOutstandingOnesCompleteNormally) {
   EXPECT_EQ(done[2].nbl, lists[0]);
   EXPECT_EQ(done[3].nbl, lists[1]);
   EXPECT_NE(done[2].status, NDIS_STATUS_REQUEST_ABORTED);
+  ASSERT_EQ(road.ResetCompletions().size(), 1u);
+  EXPECT_EQ(road.ResetCompletions()[0].first, NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(road.HaltClean());
+}
+
+// A send pass that began before the reset can still hold a list it took off
+// the queue and has not counted yet: the reset must not close and complete
+// until that pass is over and the list is back with NDIS.
+TEST_F(ResetTest, WaitsForASendPassUnderWayAndGivesBackWhatItPutBack) {
+  Road road;
+  road.ndis.keywords.SetInteger("NumTxTransportBuffers", 2);
+  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
+  road.device->write.mode = velkcr::Completion::Later;
+  road.device->write.delayUs = 50000;
+  auto lists = road.Send({1, 2, 3, 4});
+  tavmodel::AdvanceMs(12);
+  ASSERT_EQ(road.device->WritesOutstanding(), 2u);
+  ASSERT_EQ(road.adapter->QueuedTxPackets, 2u);
+
+  // The pass, on another processor, has taken the third list and is held
+  // before it reserves its buffers.
+  PADAPTER adapter = road.adapter;
+  {
+    TavoLockGuard engine(&adapter->SendLock, &adapter->SendLockIrql);
+    WriteUCharRelease(&adapter->bSendInProgress, 1);
+  }
+  PNET_BUFFER_LIST taken;
+  {
+    TavoLockGuard queue(&adapter->SendQueueLock, &adapter->SendQueueIrql);
+    taken = TavoTakeQueueHeadLocked(adapter, TRUE);
+  }
+  ASSERT_EQ(taken, lists[2]);
+
+  BOOLEAN addressing;
+  ASSERT_EQ(road.Reset(&addressing), NDIS_STATUS_PENDING);
+  tavmodel::AdvanceMs(200);
+  // The writes out came back, but the pass still holds its list.
+  EXPECT_EQ(road.SendCompletions().size(), 3u);
+  EXPECT_EQ(road.device->CallCount("WdmClose"), 0u);
+  EXPECT_TRUE(road.ResetCompletions().empty());
+
+  // The pass finds the adapter in reset with no buffers to spare: the list
+  // goes back first in the queue and the pass ends.
+  TAVOMP_PutFirstInNetBuffListQueue(adapter, taken);
+  {
+    TavoLockGuard engine(&adapter->SendLock, &adapter->SendLockIrql);
+    WriteUCharRelease(&adapter->bSendInProgress, 0);
+  }
+  tavmodel::AdvanceMs(200);
+  const auto done = road.SendCompletions();
+  ASSERT_EQ(done.size(), 4u);
+  EXPECT_EQ(done[3].nbl, lists[2]);
+  EXPECT_EQ(done[3].status, NDIS_STATUS_REQUEST_ABORTED);
   ASSERT_EQ(road.ResetCompletions().size(), 1u);
   EXPECT_EQ(road.ResetCompletions()[0].first, NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(road.HaltClean());
