@@ -49,10 +49,11 @@ VOID TavoIndicateFrame(PADAPTER Adapter, PRX_PACKET Packet) {
   }
 }
 
-// Processes one completed read up to its very end, the DBUF back in the
-// pool, but leaves the read counted in buffersPending: the caller lowers the
-// count as its last step.
-VOID TavoProcessRead(PADAPTER Adapter, PDBUF Dbuf) {
+// Processes one completed read, the DBUF back in the pool and the reads
+// posted again, and then, as its very last step, stops counting the read in
+// buffersPending: a halt waiting for that count may free the adapter as soon
+// as it drops. Inline into the read completion.
+FORCEINLINE VOID TAVOMP_ProcessRxPacket(PADAPTER Adapter, PDBUF Dbuf) {
   UCHAR isPausing;
   UCHAR inPause;
   {
@@ -78,6 +79,7 @@ VOID TavoProcessRead(PADAPTER Adapter, PDBUF Dbuf) {
              "Pasuing(%d).\n",
              Adapter, inPause, isPausing);
     TAVOMP_PutRxDbuf(Adapter, Dbuf);
+    TAVO_INTERLOCKED_DEC(Adapter, &Adapter->buffersPending);
     return;
   }
 
@@ -157,8 +159,11 @@ VOID TavoProcessRead(PADAPTER Adapter, PDBUF Dbuf) {
 
   TAVO_LOG(Adapter, TAVO_DBG_EXIT,
            "-TAVOMP_ProcessRxPacket: Adapter(0x%p). Exit.\n", Adapter);
-  TAVO_ADAPTER_LOCK(Adapter);
-  Adapter->bInRxProcessing--;
+  {
+    TAVO_ADAPTER_LOCK(Adapter);
+    Adapter->bInRxProcessing--;
+  }
+  TAVO_INTERLOCKED_DEC(Adapter, &Adapter->buffersPending);
 }
 
 }  // namespace
@@ -170,24 +175,22 @@ VOID TAVOMP_MportReadComplete(PADAPTER Adapter, PUCHAR Buffer, ULONG ByteCount,
            "+TAVOMP_MportReadComplete: Adapter(0x%p), Packets(0x%p), nPackets "
            "(0x%x), Status(0x%x).\n",
            Adapter, PacketList, nPackets, Status);
+  // The exit trace comes after the adapter may be gone: its gate is read
+  // now.
+  const BOOLEAN exitTrace = TavoLogOn(Adapter, TAVO_DBG_EXIT);
 
   PDBUF dbuf = DBUF_FROM_DATA(Buffer);
   dbuf->ReadLength = ByteCount;
   dbuf->pPacketList = PacketList;
   dbuf->nPackets = nPackets;
   dbuf->WdmStatus = Status;
-  TavoProcessRead(Adapter, dbuf);
+  TAVOMP_ProcessRxPacket(Adapter, dbuf);
 
-  TAVO_LOG(Adapter, TAVO_DBG_EXIT,
-           "-TAVOMP_MportReadComplete: Exit. Adapter(0x%p), Buffer(0x%p), "
-           "Status(0x%x).\n",
-           Adapter, Buffer, Status);
-  // The last touch of the adapter: once the read stops being counted, a
-  // halt waiting for buffersPending may free it.
-  TAVO_INTERLOCKED_DEC(Adapter, &Adapter->buffersPending);
-}
-
-VOID TAVOMP_ProcessRxPacket(PADAPTER Adapter, PDBUF Dbuf) {
-  TavoProcessRead(Adapter, Dbuf);
-  TAVO_INTERLOCKED_DEC(Adapter, &Adapter->buffersPending);
+  if (exitTrace) {
+    DbgPrint("%s: ", (PCSTR)TAVOMP_LogPrefix);
+    DbgPrint(
+        "-TAVOMP_MportReadComplete: Exit. Adapter(0x%p), Buffer(0x%p), "
+        "Status(0x%x).\n",
+        Adapter, Buffer, Status);
+  }
 }

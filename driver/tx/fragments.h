@@ -70,10 +70,9 @@ FORCEINLINE ULONG TavoTxBuildFragments(PADAPTER Adapter, PNET_BUFFER NetBuffer,
   return nFragments;
 }
 
-// The write of one NET_BUFFER (TAVOMP_SendANetBuffer), inline into the
-// list's loop.
-FORCEINLINE NTSTATUS TavoSendANetBuffer(PADAPTER Adapter,
-                                        PNET_BUFFER NetBuffer) {
+// The write of one NET_BUFFER. Inline into the list's loop.
+FORCEINLINE NTSTATUS TAVOMP_SendANetBuffer(PADAPTER Adapter,
+                                           PNET_BUFFER NetBuffer) {
   PDBUF dbuf = TAVO_NB_DBUF(NetBuffer);
   PPACKET_INFO packetInfo = TAVO_NB_PACKET_INFO(NetBuffer);
   ULONG packetInfoSize = TavoNbPacketInfoSize(NetBuffer);
@@ -131,16 +130,17 @@ FORCEINLINE NTSTATUS TavoSendANetBuffer(PADAPTER Adapter,
   return status;
 }
 
-// Writes each NET_BUFFER of the list (TAVOMP_SendANetBufferList).
-FORCEINLINE VOID TavoSendANetBufferList(PADAPTER Adapter,
-                                        PNET_BUFFER_LIST NetBufferList) {
+// Writes each NET_BUFFER of the list. Inline into the engine's per-list
+// step.
+FORCEINLINE VOID TAVOMP_SendANetBufferList(PADAPTER Adapter,
+                                           PNET_BUFFER_LIST NetBufferList) {
   PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(NetBufferList);
   while (nb != NULL) {
     // Read before the write: once its last NET_BUFFER is written the NBL
     // may already be back with NDIS.
     PNET_BUFFER next = NET_BUFFER_NEXT_NB(nb);
     TAVO_NB_OWNER(nb) = NetBufferList;
-    (void)TavoSendANetBuffer(Adapter, nb);
+    (void)TAVOMP_SendANetBuffer(Adapter, nb);
     nb = next;
   }
 }

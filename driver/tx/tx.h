@@ -172,14 +172,6 @@ FORCEINLINE VOID TAVOMP_DoNextSend(PADAPTER Adapter, UCHAR CalledFromDispatch) {
     TavoDoNextSendRequest(Adapter, CalledFromDispatch);
   }
 }
-VOID TAVOMP_SendAQueuedNetBufferList(PADAPTER Adapter);
-[[nodiscard]] NDIS_STATUS TAVOMP_SendNetBufferLists(
-    PADAPTER Adapter, PNET_BUFFER_LIST NetBufferLists);
-[[nodiscard]] NDIS_STATUS TAVOMP_AllocTxBuffsForEachNetBuff(
-    PADAPTER Adapter, PNET_BUFFER_LIST NetBufferList);
-VOID TAVOMP_SendANetBufferList(PADAPTER Adapter,
-                               PNET_BUFFER_LIST NetBufferList);
-NTSTATUS TAVOMP_SendANetBuffer(PADAPTER Adapter, PNET_BUFFER NetBuffer);
 
 VOID TAVOMP_MportWriteComplete(PADAPTER Adapter, PPACKET_INFO PacketList,
                                ULONG nPackets, ULONG Status);

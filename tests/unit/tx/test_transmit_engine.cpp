@@ -1,6 +1,7 @@
 // The transmit engine: reservation all or none, the size limit, one NBL per
 // pass, the re-entry guard, the selective-suspend hold and the bookkeeping
 // that completion relies on.
+#include "driver/tx/transmit_list.h"
 #include "tests/unit/tx/tx_fixture.h"
 
 namespace tavtest {
