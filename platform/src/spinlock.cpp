@@ -53,6 +53,15 @@ void ResetThreadState() {
 
 }  // namespace tavmodel
 
+extern "C" PKSPIN_LOCK TavModelSpinLockToInitialize(PKSPIN_LOCK SpinLock) {
+  if (SpinLock == nullptr) [[unlikely]] {
+    tavmodel::ReportBreach("lock.null", "KeInitializeSpinLock(NULL)");
+    static thread_local KSPIN_LOCK scratch;
+    return &scratch;
+  }
+  return SpinLock;
+}
+
 namespace tavmodel {
 namespace {
 

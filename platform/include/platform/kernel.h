@@ -98,6 +98,7 @@ FORCEINLINE VOID WriteCR8(ULONG64 Value) {
 #define KeCheckIrqlLower(OldIrql, NewIrql) ((VOID)0)
 // Pageable code: nothing to check in a free build.
 #define PAGED_CODE() ((VOID)0)
+#define KeSpinLockToInitialize(SpinLock) (SpinLock)
 #else
 ULONG64 ReadCR8(VOID);
 VOID WriteCR8(ULONG64 Value);
@@ -116,6 +117,10 @@ VOID TavModelCheckIrqlLower(KIRQL OldIrql, KIRQL NewIrql);
 // Reports pageable code entered above APC_LEVEL ("irql.paged_code").
 VOID TavModelPagedCode(PCSTR Routine);
 #define PAGED_CODE() TavModelPagedCode(__func__)
+// The lock word to initialise: SpinLock, or after a "lock.null" breach a
+// scratch word, where the kernel would bug-check on the store.
+PKSPIN_LOCK TavModelSpinLockToInitialize(PKSPIN_LOCK SpinLock);
+#define KeSpinLockToInitialize(SpinLock) TavModelSpinLockToInitialize(SpinLock)
 #endif
 
 // SystemTime is the KSYSTEM_TIME at offset 0x14 of the shared page.
@@ -144,7 +149,9 @@ FORCEINLINE KIRQL KfRaiseIrql(KIRQL NewIrql) {
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock);
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
 // A free lock is the word 0.
-FORCEINLINE VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+FORCEINLINE VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+  *KeSpinLockToInitialize(SpinLock) = 0;
+}
 
 // Code sections. PAGE holds routines that only ever run at or below
 // APC_LEVEL, and may be paged out; INIT holds DriverEntry, discarded once it

@@ -89,6 +89,13 @@ TEST(Irql, PassiveOnlyCallAtDispatchNamesTheCall) {
   EXPECT_NE(expect.caught()[0].message.find("NdisMSleep"), std::string::npos);
 }
 
+// The kernel bug-checks on the store; the model reports it and goes on.
+TEST(SpinLock, InitializingNoLockIsABreach) {
+  ExpectBreach expect("lock.null");
+  KeInitializeSpinLock(nullptr);
+  EXPECT_EQ(expect.count(), 1);
+}
+
 TEST(SpinLock, AcquireRaisesAndReleaseRestores) {
   KSPIN_LOCK lock = 12345;
   KeInitializeSpinLock(&lock);
