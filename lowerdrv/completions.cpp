@@ -205,12 +205,15 @@ NTSTATUS DeviceImpl::CompleteRoutine(Op op, WDM_COMPLETION_ROUTINE routine,
                                      std::function<void(NTSTATUS)> fill) {
   Decision d;
   PADAPTER adapterCtx;
+  std::function<void()> during;
   {
     std::lock_guard<std::mutex> g(mu);
     d = Decide(op);
     adapterCtx = client.context;
     if (routine != nullptr && !d.immediate) ++routinesPending;
+    if (const OpControl* c = ControlOf(op)) during = c->during;
   }
+  if (during) during();
   if (d.immediate) {
     if (fill) fill(d.status);
     return d.status;

@@ -81,14 +81,14 @@ void DeviceImpl::Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg) {
   }
 }
 
-void DeviceImpl::CallDeviceRemoved() {
+void DeviceImpl::CallDeviceRemoved(bool withoutContext) {
   PFN_DEVICE_REMOVED cb;
   {
     std::lock_guard<std::mutex> g(mu);
     unplugged = true;
     if (!announced || deregistered) return;
     cb = client.deviceRemoved;
-    adapterLocation = client.context;
+    adapterLocation = withoutContext ? nullptr : client.context;
   }
   if (cb != nullptr) {
     CallbackScope scope(*this);
@@ -124,7 +124,9 @@ void Device::Unplug(UnplugOrder order) {
   }
 }
 
-void Device::CallDeviceRemoved() { impl_->CallDeviceRemoved(); }
+void Device::CallDeviceRemoved(bool withoutContext) {
+  impl_->CallDeviceRemoved(withoutContext);
+}
 
 void Device::RaiseSurpriseRemoval() {
   {

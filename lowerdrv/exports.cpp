@@ -200,6 +200,7 @@ NTSTATUS crwdm_FindSysHandleByNdisMiniportHandle(
   auto d = velkcr::FindByAdapterHandle(MiniportAdapterHandle);
   if (!d) return STATUS_DEVICE_NOT_CONNECTED;
   d->RecordCall("crwdm_FindSysHandleByNdisMiniportHandle");
+  if (d->cfg.noSysHandle) return STATUS_DEVICE_NOT_CONNECTED;
   *SysHandle = d->sysHandle;
   return STATUS_SUCCESS;
 }

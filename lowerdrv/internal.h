@@ -182,6 +182,8 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
  public:
   DeviceImpl(Device* owner, NDIS_HANDLE adapter, const DeviceConfig& cfg);
 
+  // The test's control of `op` (mu held), or null once the Device is gone.
+  const OpControl* ControlOf(Op op) const;
   // Decides how the next call of `op` completes (takes mu).
   Decision Decide(Op op);
   void RecordCall(const char* name);
@@ -270,7 +272,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   bool AcceptLocked(const uint8_t* frame, size_t len) const;
   void CountLocked(const uint8_t* frame, size_t len, bool transmit);
   void Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg);
-  void CallDeviceRemoved();
+  void CallDeviceRemoved(bool withoutContext = false);
 
   // Immutable after construction.
   NDIS_HANDLE adapter;

@@ -135,9 +135,8 @@ DeviceImpl::DeviceImpl(Device* o, NDIS_HANDLE a, const DeviceConfig& c)
   std::memcpy(mac.data(), cfg.info.PermanentAddress, 6);
 }
 
-Decision DeviceImpl::Decide(Op op) {
-  Decision d;
-  if (owner == nullptr) return d;
+const OpControl* DeviceImpl::ControlOf(Op op) const {
+  if (owner == nullptr) return nullptr;
   const OpControl* c = nullptr;
   switch (op) {
     case Op::Open:
@@ -177,8 +176,15 @@ Decision DeviceImpl::Decide(Op op) {
       c = &owner->read;
       break;
     case Op::Count:
-      return d;
+      break;
   }
+  return c;
+}
+
+Decision DeviceImpl::Decide(Op op) {
+  Decision d;
+  const OpControl* c = ControlOf(op);
+  if (c == nullptr) return d;
   const int n = ++opCalls[static_cast<size_t>(op)];
   d.mode = c->mode;
   d.delayUs = c->delayUs;

@@ -46,6 +46,11 @@ struct OpControl {
   // If > 0, only the Nth call (1-based, counted per operation) uses
   // `status` (and returnImmediate); all others succeed.
   int failNth = 0;
+  // For the operations that take a routine: run inside the call, before it
+  // decides anything or returns, with no lock of the model held. What
+  // another processor does while the lower driver is in the call (NDIS
+  // cancelling the request being forwarded, say).
+  std::function<void()> during;
 };
 
 // Packet filter bits as the device understands them (WdmSetPacketFilter).
@@ -120,6 +125,8 @@ struct DeviceConfig {
   bool refuseTable = false;  // hand over a WdmSwitch with a bad signature
   bool noClientContextInNewDevice = false;  // NEW_DEVICE without the context
   bool queryPendingFails = false;           // QUERYPENDING answers non-zero
+  // crwdm_FindSysHandleByNdisMiniportHandle does not know the adapter yet.
+  bool noSysHandle = false;
   uint32_t seed = 1;  // NDP placement and out-of-order completions
 };
 
@@ -231,7 +238,9 @@ class Device {
   // the device holds still completes.
   void Unplug(UnplugOrder order = UnplugOrder::RemovedCallbackFirst);
   // The two halves of Unplug, for tests that interleave other work.
-  void CallDeviceRemoved();
+  // withoutContext: the location handed over holds no adapter, as an old
+  // lower driver's did.
+  void CallDeviceRemoved(bool withoutContext = false);
   void RaiseSurpriseRemoval();
   bool IsUnplugged() const;
 

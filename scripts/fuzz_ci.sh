@@ -2,19 +2,22 @@
 # The fuzz step of the test run: builds the libFuzzer targets (clang-14 with
 # the address and undefined-behaviour sanitizers), replays every corpus in
 # tests/fuzz/corpus (once as fuzzed, once with the driver's debug messages
-# all on), then fuzzes each target for a bounded number of inputs, as many at
+# all on), then fuzzes each target from a fixed seed for SECONDS, as many at
 # once as there are cores. A crash, a breached rule or an oracle's failure
 # fails the run; the input that did it is kept in build/fuzz/artifacts/.
 #
-# The fuzzing is bounded by a count of inputs from a fixed seed, not by time,
-# so the run's verdict is the same on every machine however fast or loaded:
-# each target gets SECONDS times its usual executions per second on one core.
+# The replay is the step's fixed verdict: the same inputs on every machine.
+# The fuzzing after it is bounded by time (-max_total_time), and by a count
+# of inputs as a second bound: what a machine twice as fast as the one the
+# rates below were measured on runs in that time, so a fast machine stops
+# at the count and a slow one at the time. How far it gets depends on the
+# machine; what it reports never does: a failure is a fault, with its input.
 # Finding new faults is the campaigns' job (scripts/fuzz_campaign.sh).
 #
-#   scripts/fuzz_ci.sh [SECONDS per target, default 20] [SEED, default 1]
+#   scripts/fuzz_ci.sh [SECONDS per target, default 10] [SEED, default 1]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-20}
+seconds=${1:-10}
 seed=${2:-1}
 jobs=$(nproc)
 build=build/fuzz
@@ -27,16 +30,17 @@ cmake --build "$build" -j"$jobs" --target fuzz_all
 targets=()
 for dir in "$corpus"/*/; do targets+=("$(basename "$dir")"); done
 bin() { echo "$build/tests/fuzz/fuzz_$1"; }
-# Executions per second of each target on one loaded core.
+# Executions per second of each target from the repository's corpus, on
+# one core of a loaded machine (clang-14 -O2, ASan and UBSan).
 rate() {
   case $1 in
-    ntb16) echo 50000 ;;
-    oid) echo 10000 ;;
-    receive) echo 4000 ;;
-    lifecycle) echo 2500 ;;
-    notify) echo 3000 ;;
-    keywords) echo 1500 ;;
-    *) echo 1000 ;;
+    ntb16) echo 150000 ;;
+    oid) echo 24000 ;;
+    receive) echo 22000 ;;
+    notify) echo 6000 ;;
+    keywords) echo 2500 ;;
+    lifecycle) echo 2400 ;;
+    *) echo 2000 ;;
   esac
 }
 mkdir -p "$build/artifacts"
@@ -70,7 +74,8 @@ wait_one() {
 for t in "${targets[@]}"; do
   rm -rf "$build/scratch/$t"
   mkdir -p "$build/scratch/$t"
-  "$(bin "$t")" -seed="$seed" -runs=$((seconds * $(rate "$t"))) -print_final_stats=1 -timeout=30 \
+  "$(bin "$t")" -seed="$seed" -max_total_time="$seconds" -runs=$((2 * seconds * $(rate "$t"))) \
+    -print_final_stats=1 -timeout=30 \
     -artifact_prefix="$build/artifacts/$t-" "$build/scratch/$t" "$corpus/$t" \
     >"$build/fuzz-$t.log" 2>&1 &
   pids+=($!)

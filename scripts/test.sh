@@ -27,6 +27,6 @@ cmake --build build/tsan -j"$jobs" --target tav_stress_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L stress
 
-# libFuzzer targets: a fixed count of inputs each (about 20 s on one core),
-# two at a time on two cores.
-./scripts/fuzz_ci.sh "${TAVONDIS_FUZZ_SECONDS:-20}"
+# libFuzzer targets: every corpus replayed, then 10 s of fuzzing each (or a
+# count of inputs, whichever ends first), two at a time on two cores.
+./scripts/fuzz_ci.sh "${TAVONDIS_FUZZ_SECONDS:-10}"

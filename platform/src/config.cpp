@@ -1,10 +1,12 @@
 // Configuration access: NdisOpenConfigurationEx, NdisReadConfiguration,
 // NdisReadNetworkAddress, NdisCloseConfiguration. The values handed out live
 // in the handle's record until the handle is closed, as NDIS keeps them.
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "internal.h"
 
@@ -14,7 +16,9 @@ namespace {
 
 struct ReturnedValue {
   NDIS_CONFIGURATION_PARAMETER param{};
-  std::u16string text;  // backing store for a string value, NUL-terminated
+  // Backing store of a string value: exactly its MaximumLength, so that a
+  // read past it is the address sanitizer's.
+  std::vector<char16_t> text;
 };
 
 struct ConfigHandle {
@@ -206,16 +210,24 @@ VOID NdisReadConfiguration(PNDIS_STATUS Status,
         return;
       }
       break;
-    case NdisParameterString:
+    case NdisParameterString: {
       if (v.type != NdisParameterString) return;
-      rv->text = v.string;
-      rv->text.push_back(u'\0');
-      rv->param.ParameterData.StringData.Buffer = rv->text.data();
-      rv->param.ParameterData.StringData.Length =
-          static_cast<USHORT>((rv->text.size() - 1) * 2);
+      // NDIS_STRING counts bytes in 16 bits.
+      constexpr size_t kMaxChars = 0xFFFF / sizeof(char16_t);
+      if (v.string.size() > kMaxChars) return;
+      const size_t length = v.string.size() * sizeof(char16_t);
+      const bool terminated =
+          !v.unterminated && length + sizeof(char16_t) <= 0xFFFF;
+      // Zeroed, so a terminated copy ends in its NUL.
+      rv->text.resize(v.string.size() + (terminated ? 1 : 0));
+      std::copy(v.string.begin(), v.string.end(), rv->text.begin());
+      rv->param.ParameterData.StringData.Buffer =
+          rv->text.empty() ? nullptr : rv->text.data();
+      rv->param.ParameterData.StringData.Length = static_cast<USHORT>(length);
       rv->param.ParameterData.StringData.MaximumLength =
-          static_cast<USHORT>(rv->text.size() * 2);
+          static_cast<USHORT>(rv->text.size() * sizeof(char16_t));
       break;
+    }
     default:
       return;
   }

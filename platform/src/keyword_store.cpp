@@ -29,10 +29,12 @@ void KeywordStore::SetHex(const std::string& name, ULONG v) {
   values_[Fold(name)] = cv;
 }
 
-void KeywordStore::SetString(const std::string& name, const std::u16string& v) {
+void KeywordStore::SetString(const std::string& name, const std::u16string& v,
+                             bool unterminated) {
   ConfigValue cv;
   cv.type = NdisParameterString;
   cv.string = v;
+  cv.unterminated = unterminated;
   values_[Fold(name)] = cv;
 }
 

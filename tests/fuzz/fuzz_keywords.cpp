@@ -1,7 +1,8 @@
 // The adapter's registry keywords, each absent or stored as an integer, a
 // hexadecimal integer or a string of any value, with the device's reported
 // limits and the faults an initialization can meet (allocations, the
-// configuration, the lower driver's calls). Each input builds one adapter:
+// configuration, the lower driver's calls, a lower driver that does not
+// know the adapter). Each input builds one adapter:
 // initialize (success or a clean failure, which the model checks), some
 // traffic, link changes and time, then halt with the model's leak checks.
 // The driver stays loaded across inputs; an adapter is cheap enough.
@@ -114,9 +115,13 @@ void ReadSetup(Input& in, Setup& s) {
   if (debug.present && !fullMask)
     k.SetInteger("TAVOUSB_DebugLevel", debug.known.value_or(0) & 0x10);
   (void)PutInteger(k, "EnableCR9002", in);
-  if (in.U8() & 1) {
+  // NetCfgInstanceId: any text, stored with or without room for a
+  // terminator, or long enough to fill an NDIS_STRING.
+  if (const uint8_t id = in.U8(); id & 1) {
     const auto bytes = in.Bytes(in.U8() % 40);
-    k.SetString("NetCfgInstanceId", std::u16string(bytes.begin(), bytes.end()));
+    std::u16string text(bytes.begin(), bytes.end());
+    if (id & 4) text.resize(32767 - (id >> 7), u'7');
+    k.SetString("NetCfgInstanceId", text, (id & 2) != 0);
   }
   const uint8_t addr = in.U8();
   if (addr & 1) {
@@ -194,6 +199,9 @@ void ReadSetup(Input& in, Setup& s) {
       break;
     case 8:
       for (int i = in.U8() % 4; i > 0; --i) d.extraOids.push_back(in.U32());
+      break;
+    case 9:
+      d.noSysHandle = true;
       break;
     default:
       break;
@@ -338,10 +346,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
           settled = true;
           break;
-        case 4:
-          dev.SetSpeeds(1 + in.U32() % 0xFFFFFFFEu, 1 + in.U32() % 0xFFFFFFFEu,
-                        in.U8() & 1);
+        case 4: {
+          const ULONG rx = 1 + in.U32() % 0xFFFFFFFEu;
+          const ULONG tx = 1 + in.U32() % 0xFFFFFFFEu;
+          const uint8_t how = in.U8();
+          // A connected device with a zero speed has no usable link: what
+          // NDIS is told then depends on what it was told before, and the
+          // connect state is not the last notification's until the next
+          // link change.
+          if (how & 2) settled = false;
+          dev.SetSpeeds((how & 2) ? 0 : rx, tx, how & 1);
           break;
+        }
         default:
           edge.Run(in.U8() % 16);
           break;

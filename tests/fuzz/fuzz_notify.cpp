@@ -1,7 +1,8 @@
 // The lower driver's notifications: any code, arguments and payload length,
 // interleaved with sends and their cancels, the write completion mode,
-// pause, restart, reset, PnP events, surprise removal, link queries and
-// time.
+// pause, restart, reset, PnP events of every code, surprise removal (also
+// announced first with no adapter, as an old lower driver did), link
+// queries and time.
 //
 // Oracles beyond the rule book:
 // - MPORT_NOTIFY_GET_CONNECT_STATUS answers the state of the last
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "tests/fuzz/fuzz_world.h"
 
@@ -257,8 +259,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 9:
         if (op & 0x80) {
           edge.PnPEvent(NdisDevicePnPEventPowerProfileChanged);
+        } else if (const uint8_t n = in.U8(); n & 0x80) {
+          // Events this miniport has nothing to do for, and values past
+          // those it knows (a surprise removal is step 11's).
+          static const NDIS_DEVICE_PNP_EVENT kOthers[] = {
+              NdisDevicePnPEventQueryRemoved,
+              NdisDevicePnPEventRemoved,
+              NdisDevicePnPEventQueryStopped,
+              NdisDevicePnPEventStopped,
+              static_cast<NDIS_DEVICE_PNP_EVENT>(6),
+              static_cast<NDIS_DEVICE_PNP_EVENT>(0x7FFF)};
+          edge.PnPEvent(kOthers[n % std::size(kOthers)]);
         } else {
-          dev.ReleaseHeld(in.U8() % 8);
+          dev.ReleaseHeld(n % 8);
         }
         break;
       case 10:
@@ -279,8 +292,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dev.open = velkcr::OpControl{};
         dev.close = velkcr::OpControl{};
         tavmodel::SetMapLockedPagesFails(false);
-        edge.SurpriseRemove(
-            static_cast<tavhost::NdisEdge::RemovalOrder>(in.U8() % 3));
+        {
+          const uint8_t how = in.U8();
+          // Before the removal proper, an old lower driver's announcement
+          // of it, with no adapter in the location it hands over.
+          if (how & 0x80) dev.CallDeviceRemoved(true);
+          // The lower driver drops the connection first, and NDIS, not yet
+          // told, brings the adapter back to D0.
+          if (how & 0x40) {
+            dev.CallDeviceRemoved();
+            const ULONG d0 = NdisDeviceStateD0;
+            tavhost::Bytes state(sizeof(d0));
+            std::memcpy(state.data(), &d0, sizeof(d0));
+            (void)edge.oids().Set(OID_PNP_SET_POWER, state);
+          }
+          edge.SurpriseRemove(
+              static_cast<tavhost::NdisEdge::RemovalOrder>(how % 3));
+        }
         w.kept.Drop();
         return 0;
       case 12:

@@ -1,7 +1,8 @@
 // OID requests as NDIS makes them, one at a time: any OID, request type and
 // buffer length (0, short, exact, huge) with any set contents, cancels, and
 // new requests while the lower driver still owes a cancelled request's
-// answer; the lower driver answering inline, later, held or failing.
+// answer; the lower driver answering inline, later, held or failing, or at
+// once while NDIS cancels the request.
 //
 // Oracle beyond the rule book: every request is answered exactly once
 // (at once, or PENDING and then one NdisMOidRequestComplete); byte counts
@@ -261,6 +262,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         op->returnImmediate = (m & 0x20) != 0 && op != &dev.getStatistic &&
                               op != &dev.getAllStatistics &&
                               op->status != STATUS_PENDING;
+        // NDIS cancels, on another processor, the request the lower driver
+        // is answering at once.
+        op->during = nullptr;
+        if (op->returnImmediate && (m & 0x40)) {
+          op->during = [&w, &rig] {
+            if (w.records.empty()) return;
+            Record& last = *w.records.back();
+            if (last.completions != 0) return;
+            tavmodel::ScopedIrql irql(DISPATCH_LEVEL);
+            tavmodel::Driver().chars.CancelOidRequestHandler(
+                rig.edge().context(), last.r.RequestId);
+          };
+        }
         break;
       }
       case 5:

@@ -6,8 +6,9 @@ source) for one edge case the driver must handle: RARP requests of 41, 42,
 60, 1500 and 2030 bytes, NTBs with datagrams at the buffer's edge, every
 notification code, OIDs of each kind, keyword sets. The output is
 deterministic; run it again after changing a target's encoding and commit
-what it writes. Inputs found by fuzzing (regressions) live beside the seeds
-under names starting with "regress-" and are left alone.
+what it writes. Inputs found by fuzzing live beside the seeds and are left
+alone: regressions under names starting with "regress-", and inputs a
+campaign found that reach driver lines no seed does under "found-".
 
     tests/fuzz/make_corpora.py [corpus dir]
 """
@@ -225,6 +226,12 @@ def notify_seeds():
                                           + u8(0x80 | 11) + u8(0) + u8(order))
     s["cancel-held-sends"] = (n_notify(9) + n_send([[64]]) + n_send([[64], [200]], cancel_id=2)
                               + u8(0x80 | 13) + u8(1) + n_notify(11) + u8(N_RUN) + u8(3))
+    # Other PnP events (step 9, then a byte with bit 7 set picks one).
+    s["pnp-other-events"] = b"".join(u8(9) + u8(0x80 | i) for i in range(6)) + u8(N_QUERY)
+    # Surprise removal announced first with no adapter (bit 7), or the
+    # connection dropped and then a set to D0 before NDIS knows (bit 6).
+    s["removal-announced-without-adapter"] = u8(0x80 | 11) + u8(0) + u8(0x80)
+    s["removal-then-set-power-d0"] = u8(0x80 | 11) + u8(0) + u8(0x40 | 1)
     s["link-flaps"] = (u8(N_LINK) + u8(0) + u8(N_LINK) + u8(1) + u32(10) + u32(0)
                        + u8(N_RUN) + u8(3) + u8(N_LINK) + u8(1) + u32(1000) + u32(1000))
     return s
@@ -239,7 +246,7 @@ def o_submit(kind, oid_index, length_form, length_arg=b"", contents=b"",
     out = u8(0) + u8(kind)
     out += u8(oid_index) if oid is None else u8(0xF0) + u32(oid)
     out += u8(length_form) + length_arg + contents
-    if kind & 3 == 3:
+    if (kind & 3) == 3:
         out += u32(0)  # MethodId
     return out
 
@@ -263,6 +270,23 @@ def oid_seeds():
                                    + u8(3) + u8(1) + u8(6) + u8(10))
     s["statistic-failing"] = (u8(4) + u8(0) + u8(0x10) + u16(0) + u8(2) + u32(0)
                               + o_submit(0, 23, 2, u8(1)))
+    # The lower driver answers a set at once while NDIS cancels it (0x60:
+    # inline, at once, a cancel during the call).
+    s["multicast-set-cancelled-during-call"] = (u8(4) + u8(3) + u8(0x60) + u16(0)
+                                                + o_submit(1, 31, 5, u16(len(mc)), mc))
+    s["filter-set-cancelled-during-call"] = (u8(4) + u8(2) + u8(0x60) + u16(0)
+                                             + o_submit(1, 14, 2, u8(0), u32(0x0F)))
+    # A cancelled statistics query whose answer comes after a filter set
+    # took the transport's routine.
+    # (A query's buffer is filled from the input too.)
+    for name, sel, query in [("statistic", 0, o_submit(0, 23, 2, u8(1), bytes(8))),
+                             ("all-statistics", 1,
+                              o_submit(2, 28, 3, u16(1023), bytes(64)))]:
+        s[f"{name}-answer-after-filter-set"] = (
+            u8(4) + u8(sel) + u8(2) + u16(0) + query + u8(3) + u8(0)
+            + o_submit(1, 14, 2, u8(0), u32(0x0F)) + u8(5) + u8(1) + u8(6) + u8(5))
+    s["power-d3-then-d0"] = (o_submit(1, 35, 2, u8(0), u32(4))
+                             + o_submit(1, 35, 2, u8(0), u32(1)) + u8(6) + u8(5))
     return s
 
 
@@ -294,10 +318,12 @@ def k_int(spec):
 
 
 def k_input(kw=None, instance=None, address=None, limits=None, fault=b"\x0f",
-            init_fault=b"\x00", steps=b""):
+            init_fault=b"\x00", steps=b"", instance_form=1):
+    """instance_form: bit 1 stored unterminated, bit 2 padded to 32767
+    characters (32766 with bit 7)."""
     kw = kw or {}
     out = k_int(kw.get("TAVOUSB_DebugLevel")) + k_int(kw.get("EnableCR9002"))
-    out += u8(0) if instance is None else u8(1) + u8(len(instance)) + instance
+    out += u8(0) if instance is None else u8(instance_form) + u8(len(instance)) + instance
     if address is None:
         out += u8(0)
     elif len(address) == 6:
@@ -387,6 +413,23 @@ def keyword_seeds():
         s[f"init-{op}-fails"] = k_input(init_fault=u8(sel) + u8(1) + u8(2) + u32(0))
     s["registry-address-not-implemented"] = k_input(
         address=bytes([0x02, 1, 2, 3, 4, 5]), init_fault=u8(0x83) + u8(8))
+    s["instance-id-unterminated"] = k_input(instance=b"{ABC}", instance_form=3)
+    s["instance-id-fills-ndis-string"] = k_input(instance=b"{", instance_form=5)
+    s["instance-id-longest-terminated"] = k_input(instance=b"{", instance_form=0x85)
+    s["sys-handle-missing"] = k_input(fault=b"\x09")
+    up = u8(3) + u8(1) + u32(99999999) + u32(99999999)
+    # Told the default connect, then a zero speed that the debounce lets
+    # through as a disconnect.
+    s["filtered-zero-speed-down"] = k_input(
+        {"ForceDefaultIndication": 1, "ConnectFilter": 5},
+        steps=up + u8(5) + u8(10) + u8(4) + u32(0) + u32(0) + u8(2) + u8(5) + u8(10)
+        + u8(5) + u8(10))
+    rarp_on = {"EnableDriverRARPServer": 1, "DriverRARPIpAddress": ("hex", 0xC0A8)}
+    other = bytes([0x02, 0x11, 0x22, 0x33, 0x44, 0x55])
+    not_for_us = other + rarp_request(60)[6:]
+    frames = [eth(60, 0x0806), eth(60, 0x0800), eth(60, 46), not_for_us]
+    s["rarp-on-other-frames"] = k_input(
+        rarp_on, steps=b"".join(u8(1) + u16(len(f)) + f for f in frames) + u8(5) + u8(5))
     return s
 
 
@@ -488,7 +531,7 @@ def main():
         d = os.path.join(root, target)
         os.makedirs(d, exist_ok=True)
         for name in os.listdir(d):
-            if not name.startswith("regress-"):
+            if not name.startswith(("regress-", "found-")):
                 os.remove(os.path.join(d, name))
         for name, data in sorted(seeds.items()):
             with open(os.path.join(d, name), "wb") as f:

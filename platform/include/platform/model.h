@@ -225,12 +225,19 @@ struct ConfigValue {
   NDIS_PARAMETER_TYPE type = NdisParameterInteger;
   ULONG integer = 0;
   std::u16string string;
+  // The NDIS_STRING handed back fills its buffer: MaximumLength == Length,
+  // no terminator after the text.
+  bool unterminated = false;
 };
 class KeywordStore {
  public:
   void SetInteger(const std::string& name, ULONG v);
   void SetHex(const std::string& name, ULONG v);
-  void SetString(const std::string& name, const std::u16string& v);
+  // A string longer than an NDIS_STRING holds (32767 characters) cannot be
+  // read; one that fills it exactly comes back with no room for a
+  // terminator, as does any string stored `unterminated`.
+  void SetString(const std::string& name, const std::u16string& v,
+                 bool unterminated = false);
   void SetNetworkAddress(const std::vector<uint8_t>& bytes);
   void Remove(const std::string& name);
   void Clear();

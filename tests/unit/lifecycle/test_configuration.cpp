@@ -97,6 +97,34 @@ const ConfigCase kCases[] = {
                           "set to 480000000"),
                  1u);
      }},
+    // The registry's string may fill its buffer: the copy gets room for a
+    // terminator, so it prints as text.
+    {"NetCfgInstanceIdUnterminated",
+     [](Road& r) {
+       r.ndis.keywords.SetString("NetCfgInstanceId", u"{ABCD}", true);
+       r.ndis.keywords.SetInteger("TAVOUSB_DebugLevel", 0x8);
+     },
+     [](Road& r) {
+       const NDIS_STRING& id = r.adapter->NetCfgInstanceId;
+       ASSERT_NE(id.Buffer, nullptr);
+       EXPECT_EQ(id.Length, 12);
+       EXPECT_EQ(id.MaximumLength, 14);
+       EXPECT_EQ(std::u16string(id.Buffer), u"{ABCD}");
+       EXPECT_EQ(LogCount("Adapter->NetCfgInstanceId set to {ABCD}"), 1u);
+     }},
+    // One that fills an NDIS_STRING leaves no room for the terminator in a
+    // 16-bit MaximumLength: it is not kept, and the initialization goes on.
+    {"NetCfgInstanceIdFillingAnNdisString",
+     [](Road& r) {
+       r.ndis.keywords.SetString("NetCfgInstanceId",
+                                 std::u16string(32767, u'7'));
+     },
+     [](Road& r) {
+       EXPECT_EQ(r.adapter->NetCfgInstanceId.Buffer, nullptr);
+       EXPECT_EQ(LogCount(" TAVOMP_InitializeEx:  NetCfgInstanceId of 0xfffe "
+                          "bytes is too long, not kept"),
+                 1u);
+     }},
     {"NumTxTransportBuffersZeroKeepsDefault",
      [](Road& r) { r.ndis.keywords.SetInteger("NumTxTransportBuffers", 0); },
      [](Road& r) { EXPECT_EQ(r.adapter->NumTxTransportBuffers, 64u); }},

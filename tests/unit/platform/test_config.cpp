@@ -106,6 +106,47 @@ TEST_F(Config, StringValueStaysValidUntilClose) {
   NdisCloseConfiguration(h);
 }
 
+// An NDIS_STRING counts bytes in 16 bits: a value that fills it has no room
+// for a terminator, and a longer one cannot be read at all.
+TEST_F(Config, StringFormsAnNdisStringCanHold) {
+  struct Case {
+    const char* name;
+    size_t chars;
+    bool unterminated;
+    NDIS_STATUS status;
+    USHORT maximumLength;
+  };
+  const Case cases[] = {
+      {"Short", 5, false, NDIS_STATUS_SUCCESS, 12},
+      {"ShortUnterminated", 5, true, NDIS_STATUS_SUCCESS, 10},
+      {"EmptyUnterminated", 0, true, NDIS_STATUS_SUCCESS, 0},
+      {"LongestTerminated", 32766, false, NDIS_STATUS_SUCCESS, 0xFFFE},
+      {"FillsIt", 32767, false, NDIS_STATUS_SUCCESS, 0xFFFE},
+      {"TooLong", 32768, false, NDIS_STATUS_FAILURE, 0},
+  };
+  for (const Case& c : cases) {
+    adapter.keywords.SetString(c.name, std::u16string(c.chars, u'x'),
+                               c.unterminated);
+  }
+  NDIS_HANDLE h = Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PNDIS_CONFIGURATION_PARAMETER p = nullptr;
+    const std::string name = c.name;
+    ASSERT_EQ(Read(h, std::u16string(name.begin(), name.end()),
+                   NdisParameterString, &p),
+              c.status);
+    if (c.status != NDIS_STATUS_SUCCESS) continue;
+    const NDIS_STRING& s = p->ParameterData.StringData;
+    EXPECT_EQ(s.Length, c.chars * 2);
+    EXPECT_EQ(s.MaximumLength, c.maximumLength);
+    if (s.MaximumLength > s.Length) {
+      EXPECT_EQ(s.Buffer[s.Length / 2], u'\0');
+    }
+  }
+  NdisCloseConfiguration(h);
+}
+
 TEST_F(Config, NetworkAddressAnyLengthOrFailure) {
   NDIS_HANDLE h = Open();
   NDIS_STATUS st;
