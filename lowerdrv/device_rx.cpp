@@ -180,7 +180,11 @@ void DeviceImpl::PumpLocked(std::unique_lock<std::mutex>& g) {
       std::vector<std::span<const uint8_t>>& spans = pumpSpans;
       spans.clear();
       for (const auto& f : taken) spans.emplace_back(f.data(), f.size());
-      const size_t n = ntb16::BuildInto(r.buffer, capacity, spans, opt);
+      // Where the builder put each datagram is what a parse would find: the
+      // read's frame list comes from it, with no parse of the NTB just built.
+      ntb16::ParseResult& parsed = pumpParsed;
+      const size_t n =
+          ntb16::BuildInto(r.buffer, capacity, spans, opt, parsed.datagrams);
       const size_t count = taken.size();
       ++pipes.inNtbs;
       pipes.inDatagrams += count;
@@ -197,14 +201,16 @@ void DeviceImpl::PumpLocked(std::unique_lock<std::mutex>& g) {
         ntb16::Put16(entry + 2,
                      static_cast<uint16_t>(n + 1 - ntb16::Get16(entry)));
       }
-      ntb16::ParseOptions po;
-      po.maxBlockLength = static_cast<uint32_t>(capacity);
-      po.minDatagramLength = cut != 0 ? 1 : ntb16::kMinDatagramLength;
-      ntb16::ParseResult& parsed = pumpParsed;
-      ntb16::ParseInto(r.buffer, n, po, parsed);
+      if (malformed) {
+        // The lower driver's own parse rejects it.
+        ntb16::ParseOptions po;
+        po.maxBlockLength = static_cast<uint32_t>(capacity);
+        po.minDatagramLength = cut != 0 ? 1 : ntb16::kMinDatagramLength;
+        ntb16::ParseInto(r.buffer, n, po, parsed);
+      }
       if (malformed && !parsed.ok()) {
         stats.Counter[kStatRxErrors] += static_cast<ULONG>(count);
-      } else if (n == 0 || !parsed.ok() || parsed.datagrams.size() != count) {
+      } else if (n == 0 || parsed.datagrams.size() != count) {
         std::fprintf(stderr, "velkcr model: receive NTB does not parse\n");
         std::abort();
       }

@@ -217,6 +217,14 @@ size_t BuiltSizeBound(size_t count, size_t totalLength,
 size_t BuildInto(uint8_t* out, size_t capacity,
                  std::span<const std::span<const uint8_t>> datagrams,
                  const BuildOptions& opt) {
+  thread_local std::vector<Datagram> placed;
+  return BuildInto(out, capacity, datagrams, opt, placed);
+}
+
+size_t BuildInto(uint8_t* out, size_t capacity,
+                 std::span<const std::span<const uint8_t>> datagrams,
+                 const BuildOptions& opt, std::vector<Datagram>& placed) {
+  placed.clear();
   for (const auto& d : datagrams) {
     if (d.size() > kMaxBlockLength) return 0;
   }
@@ -244,6 +252,8 @@ size_t BuildInto(uint8_t* out, size_t capacity,
           static_cast<uint16_t>(at));
     Put16(ndp + kNdpHeaderLength + kNdpEntryLength * i + 2,
           static_cast<uint16_t>(datagrams[i].size()));
+    placed.push_back({static_cast<uint32_t>(at),
+                      static_cast<uint32_t>(datagrams[i].size())});
   }
   // The terminator entry is already zero.
   return l.block();

@@ -97,6 +97,11 @@ size_t BuiltSizeBound(size_t count, size_t totalLength,
 size_t BuildInto(uint8_t* out, size_t capacity,
                  std::span<const std::span<const uint8_t>> datagrams,
                  const BuildOptions& opt = {});
+// The same, and where each datagram went into `placed` (cleared first;
+// left empty when the NTB does not fit): what a parse of the NTB finds.
+size_t BuildInto(uint8_t* out, size_t capacity,
+                 std::span<const std::span<const uint8_t>> datagrams,
+                 const BuildOptions& opt, std::vector<Datagram>& placed);
 std::vector<uint8_t> Build(const std::vector<std::vector<uint8_t>>& datagrams,
                            const BuildOptions& opt = {});
 

@@ -173,3 +173,37 @@ TEST(Ntb16Fuzz, WhatTheBuilderMakesAlwaysParsesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the builder says it put each datagram is where the parser finds it,
+// whatever the placement and alignment: the device gives a read's frame
+// list from the builder's answer without parsing the NTB again.
+TEST(Ntb16Fuzz, TheBuildersPlacesAreWhatTheParserFinds) {
+  std::mt19937 rng(0x9A7E);
+  std::vector<Datagram> placed;
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<std::vector<uint8_t>> dgs(1 + rng() % 12);
+    std::vector<std::span<const uint8_t>> spans;
+    for (auto& d : dgs) {
+      d.resize(14 + rng() % 1500);
+      for (auto& x : d) x = static_cast<uint8_t>(rng());
+      spans.emplace_back(d.data(), d.size());
+    }
+    BuildOptions opt;
+    opt.placement = rng() % 2 ? NdpPlacement::AfterDatagrams
+                              : NdpPlacement::BeforeDatagrams;
+    opt.alignment = 1u << (rng() % 4);
+    std::vector<uint8_t> out(16384);
+    const size_t n = BuildInto(out.data(), out.size(), spans, opt, placed);
+    if (n == 0) {
+      EXPECT_TRUE(placed.empty()) << "iteration " << i;
+      continue;
+    }
+    const ParseResult r = Parse(out.data(), n);
+    ASSERT_TRUE(r.ok()) << "iteration " << i << ": " << ToString(r.error);
+    ASSERT_EQ(placed, r.datagrams) << "iteration " << i;
+  }
+}
+
+}  // namespace
