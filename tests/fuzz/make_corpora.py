@@ -285,6 +285,11 @@ def oid_seeds():
         s[f"{name}-answer-after-filter-set"] = (
             u8(4) + u8(sel) + u8(2) + u16(0) + query + u8(3) + u8(0)
             + o_submit(1, 14, 2, u8(0), u32(0x0F)) + u8(5) + u8(1) + u8(6) + u8(5))
+    # A multicast list of a wrong length past what the adapter takes, and
+    # one the device fails at once.
+    s["multicast-set-wrong-length-past-the-list"] = o_submit(1, 31, 3, u16(201), bytes(64))
+    s["multicast-set-failed-at-once"] = (u8(4) + u8(3) + u8(0x30) + u16(0) + u8(2) + u32(0)
+                                         + o_submit(1, 31, 5, u16(len(mc)), mc))
     s["power-d3-then-d0"] = (o_submit(1, 35, 2, u8(0), u32(4))
                              + o_submit(1, 35, 2, u8(0), u32(1)) + u8(6) + u8(5))
     return s
