@@ -154,9 +154,9 @@ TEST_F(ReportPageTest, ChromiumDrawsEveryChartWithTheReportsData) {
       EXPECT_GE(Points(box), 2) << box;
     }
   }
-  // A run without the traffic stage has no queue or memory series: said,
+  // A run without the OS side's traffic has no series per interval: said,
   // not drawn empty.
-  for (const char* name : {"queue", "rss"}) {
+  for (const char* name : {"queue", "rss", "latency"}) {
     EXPECT_EQ(Points(ChartBox(dom, name)), 0) << name;
   }
 
