@@ -37,7 +37,7 @@ rate() {
     ntb16) echo 150000 ;;
     oid) echo 24000 ;;
     receive) echo 22000 ;;
-    notify) echo 6000 ;;
+    notify) echo 10000 ;;
     keywords) echo 2500 ;;
     lifecycle) echo 2400 ;;
     *) echo 2000 ;;
