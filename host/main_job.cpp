@@ -36,6 +36,12 @@ void StartRun(JobRun& run) {
 
 bool Skipped(const StageSpec& s, const JobRun& run) {
   if (run.stopped) return !s.closing;
+  // Once a stop is asked, the stages left up to halt are skipped, but for
+  // the counts statistics takes; halt and the closing stages run.
+  if (StopAsked() && s.id != StageId::Halt && s.id != StageId::Statistics &&
+      !s.closing) {
+    return true;
+  }
   return s.needsAdapter && !run.AdapterRunning();
 }
 
@@ -61,6 +67,10 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out,
     out << "error: " << error << "\n";
     return 2;
   }
+  // SIGINT and SIGTERM end the run through halt, the counts and the
+  // verdict, in whichever stage they come.
+  ClearStop();
+  StopSignals signals;
   JobRun run(opt);
   if (isatty(STDERR_FILENO)) run.progress = &std::cerr;
   std::ostringstream discard;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -54,8 +55,30 @@ struct MainJobOptions {
   std::string tracePath;
   int traceWindowSeconds = 0;
   std::string htmlPath;  // --html: the report as a page of charts
+  // --send-late-ms: a send out longer is a "send.late"; 0: 30 s on the
+  // virtual clock, kRealClockSendLateMs on the real one.
+  uint64_t sendLateMs = 0;
+  // --interval-ms: the length of one interval of the traffic figures.
+  uint64_t intervalMs = 1000;
+  // --rss-growth-mb: the most the job's resident memory may grow after its
+  // first minute (or first half, in a shorter run).
+  uint64_t rssGrowthMb = 32;
+  // --send-queue-limit: the most lists the OS side may have out at once.
+  uint64_t sendQueueLimit = 16384;
+  // --schedule: events run in turn during each traffic stage, one every
+  // --schedule-every seconds.
+  std::vector<std::string> schedule;
+  int scheduleEverySeconds = 5;
   bool help = false;
+  // For tests: called once the adapter's edge exists, before initialize
+  // (to set the device's or the cable's faults).
+  std::function<void(class NdisEdge&)> onPlugged;
 };
+
+// The late limit of a send on the real clock, where the OS side waits for
+// its sends: well above a loaded machine's scheduling delays, far below
+// NDIS's 30 s.
+constexpr uint64_t kRealClockSendLateMs = 2000;
 
 // Parses the command line (without the program name). False with `error`
 // on a bad flag, a bad keyword file or a keyword of the wrong type.
@@ -67,8 +90,10 @@ void PrintMainJobUsage(std::ostream& out);
 // answered. `report`, when given, receives the report record.
 int RunMainJob(const MainJobOptions& options, std::ostream& out,
                JobReport* report = nullptr);
-// Ends a running traffic stage early (the job goes on to halt); safe from a
-// signal handler or another thread.
+// Ends the running stage early and skips the rest up to halt, which runs
+// with the counts and the verdict; safe from a signal handler or another
+// thread. SIGINT and SIGTERM do the same while a job runs (a second one
+// ends the process).
 void StopMainJobTraffic();
 // Parses and runs; errors go to err with exit code 2.
 int MainJobCommand(const std::vector<std::string>& args, std::ostream& out,

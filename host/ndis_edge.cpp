@@ -5,6 +5,16 @@
 
 namespace tavhost {
 
+namespace {
+
+struct SendsHeld {
+  explicit SendsHeld(Sender& s) : sender(s) { sender.HoldSends(); }
+  ~SendsHeld() { sender.ReleaseSends(); }
+  Sender& sender;
+};
+
+}  // namespace
+
 bool EnsureDriverLoaded() {
   if (tavmodel::DriverLoaded()) return true;
   NTSTATUS s = tavmodel::LoadDriver(DriverEntry, u"\\Driver\\tavondis");
@@ -147,6 +157,9 @@ NDIS_STATUS NdisEdge::Pause(ULONG reason) {
   p.Header.Revision = NDIS_MINIPORT_PAUSE_PARAMETERS_REVISION_1;
   p.Header.Size = NDIS_SIZEOF_MINIPORT_PAUSE_PARAMETERS_REVISION_1;
   p.PauseReason = reason;
+  // NDIS holds the protocols' sends back from here until the pause ends;
+  // those it lets through afterwards it refuses itself.
+  SendsHeld held(*sender_);
   ndis_->state = State::Pausing;
   NDIS_STATUS s;
   {
@@ -223,6 +236,8 @@ size_t NdisEdge::ResetCompletions() const {
 
 NdisEdge::ResetOutcome NdisEdge::Reset(uint64_t limitMs) {
   ResetOutcome out;
+  // NDIS holds the protocols' sends back until the reset is over.
+  SendsHeld held(*sender_);
   BOOLEAN addressing = FALSE;
   {
     std::lock_guard<std::mutex> entry(entryMu_);

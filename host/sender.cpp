@@ -245,6 +245,33 @@ void Sender::SendChain(PNET_BUFFER_LIST head, KIRQL irql) {
   h(ctx, head, 0, atDispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0);
 }
 
+void Sender::SendChainHeld(PNET_BUFFER_LIST head, KIRQL irql) {
+  {
+    std::unique_lock<std::mutex> g(gateMu_);
+    gateCv_.wait(g, [this] { return holds_ == 0; });
+    ++heldSendsUnderWay_;
+  }
+  struct Done {
+    Sender* self;
+    ~Done() {
+      std::lock_guard<std::mutex> g(self->gateMu_);
+      if (--self->heldSendsUnderWay_ == 0) self->gateCv_.notify_all();
+    }
+  } done{this};
+  SendChain(head, irql);
+}
+
+void Sender::HoldSends() {
+  std::unique_lock<std::mutex> g(gateMu_);
+  ++holds_;
+  gateCv_.wait(g, [this] { return heldSendsUnderWay_ == 0; });
+}
+
+void Sender::ReleaseSends() {
+  std::lock_guard<std::mutex> g(gateMu_);
+  if (--holds_ == 0) gateCv_.notify_all();
+}
+
 void Sender::UnlinkOut(Record& r) {
   if (!r.inOutList) return;
   (r.older != nullptr ? r.older->newer : oldestOut_) = r.newer;

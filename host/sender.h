@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -83,6 +84,14 @@ class Sender {
                               KIRQL irql = PASSIVE_LEVEL);
   // Sends a chain built with the builder.
   void SendChain(PNET_BUFFER_LIST head, KIRQL irql = PASSIVE_LEVEL);
+  // The same for a protocol's send that NDIS holds back while a pause or a
+  // reset is under way: it waits for HoldSends to be released. Sends made
+  // on the model's own threads (the host stack's replies) take SendChain.
+  void SendChainHeld(PNET_BUFFER_LIST head, KIRQL irql = PASSIVE_LEVEL);
+  // NDIS holds sends back from the start of a pause or reset to its end:
+  // waits for the held sends under way to return. Nests.
+  void HoldSends();
+  void ReleaseSends();
 
   // MiniportCancelSend for every list sent with this cancel ID.
   void CancelSends(PVOID cancelId);
@@ -191,6 +200,11 @@ class Sender {
   void Remember(const Bytes& frame);
   bool Recent(const Bytes& frame) const;
   void FreeCompletedLocked(std::vector<PNET_BUFFER_LIST>* toFree);
+
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  int holds_ = 0;
+  int heldSendsUnderWay_ = 0;
 
   tavmodel::Adapter& adapter_;
   NblBuilder& builder_;

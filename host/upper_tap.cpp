@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "host/ndis_edge.h"
 
@@ -124,8 +126,11 @@ void UpperTap::SetCarrier(bool on) {
 }
 
 void UpperTap::OnIndicated(const Bytes& frame) {
+  const uint64_t now = SteadyUs();
   std::lock_guard<std::mutex> g(mu_);
   if (!open_) return;
+  if (lastToOsUs_ != 0) gapToOsUs_ = std::max(gapToOsUs_, now - lastToOsUs_);
+  lastToOsUs_ = now;
   if (::write(fd_, frame.data(), frame.size()) ==
       static_cast<ssize_t>(frame.size())) {
     ++counters_.framesToOs;
@@ -141,7 +146,16 @@ void UpperTap::OnSendComplete(const void* nbl, bool ok) {
   auto it = sentAtUs_.find(nbl);
   if (it == sentAtUs_.end()) return;  // not one of the interface's
   counters_.longestSendUs = std::max(counters_.longestSendUs, now - it->second);
+  longestSendSinceTakeUs_ =
+      std::max(longestSendSinceTakeUs_, now - it->second);
   sentAtUs_.erase(it);
+  if (ok) {
+    // A frame of the OS side's got through.
+    if (lastFromOsUs_ != 0) {
+      gapFromOsUs_ = std::max(gapFromOsUs_, now - lastFromOsUs_);
+    }
+    lastFromOsUs_ = now;
+  }
   ++counters_.sendsCompleted;
   if (!ok) ++counters_.sendsFailed;
 }
@@ -185,7 +199,7 @@ void UpperTap::SendBatch(std::vector<Bytes>* frames) {
   // Measured as the chain is handed over: the driver may complete it before
   // SendChain returns, and the depth must not depend on how fast it does.
   const uint64_t out = edge_->sender().Outstanding() + frames->size();
-  edge_->sender().SendChain(head);
+  edge_->sender().SendChainHeld(head);
   std::lock_guard<std::mutex> g(mu_);
   counters_.deepestSendQueue = std::max(counters_.deepestSendQueue, out);
   frames->clear();
@@ -212,7 +226,67 @@ void UpperTap::Pump(uint64_t ms, const std::atomic<bool>& stop,
   }
 }
 
+void UpperTap::StartPumping() {
+  if (pump_.joinable() || edge_ == nullptr) return;
+  stopPump_ = false;
+  pump_ = std::thread([this] { Pump(UINT64_MAX / 1000, stopPump_, nullptr); });
+}
+
+void UpperTap::StopPumping() {
+  stopPump_ = true;
+  if (pump_.joinable()) pump_.join();
+}
+
+uint64_t UpperTap::CloseGracefully(uint64_t waitMs) {
+  const uint64_t start = SteadyUs();
+  if (edge_ != nullptr && fd_ >= 0) {
+    SetCarrier(false);
+    // What the clients still send goes through meanwhile (with no carrier
+    // the kernel stops handing the interface frames, and its queue drains).
+    const bool own = !pumping();
+    if (own) StartPumping();
+    uint64_t quietSince = SteadyUs();
+    uint64_t lastFrames = counters().framesFromOs;
+    while (SteadyUs() - start < waitMs * 1000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const uint64_t frames = counters().framesFromOs;
+      if (frames != lastFrames) {
+        lastFrames = frames;
+        quietSince = SteadyUs();
+      } else if (SteadyUs() - quietSince >= 200000) {
+        break;
+      }
+    }
+  }
+  StopPumping();
+  Close();
+  return (SteadyUs() - start) / 1000;
+}
+
+void UpperTap::MarkGaps() {
+  const uint64_t now = SteadyUs();
+  std::lock_guard<std::mutex> g(mu_);
+  // The first gap after the mark starts at the mark.
+  gapFromOsUs_ = gapToOsUs_ = 0;
+  lastFromOsUs_ = lastToOsUs_ = now;
+}
+
+UpperTap::Gaps UpperTap::GapsSinceMark() const {
+  const uint64_t now = SteadyUs();
+  std::lock_guard<std::mutex> g(mu_);
+  Gaps gaps;
+  gaps.fromOsMs = std::max(gapFromOsUs_, now - lastFromOsUs_) / 1000;
+  gaps.toOsMs = std::max(gapToOsUs_, now - lastToOsUs_) / 1000;
+  return gaps;
+}
+
+uint64_t UpperTap::TakeLongestSendUs() {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::exchange(longestSendSinceTakeUs_, 0);
+}
+
 void UpperTap::Close() {
+  StopPumping();
   {
     std::lock_guard<std::mutex> g(mu_);
     open_ = false;

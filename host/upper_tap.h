@@ -61,10 +61,32 @@ class UpperTap {
   // `stop`; `tick` is called about once a second with the seconds passed.
   void Pump(uint64_t ms, const std::atomic<bool>& stop,
             const std::function<void(uint64_t)>& tick);
+  // The same on a thread of its own until StopPumping, so that lifecycle
+  // events meet the traffic; sends wait while NDIS holds them back (a pause
+  // or reset under way), and a paused adapter's are refused.
+  void StartPumping();
+  void StopPumping();
+  bool pumping() const { return pump_.joinable(); }
+  // The interface's clients are told the link is going (carrier off), and
+  // its frames still go through until it has been quiet for a while or
+  // `waitMs` have passed; then as Close. Returns how long it waited.
+  uint64_t CloseGracefully(uint64_t waitMs);
   // The indications stop reaching the interface and it is removed. Call
   // before the adapter halts; the adapter's edge must not outlive the
   // bridge, whose callbacks it holds. Idempotent.
   void Close();
+
+  // The longest time without a frame getting through each way since
+  // MarkGaps (a send completed with success; an indication written to the
+  // interface), the time since the last one counting as one, in ms.
+  void MarkGaps();
+  struct Gaps {
+    uint64_t fromOsMs = 0;
+    uint64_t toOsMs = 0;
+  };
+  Gaps GapsSinceMark() const;
+  // The longest send to completion since the last call, and starts again.
+  uint64_t TakeLongestSendUs();
 
   const std::string& name() const { return name_; }
   const std::string& error() const { return error_; }
@@ -90,6 +112,11 @@ class UpperTap {
   Counters counters_;
   std::vector<CarrierChange> carrier_;
   std::unordered_map<const void*, uint64_t> sentAtUs_;  // lists out
+  uint64_t lastFromOsUs_ = 0, lastToOsUs_ = 0;
+  uint64_t gapFromOsUs_ = 0, gapToOsUs_ = 0;
+  uint64_t longestSendSinceTakeUs_ = 0;
+  std::atomic<bool> stopPump_{false};
+  std::thread pump_;
   Bytes readBuf_ = Bytes(65536);
 };
 

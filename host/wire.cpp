@@ -6,6 +6,7 @@ namespace tavhost {
 
 Wire::Wire(velkcr::Device& device) : device_(device) {
   device_.onWireTransmit = [this](const std::vector<uint8_t>& frame) {
+    if (loseFromDevice && loseFromDevice(frame)) return;
     Deliver(WireDirection::FromDevice, frame);
   };
 }

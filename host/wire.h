@@ -37,6 +37,10 @@ class Wire {
   // Frames arriving back to back, packed together into the device's reads.
   void SendBurstToDevice(const std::vector<Bytes>& frames);
 
+  // A fault of the cable: a frame from the device for which this returns
+  // true is lost on the way (no listener sees it). Set before traffic.
+  std::function<bool(const Bytes&)> loseFromDevice;
+
   uint64_t FramesFromDevice() const;
   uint64_t FramesToDevice() const;
   velkcr::Device& device() { return device_; }

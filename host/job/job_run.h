@@ -9,6 +9,7 @@
 
 #include "host/job/far_end.h"
 #include "host/job/report.h"
+#include "host/job/traffic_watch.h"
 #include "host/main_job.h"
 #include "host/ndis_edge.h"
 #include "host/pcap_capture.h"
@@ -43,6 +44,8 @@ struct JobRun {
   std::unique_ptr<FarEnd> far;
   std::unique_ptr<HostStack> stack;
   Mac adapterMac{};  // the general attributes' current address
+  // With --upper-tap, once the OS side runs; before the edge goes.
+  std::unique_ptr<TrafficWatch> watch;
 };
 
 }  // namespace tavhost

@@ -60,7 +60,8 @@ Json Oids(const OidAnswers& a) {
           {"supported_list", supported},
           {"attributes_address", MacText(a.attributesAddress)},
           {"packet_filter", a.packetFilter},
-          {"packet_filter_status", Status(a.packetFilterStatus)}};
+          {"packet_filter_status", Status(a.packetFilterStatus)},
+          {"multicast_list_status", Status(a.multicastListStatus)}};
 }
 
 Json Pings(const PingSeries& s) {
@@ -69,7 +70,8 @@ Json Pings(const PingSeries& s) {
   return {{"from", IpText(s.from)}, {"to", IpText(s.to)},
           {"asked", s.asked},       {"answered", s.Answered()},
           {"min_us", s.MinUs()},    {"avg_us", s.AvgUs()},
-          {"max_us", s.MaxUs()},    {"pings", list}};
+          {"max_us", s.MaxUs()},    {"pings", list},
+          {"unlisted", s.unlisted}};
 }
 
 Json Lifecycle(const JobReport& r) {
@@ -80,6 +82,7 @@ Json Lifecycle(const JobReport& r) {
              {"pause_ms", p.pauseMs},
              {"send_while_paused", Status(p.sendWhilePaused)},
              {"restart", Status(p.restart)},
+             {"under_traffic", p.underTraffic},
              {"ping_after", Ping(p.pingAfter)}};
   }
   if (r.reset) {
@@ -90,6 +93,7 @@ Json Lifecycle(const JobReport& r) {
              {"ms", x.ms},
              {"addressing_reset", x.addressingReset},
              {"filter_set_again", x.filterSetAgain},
+             {"under_traffic", x.underTraffic},
              {"ping_after", Ping(x.pingAfter)}};
   }
   return {{"pause", pause}, {"reset", reset}};
@@ -217,7 +221,13 @@ Json Traffic(const TrafficRecord& t) {
                 {"frames_per_second", t.FramesPerSecond(frames)},
                 {"bits_per_second", t.BitsPerSecond(bytes)}};
   };
+  auto index = [](const std::optional<size_t>& i) {
+    return i ? Json(*i) : Json(nullptr);
+  };
   return {{"ms", t.ms},
+          {"active_ms", t.activeMs},
+          {"first_interval", index(t.firstInterval)},
+          {"last_interval", index(t.lastInterval)},
           {"stopped_early", t.stoppedEarly},
           {"os_to_wire", way(t.framesOsToWire, t.bytesOsToWire)},
           {"wire_to_os", way(t.framesWireToOs, t.bytesWireToOs)},
@@ -227,12 +237,64 @@ Json Traffic(const TrafficRecord& t) {
           {"tap_write_errors", t.tapWriteErrors}};
 }
 
+Json StatusCounts(const std::vector<std::pair<NDIS_STATUS, uint64_t>>& c) {
+  Json list = Json::array();
+  for (const auto& [s, n] : c) {
+    list.push_back({{"status", Status(s)}, {"lists", n}});
+  }
+  return list;
+}
+
+Json Intervals(const JobReport& r) {
+  Json list = Json::array();
+  for (const IntervalSample& s : r.intervals) {
+    list.push_back({{"start_ms", s.startMs},
+                    {"ms", s.ms},
+                    {"frames_os_to_wire", s.framesOsToWire},
+                    {"bytes_os_to_wire", s.bytesOsToWire},
+                    {"frames_wire_to_os", s.framesWireToOs},
+                    {"bytes_wire_to_os", s.bytesWireToOs},
+                    {"send_queue", s.sendQueue},
+                    {"rss_kb", s.rssKb},
+                    {"round_trip_us", s.roundTripUs},
+                    {"event", s.event}});
+  }
+  return list;
+}
+
+Json Events(const JobReport& r) {
+  Json list = Json::array();
+  for (const EventRecord& e : r.events) {
+    list.push_back({{"name", e.name},
+                    {"at_ms", e.atMs - r.startMs},
+                    {"ms", e.ms},
+                    {"span_ms", e.spanMs},
+                    {"ok", e.ok},
+                    {"outcome", e.outcome},
+                    {"gap_os_to_wire_ms", e.gapOsToWireMs},
+                    {"gap_wire_to_os_ms", e.gapWireToOsMs},
+                    {"frames_os_to_wire", e.framesOsToWire},
+                    {"frames_wire_to_os", e.framesWireToOs},
+                    {"refused_os_to_wire", e.refusedOsToWire},
+                    {"lost_os_to_wire", e.lostOsToWire},
+                    {"not_indicated", e.notIndicated},
+                    {"tap_write_errors", e.tapWriteErrors},
+                    {"completed_by_status", StatusCounts(e.completedByStatus)}});
+  }
+  return list;
+}
+
 Json Verdict(const JobReport& r) {
   Json breaches = Json::array();
   for (const BreachRecord& b : r.breaches) {
     breaches.push_back({{"rule", b.rule}, {"message", b.message}});
   }
   return {{"clean", r.breaches.empty()},
+          {"stopped_early", r.stopped},
+          {"stop_signal", r.stopSignal},
+          {"send_late_ms", r.sendLateMs},
+          {"rss_growth_mb", r.rssGrowthMb},
+          {"send_queue_limit", r.sendQueueLimit},
           {"breaches", breaches},
           {"failures", r.failures},
           {"result", r.passed ? "PASS" : "FAIL"}};
@@ -275,6 +337,8 @@ Json Build(const JobReport& r) {
   j["upper"] =
       Maybe(r.upper, [&](const UpperReport& u) { return Upper(u, r); });
   j["traffic"] = Maybe(r.traffic, Traffic);
+  j["intervals"] = Intervals(r);
+  j["events"] = Events(r);
   j["link"] = Links(r);
   j["statistics"] = Maybe(r.statistics, Statistics);
   j["halt_at_ms"] =

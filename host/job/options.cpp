@@ -92,6 +92,24 @@ void PrintRoadOptions(std::ostream& out) {
          "                        in order (default: "
       << DefaultStagesText()
       << ")\n"
+         "  --schedule LIST       with --upper-tap, events run in turn during "
+         "each traffic stage\n"
+         "                        (pause, reset, cable-pull, oids, "
+         "statistics), comma-separated\n"
+         "  --schedule-every S    seconds between scheduled events (default "
+         "5)\n"
+         "  --interval-ms N       length of one interval of the traffic "
+         "figures (default 1000)\n"
+         "  --send-late-ms N      a send out longer fails the run (default: "
+         "30000 on the\n"
+         "                        virtual clock, "
+      << kRealClockSendLateMs
+      << " on the real one)\n"
+         "  --rss-growth-mb N     the most resident memory may grow after the "
+         "first minute\n"
+         "                        of traffic (default 32)\n"
+         "  --send-queue-limit N  the most sends the OS side may have out at "
+         "once (default 16384)\n"
          "  --json FILE           write the report as JSON to FILE "
          "(- for standard output,\n"
          "                        which then carries only the JSON)\n"
@@ -275,6 +293,36 @@ bool TakeTraceWindow(const std::string& v, MainJobOptions* o,
   return true;
 }
 
+// A number from lo to hi into *n, or false with the flag named.
+bool TakeNumber(const char* flag, const std::string& v, long lo, long hi,
+                uint64_t* n, std::string* error) {
+  long x = 0;
+  if (!ParseCount(v, hi, &x) || x < lo) {
+    *error = std::string(flag) + " needs a number from " + std::to_string(lo) +
+             " to " + std::to_string(hi) + ", got " + v;
+    return false;
+  }
+  *n = static_cast<uint64_t>(x);
+  return true;
+}
+
+bool TakeSchedule(const std::string& v, MainJobOptions* o,
+                  std::string* error) {
+  if (!SplitStages(v, &o->schedule, error)) {
+    *error = "--schedule needs event names separated by commas, got \"" + v +
+             "\"";
+    return false;
+  }
+  for (const std::string& e : o->schedule) {
+    if (!IsScheduledEvent(e)) {
+      *error = "--schedule: " + e +
+               " is not an event (pause, reset, cable-pull, oids, statistics)";
+      return false;
+    }
+  }
+  return true;
+}
+
 // Options that take a value, and what each does with it.
 struct ValueOption {
   const char* flag;
@@ -343,6 +391,36 @@ const ValueOption kValueOptions[] = {
      [](const std::string& v, MainJobOptions* o, std::string* error) {
        return SplitStages(v, &o->stages, error);
      }},
+    {"--schedule", TakeSchedule},
+    {"--schedule-every",
+     [](const std::string& v, MainJobOptions* o, std::string* error) {
+       uint64_t n = 0;
+       if (!TakeNumber("--schedule-every", v, 1, 3600, &n, error)) {
+         return false;
+       }
+       o->scheduleEverySeconds = static_cast<int>(n);
+       return true;
+     }},
+    {"--interval-ms",
+     [](const std::string& v, MainJobOptions* o, std::string* error) {
+       return TakeNumber("--interval-ms", v, 100, 600000, &o->intervalMs,
+                         error);
+     }},
+    {"--send-late-ms",
+     [](const std::string& v, MainJobOptions* o, std::string* error) {
+       return TakeNumber("--send-late-ms", v, 1, 3600000, &o->sendLateMs,
+                         error);
+     }},
+    {"--rss-growth-mb",
+     [](const std::string& v, MainJobOptions* o, std::string* error) {
+       return TakeNumber("--rss-growth-mb", v, 1, 1 << 20, &o->rssGrowthMb,
+                         error);
+     }},
+    {"--send-queue-limit",
+     [](const std::string& v, MainJobOptions* o, std::string* error) {
+       return TakeNumber("--send-queue-limit", v, 1, 1 << 30,
+                         &o->sendQueueLimit, error);
+     }},
 };
 
 // Options without a value.
@@ -361,8 +439,8 @@ bool TakeFlag(const std::string& a, MainJobOptions* o) {
 
 // What the options ask must fit together.
 bool CheckTogether(const MainJobOptions& o, std::string* error) {
-  if (o.tapSeconds > 0 && !o.tap) {
-    *error = "--tap-seconds needs --tap";
+  if (o.tapSeconds > 0 && !o.tap && !o.upperTap) {
+    *error = "--tap-seconds needs --tap or --upper-tap";
     return false;
   }
   if (!o.tapNetns.empty() && !o.tap) {
@@ -375,6 +453,10 @@ bool CheckTogether(const MainJobOptions& o, std::string* error) {
   }
   if (o.traceWindowSeconds > 0 && o.tracePath.empty()) {
     *error = "--trace-window needs --trace";
+    return false;
+  }
+  if (!o.schedule.empty() && !o.upperTap) {
+    *error = "--schedule needs --upper-tap";
     return false;
   }
   if (o.upperTap && o.tap && o.upperTap->name == o.tap->name &&

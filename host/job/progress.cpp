@@ -30,7 +30,7 @@ std::string ProgressText(const ProgressSnapshot& p) {
 
 void RunWithProgress(JobRun& run, uint64_t ms) {
   uint64_t elapsed = 0;
-  while (elapsed < ms) {
+  while (elapsed < ms && !StopAsked()) {
     const uint64_t step = std::min<uint64_t>(1000, ms - elapsed);
     run.edge->Run(step);
     elapsed += step;

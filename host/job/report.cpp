@@ -4,35 +4,41 @@
 
 namespace tavhost {
 
-int PingSeries::Answered() const {
-  return static_cast<int>(
-      std::count_if(pings.begin(), pings.end(),
-                    [](const PingRecord& p) { return p.answered; }));
-}
-
-uint64_t PingSeries::MinUs() const {
-  uint64_t m = UINT64_MAX;
-  for (const PingRecord& p : pings) {
-    if (p.answered) m = std::min(m, p.rttUs);
+void PingSeries::Add(const PingRecord& p) {
+  const bool failed = !p.answered || !p.checksumsOk;
+  if (p.answered) {
+    ++answered_;
+    sumUs_ += p.rttUs;
+    minUs_ = std::min(minUs_, p.rttUs);
+    maxUs_ = std::max(maxUs_, p.rttUs);
   }
-  return m == UINT64_MAX ? 0 : m;
+  if (failed) ++failed_;
+  if (pings.size() < kListedFirst ||
+      (failed && listedFailures_ < kListedFailures)) {
+    if (failed && pings.size() >= kListedFirst) ++listedFailures_;
+    pings.push_back(p);
+  } else {
+    ++unlisted;
+  }
 }
 
 uint64_t PingSeries::AvgUs() const {
-  uint64_t sum = 0;
-  for (const PingRecord& p : pings) {
-    if (p.answered) sum += p.rttUs;
-  }
-  const int n = Answered();
-  return n == 0 ? 0 : sum / static_cast<uint64_t>(n);
+  return answered_ == 0 ? 0 : sumUs_ / static_cast<uint64_t>(answered_);
 }
 
-uint64_t PingSeries::MaxUs() const {
-  uint64_t m = 0;
-  for (const PingRecord& p : pings) {
-    if (p.answered) m = std::max(m, p.rttUs);
+void TrafficRecord::TakeIntervals(const std::vector<IntervalSample>& series) {
+  activeMs = 0;
+  firstInterval.reset();
+  lastInterval.reset();
+  for (const auto& [from, to] : intervalRanges) {
+    for (size_t i = from; i < to && i < series.size(); ++i) {
+      const IntervalSample& s = series[i];
+      if (s.framesOsToWire == 0 && s.framesWireToOs == 0) continue;
+      activeMs += s.ms;
+      if (!firstInterval) firstInterval = i;
+      lastInterval = i;
+    }
   }
-  return m;
 }
 
 std::vector<LinkHistoryEntry> JobReport::LinkHistory() const {

@@ -40,16 +40,30 @@ struct PingRecord {
   bool checksumsOk = false;
 };
 
+// A long series keeps its figures, and lists the first pings and every one
+// that failed (up to a bound each), so that 65,535 pings cost no more memory
+// than a few thousand.
 struct PingSeries {
+  static constexpr size_t kListedFirst = 1000;
+  static constexpr size_t kListedFailures = 1000;
   Ipv4 from{};
   Ipv4 to{};
   int asked = 0;
-  std::vector<PingRecord> pings;
-  int Answered() const;
+  std::vector<PingRecord> pings;  // the ones listed, in order
+  uint64_t unlisted = 0;          // pings made but not in the list
+  void Add(const PingRecord& p);
+  int Answered() const { return answered_; }
+  int Failed() const { return failed_; }  // unanswered, or a bad checksum
   // Over the answered pings; zero when none was.
-  uint64_t MinUs() const;
+  uint64_t MinUs() const { return answered_ == 0 ? 0 : minUs_; }
   uint64_t AvgUs() const;
-  uint64_t MaxUs() const;
+  uint64_t MaxUs() const { return maxUs_; }
+
+ private:
+  int answered_ = 0;
+  int failed_ = 0;
+  size_t listedFailures_ = 0;
+  uint64_t minUs_ = UINT64_MAX, maxUs_ = 0, sumUs_ = 0;
 };
 
 struct OidAnswers {
@@ -65,6 +79,8 @@ struct OidAnswers {
   Mac attributesAddress{};  // the general attributes' current address
   ULONG packetFilter = 0;
   NDIS_STATUS packetFilterStatus = NDIS_STATUS_PENDING;
+  // With the OS side on a TAP, a multicast list is set too.
+  NDIS_STATUS multicastListStatus = NDIS_STATUS_PENDING;
 };
 
 struct RarpRecord {
@@ -86,6 +102,7 @@ struct UsbPcapCounts {
 };
 
 struct PauseRecord {
+  bool underTraffic = false;  // the OS side's traffic, no send or ping here
   NDIS_STATUS pause = NDIS_STATUS_PENDING;
   uint64_t pauseMs = 0;
   NDIS_STATUS sendWhilePaused = NDIS_STATUS_PENDING;
@@ -94,6 +111,7 @@ struct PauseRecord {
 };
 
 struct ResetRecord {
+  bool underTraffic = false;  // the OS side's traffic, no ping here
   NDIS_STATUS returned = NDIS_STATUS_PENDING;
   bool completed = false;
   NDIS_STATUS completion = NDIS_STATUS_PENDING;
@@ -139,9 +157,45 @@ struct UpperReport {
   std::vector<CarrierChange> carrier;  // each change, as the kernel saw it
 };
 
-// What crossed the driver while the traffic stage ran.
+// One interval of the OS side's traffic, as a plain series for charts.
+struct IntervalSample {
+  uint64_t startMs = 0;  // since the OS side started
+  uint64_t ms = 0;       // its length
+  uint64_t framesOsToWire = 0;
+  uint64_t bytesOsToWire = 0;
+  uint64_t framesWireToOs = 0;
+  uint64_t bytesWireToOs = 0;
+  uint64_t sendQueue = 0;    // lists out at its end
+  uint64_t rssKb = 0;        // the job's resident memory at its end
+  uint64_t roundTripUs = 0;  // longest send to completion within it
+  std::string event;         // the lifecycle event under way at its end
+};
+
+// A lifecycle event while the OS side's traffic runs, from its start until
+// a settling time after it (so the gaps include the time traffic took to
+// come back).
+struct EventRecord {
+  std::string name;
+  uint64_t atMs = 0;    // the clock at its start
+  uint64_t ms = 0;      // the event's own calls
+  uint64_t spanMs = 0;  // the event and the settling after it
+  bool ok = true;       // the event's calls succeeded
+  std::string outcome;  // what they answered
+  uint64_t gapOsToWireMs = 0;  // longest time with no frame from the OS side
+  uint64_t gapWireToOsMs = 0;  // longest time with no frame to the OS side
+  uint64_t framesOsToWire = 0;
+  uint64_t framesWireToOs = 0;
+  uint64_t refusedOsToWire = 0;  // sends completed with a failure status
+  uint64_t lostOsToWire = 0;     // frames of successful sends not on the wire
+  uint64_t notIndicated = 0;     // frames into the device not indicated up
+  uint64_t tapWriteErrors = 0;   // indicated frames the OS side's TAP refused
+  std::vector<std::pair<NDIS_STATUS, uint64_t>> completedByStatus;
+};
+
+// What crossed the driver from the OS side's start to halt.
 struct TrafficRecord {
-  uint64_t ms = 0;              // how long it ran, real time
+  uint64_t ms = 0;              // how long they ran, real time
+  uint64_t activeMs = 0;        // of it, intervals with frames either way
   bool stoppedEarly = false;    // by a signal or StopMainJobTraffic
   uint64_t framesOsToWire = 0;  // sent from the OS side, through the driver
   uint64_t bytesOsToWire = 0;
@@ -151,13 +205,27 @@ struct TrafficRecord {
   uint64_t sendsFailed = 0;     // sends completed with a failure status
   uint64_t deepestSendQueue = 0;
   uint64_t longestSendUs = 0;  // send to completion
+  // The first and last intervals with frames (indexes into the report's
+  // intervals; absent with none).
+  std::optional<size_t> firstInterval, lastInterval;
+  // The intervals [first, second) each traffic stage ran in.
+  std::vector<std::pair<size_t, size_t>> intervalRanges;
+  // Active time and the first and last intervals, from the final series.
+  void TakeIntervals(const std::vector<IntervalSample>& series);
+  // Over the active time: the rates while traffic flowed.
   double FramesPerSecond(uint64_t frames) const {
-    return ms == 0 ? 0.0 : static_cast<double>(frames) * 1000.0 / ms;
+    const uint64_t t = activeMs != 0 ? activeMs : ms;
+    return t == 0 ? 0.0 : static_cast<double>(frames) * 1000.0 / t;
   }
   double BitsPerSecond(uint64_t bytes) const {
-    return ms == 0 ? 0.0 : static_cast<double>(bytes) * 8000.0 / ms;
+    const uint64_t t = activeMs != 0 ? activeMs : ms;
+    return t == 0 ? 0.0 : static_cast<double>(bytes) * 8000.0 / t;
   }
 };
+
+inline double IntervalBits(const IntervalSample& s, uint64_t bytes) {
+  return s.ms == 0 ? 0.0 : static_cast<double>(bytes) * 8000.0 / s.ms;
+}
 
 struct Counts {
   uint64_t nblsSubmitted = 0;
@@ -237,6 +305,13 @@ struct JobReport {
   std::optional<HoldRecord> hold;
   std::optional<UpperReport> upper;
   std::optional<TrafficRecord> traffic;
+  std::vector<IntervalSample> intervals;  // with --upper-tap, the whole run
+  std::vector<EventRecord> events;        // under traffic, in order
+  uint64_t sendLateMs = 0;                // the late limit in force
+  uint64_t rssGrowthMb = 0;
+  uint64_t sendQueueLimit = 0;
+  int stopSignal = 0;  // the signal that ended the run early, if any
+  bool stopped = false;  // ended early: by a signal or when asked
 
   std::vector<LinkHistoryEntry> deviceLinkEvents;
   std::optional<LinkAttributes> attributes;

@@ -4,8 +4,10 @@
 
 namespace tavhost {
 
+namespace {
+
 // The cable is pulled and plugged back in, half a second each.
-void StageCablePull(JobRun& run) {
+void PullCable(JobRun& run) {
   std::vector<LinkHistoryEntry>& events = run.report.deviceLinkEvents;
   LinkHistoryEntry down;
   down.atMs = tavmodel::NowMs();
@@ -20,6 +22,17 @@ void StageCablePull(JobRun& run) {
   events.push_back(up);
   run.edge->device().LinkUp(kJobLinkBps, kJobLinkBps);
   run.edge->Run(500);
+}
+
+}  // namespace
+
+void StageCablePull(JobRun& run) {
+  if (!run.upper) return PullCable(run);
+  MeasureEvent(run, "cable-pull", [&](bool* ok) {
+    PullCable(run);
+    *ok = true;
+    return std::string("link down 500 ms, then up");
+  });
 }
 
 }  // namespace tavhost

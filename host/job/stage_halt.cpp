@@ -5,6 +5,25 @@ namespace tavhost {
 
 namespace {
 
+// What crossed the driver from the OS side's start to now.
+TrafficRecord TrafficFigures(JobRun& run) {
+  const UpperTap::Counters c = run.upper->counters();
+  TrafficRecord t;
+  for (const IntervalSample& s : run.report.intervals) t.ms += s.ms;
+  t.stoppedEarly = StopAsked();
+  t.framesOsToWire = c.framesFromOs;
+  t.bytesOsToWire = c.bytesFromOs;
+  t.framesWireToOs = c.framesToOs;
+  t.bytesWireToOs = c.bytesToOs;
+  t.tapWriteErrors = c.writeErrors;
+  t.sendsFailed = c.sendsFailed;
+  t.deepestSendQueue = c.deepestSendQueue;
+  t.longestSendUs = c.longestSendUs;
+  t.intervalRanges.emplace_back(0, run.report.intervals.size());
+  t.TakeIntervals(run.report.intervals);
+  return t;
+}
+
 Counts TakeCounts(JobRun& run) {
   NdisEdge& edge = *run.edge;
   Counts c;
@@ -45,12 +64,23 @@ Counts TakeCounts(JobRun& run) {
 
 }  // namespace
 
+// How long the OS side's clients get, once told the link is going, before
+// the interface goes.
+constexpr uint64_t kClientsGoingMs = 2000;
+
 void StageHalt(JobRun& run) {
-  run.far->Close();
   if (run.upper) {
+    // Carrier off first: the OS side's clients learn the link is going
+    // while their frames still get through, then the interface goes.
+    run.upper->CloseGracefully(kClientsGoingMs);
     run.report.upper->carrier = run.upper->carrier();
-    run.upper->Close();
   }
+  if (run.watch) {
+    run.watch->Stop();
+    run.report.intervals = run.watch->Samples();
+    run.report.traffic = TrafficFigures(run);
+  }
+  run.far->Close();
   run.edge->Halt();
   run.report.haltAtMs = tavmodel::NowMs();
   run.report.counts = TakeCounts(run);

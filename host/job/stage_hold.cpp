@@ -8,6 +8,12 @@ namespace tavhost {
 void StageHold(JobRun& run) {
   HoldRecord h;
   h.seconds = run.opt.tapSeconds;
+  if (!run.stack) {
+    // The OS side's traffic goes on meanwhile.
+    WaitOrStop(run, static_cast<uint64_t>(h.seconds) * 1000);
+    run.report.hold = h;
+    return;
+  }
   const uint64_t before = run.stack->echoAnswered();
   RunWithProgress(run, static_cast<uint64_t>(h.seconds) * 1000);
   h.echoesAnswered = run.stack->echoAnswered() - before;

@@ -14,7 +14,12 @@ void AttachOsSide(JobRun& run, bool connected) {
   if (run.upper) {
     if (!run.upper->Start(*run.edge, run.adapterMac, connected)) {
       run.report.upper->startError = run.upper->error();
+      return;
     }
+    // Linux's frames go through from now to halt, whatever stage runs.
+    run.upper->StartPumping();
+    run.watch = std::make_unique<TrafficWatch>(run);
+    run.watch->Start();
     return;
   }
   run.stack = std::make_unique<HostStack>(run.edge->sender(), run.adapterMac,

@@ -1,5 +1,6 @@
 #include "host/job/job_run.h"
 #include "host/job/stages.h"
+#include "host/job/text_format.h"
 
 namespace tavhost {
 
@@ -13,9 +14,12 @@ std::optional<std::string> VendorDescription(OidRequester& oids) {
   return d;
 }
 
-}  // namespace
+// The groups set with OID_802_3_MULTICAST_LIST: the all-hosts groups of
+// IPv4 and IPv6, which every host joins anyway.
+const std::vector<Mac> kJobMulticastList = {
+    {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, {0x33, 0x33, 0x00, 0x00, 0x00, 0x01}};
 
-void StageOids(JobRun& run) {
+void AskOids(JobRun& run) {
   OidRequester& oids = run.edge->oids();
   OidAnswers a;
   a.permanentAddress = oids.PermanentAddress();
@@ -36,7 +40,22 @@ void StageOids(JobRun& run) {
   // solicited-node groups would stop at the device.
   if (run.upper) a.packetFilter |= NDIS_PACKET_TYPE_ALL_MULTICAST;
   a.packetFilterStatus = oids.SetPacketFilter(a.packetFilter);
+  if (run.upper) a.multicastListStatus = oids.SetMulticastList(kJobMulticastList);
   run.report.oids = a;
+}
+
+}  // namespace
+
+void StageOids(JobRun& run) {
+  if (!run.upper) return AskOids(run);
+  MeasureEvent(run, "oids", [&](bool* ok) {
+    AskOids(run);
+    const OidAnswers& a = *run.report.oids;
+    *ok = a.packetFilterStatus == NDIS_STATUS_SUCCESS &&
+          a.multicastListStatus == NDIS_STATUS_SUCCESS;
+    return "packet filter " + StatusText(a.packetFilterStatus) +
+           ", multicast list " + StatusText(a.multicastListStatus);
+  }, 0);
 }
 
 }  // namespace tavhost

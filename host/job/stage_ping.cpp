@@ -8,8 +8,8 @@ void StagePing(JobRun& run) {
   s.from = run.report.hostIp;
   s.to = run.far->PeerIp();
   s.asked = run.opt.pings;
-  for (int i = 1; i <= run.opt.pings; ++i) {
-    s.pings.push_back(run.PingPeer(static_cast<uint16_t>(i)));
+  for (int i = 1; i <= run.opt.pings && !StopAsked(); ++i) {
+    s.Add(run.PingPeer(static_cast<uint16_t>(i)));
     if (i < run.opt.pings) run.edge->Run(1000);
   }
   run.report.pingSeries = s;

@@ -27,7 +27,7 @@ const std::vector<StageSpec>& AllStages() {
       {StageId::CablePull, "cable-pull", StageCablePull, true, false,
        "the device's link goes down and comes back"},
       {StageId::Hold, "hold", StageHold, true, false,
-       "keep the adapter up on the TAP (--tap-seconds)"},
+       "keep the adapter up on the TAPs (--tap-seconds)"},
       {StageId::Traffic, "traffic", StageTraffic, true, false,
        "Linux's traffic through the driver on the upper TAP (--upper-tap)"},
       {StageId::Statistics, "statistics", StageStatistics, true, false,
@@ -40,6 +40,13 @@ const std::vector<StageSpec>& AllStages() {
        "the debug log and the model's verdict"},
   };
   return stages;
+}
+
+bool IsScheduledEvent(const std::string& name) {
+  for (const char* e : {"pause", "reset", "cable-pull", "oids", "statistics"}) {
+    if (name == e) return true;
+  }
+  return false;
 }
 
 const StageSpec* FindStage(const std::string& name) {
@@ -62,18 +69,9 @@ std::vector<std::string> DefaultMiddleStages(const MainJobOptions& opt) {
 namespace {
 
 // Stages that talk through the job's own host stack, which the upper TAP
-// replaces.
+// replaces; the others run under the OS side's traffic.
 bool NeedsHostStack(StageId id) {
-  switch (id) {
-    case StageId::Ping:
-    case StageId::Rarp:
-    case StageId::Pause:
-    case StageId::Reset:
-    case StageId::Hold:
-      return true;
-    default:
-      return false;
-  }
+  return id == StageId::Ping || id == StageId::Rarp;
 }
 
 bool IsFraming(StageId id) {
@@ -125,8 +123,9 @@ bool PlanStages(const MainJobOptions& opt, std::vector<const StageSpec*>* plan,
       *error = "--stages: rarp needs --rarp";
       return false;
     }
-    if (s->id == StageId::Hold && !(opt.tap && opt.tapSeconds > 0)) {
-      *error = "--stages: hold needs --tap and --tap-seconds";
+    if (s->id == StageId::Hold &&
+        !((opt.tap || opt.upperTap) && opt.tapSeconds > 0)) {
+      *error = "--stages: hold needs --tap or --upper-tap, and --tap-seconds";
       return false;
     }
     plan->push_back(s);

@@ -95,6 +95,14 @@ void StagePlug(JobRun& run) {
   // come back, and received frames go to the OS side, not into a record.
   run.edge->sender().SetRecycle(true);
   run.edge->receiver().SetKeepFrames(false);
+  const MainJobOptions& opt = run.opt;
+  run.report.sendLateMs = opt.sendLateMs != 0 ? opt.sendLateMs
+                          : opt.realTime      ? kRealClockSendLateMs
+                                              : kSendLateMs;
+  run.report.rssGrowthMb = opt.rssGrowthMb;
+  run.report.sendQueueLimit = opt.sendQueueLimit;
+  run.edge->sender().SetLateLimitMs(run.report.sendLateMs);
+  if (opt.onPlugged) opt.onPlugged(*run.edge);
   SetKeywords(run);
   JobReport& r = run.report;
   if (!run.opt.pcapPath.empty()) {

@@ -3,7 +3,9 @@
 
 namespace tavhost {
 
-void StageStatistics(JobRun& run) {
+namespace {
+
+void TakeStatistics(JobRun& run) {
   JobReport& r = run.report;
   r.linkIndications.clear();
   for (const LinkEvent& l : run.edge->status().links()) {
@@ -19,6 +21,18 @@ void StageStatistics(JobRun& run) {
   run.edge->Run(20);
   r.statisticsAsked = true;
   r.statistics = run.edge->oids().Statistics();
+}
+
+}  // namespace
+
+void StageStatistics(JobRun& run) {
+  if (!run.upper) return TakeStatistics(run);
+  MeasureEvent(run, "statistics", [&](bool* ok) {
+    TakeStatistics(run);
+    *ok = run.report.statistics.has_value();
+    return std::string(*ok ? "OID_GEN_STATISTICS answered"
+                           : "OID_GEN_STATISTICS not answered");
+  }, 0);
 }
 
 }  // namespace tavhost

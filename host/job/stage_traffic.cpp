@@ -1,80 +1,50 @@
-#include <atomic>
 #include <chrono>
-#include <csignal>
-#include <ostream>
 
 #include "host/job/job_run.h"
-#include "host/job/progress.h"
 #include "host/job/stages.h"
 
 namespace tavhost {
 
 namespace {
 
-std::atomic<bool> gStopTraffic{false};
-
-extern "C" void OnStopSignal(int) { gStopTraffic.store(true); }
-
-// SIGINT and SIGTERM end the stage, not the job, while it runs.
-class StopSignals {
- public:
-  StopSignals() {
-    old_int_ = std::signal(SIGINT, OnStopSignal);
-    old_term_ = std::signal(SIGTERM, OnStopSignal);
-  }
-  ~StopSignals() {
-    std::signal(SIGINT, old_int_);
-    std::signal(SIGTERM, old_term_);
-  }
-
- private:
-  void (*old_int_)(int);
-  void (*old_term_)(int);
-};
-
-TrafficRecord Figures(const UpperTap::Counters& c, uint64_t ms, bool early) {
-  TrafficRecord t;
-  t.ms = ms;
-  t.stoppedEarly = early;
-  t.framesOsToWire = c.framesFromOs;
-  t.bytesOsToWire = c.bytesFromOs;
-  t.framesWireToOs = c.framesToOs;
-  t.bytesWireToOs = c.bytesToOs;
-  t.tapWriteErrors = c.writeErrors;
-  t.sendsFailed = c.sendsFailed;
-  t.deepestSendQueue = c.deepestSendQueue;
-  t.longestSendUs = c.longestSendUs;
-  return t;
+uint64_t SteadyMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 }  // namespace
 
-void StopMainJobTraffic() { gStopTraffic.store(true); }
-
-// Linux's frames on the upper TAP go through the driver until the time is
-// up or a stop is asked; the figures are what crossed meanwhile.
+// Linux's frames on the upper TAP go through the driver (as they do from
+// initialize to halt) until the time is up or a stop is asked; scheduled
+// events run in turn meanwhile. Halt takes the figures.
 void StageTraffic(JobRun& run) {
-  if (!run.report.upper || !run.report.upper->startError.empty()) return;
-  StopSignals signals;
-  const UpperTap::Counters before = run.upper->counters();
+  if (!run.watch) return;
   const uint64_t ms = run.opt.trafficSeconds > 0
                           ? static_cast<uint64_t>(run.opt.trafficSeconds) * 1000
-                          : UINT64_MAX / 1000;
-  const auto t0 = std::chrono::steady_clock::now();
-  run.upper->Pump(ms, gStopTraffic, [&run](uint64_t s) {
-    if (run.progress)
-      *run.progress << ProgressText(TakeProgress(run, s)) << "\n";
-  });
-  const uint64_t elapsed = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - t0)
-          .count());
-  UpperTap::Counters c = run.upper->counters();
-  c.framesFromOs -= before.framesFromOs;
-  c.bytesFromOs -= before.bytesFromOs;
-  c.framesToOs -= before.framesToOs;
-  c.bytesToOs -= before.bytesToOs;
-  run.report.traffic = Figures(c, elapsed, gStopTraffic.exchange(false));
+                          : UINT64_MAX / 4;
+  const uint64_t every =
+      static_cast<uint64_t>(run.opt.scheduleEverySeconds) * 1000;
+  const uint64_t t0 = SteadyMs();
+  size_t next = 0;
+  uint64_t nextEventAt = every;
+  for (;;) {
+    const uint64_t elapsed = SteadyMs() - t0;
+    if (StopAsked() || elapsed >= ms) break;
+    uint64_t wait = ms - elapsed;
+    if (!run.opt.schedule.empty()) {
+      if (elapsed >= nextEventAt) {
+        const StageSpec* s = FindStage(run.opt.schedule[next]);
+        next = (next + 1) % run.opt.schedule.size();
+        if (s != nullptr && run.AdapterRunning()) s->run(run);
+        nextEventAt = SteadyMs() - t0 + every;
+        continue;
+      }
+      wait = std::min(wait, nextEventAt - elapsed);
+    }
+    WaitOrStop(run, std::min<uint64_t>(wait, 1000));
+  }
 }
 
 }  // namespace tavhost

@@ -18,6 +18,40 @@ void CheckPing(const PingRecord& p, const std::string& what,
   }
 }
 
+// The OS side's traffic: its send queue stays under the limit and the job's
+// memory does not keep growing once warm (after the first minute, or the
+// first half of a shorter run of at least 20 s).
+void CheckGrowth(const JobReport& r, std::vector<std::string>* f) {
+  uint64_t deepest = r.traffic ? r.traffic->deepestSendQueue : 0;
+  for (const IntervalSample& s : r.intervals) {
+    deepest = std::max(deepest, s.sendQueue);
+  }
+  if (r.sendQueueLimit != 0 && deepest > r.sendQueueLimit) {
+    f->push_back("the send queue reached " + std::to_string(deepest) +
+                 " lists (the limit is " + std::to_string(r.sendQueueLimit) +
+                 ")");
+  }
+  if (r.intervals.empty()) return;
+  const IntervalSample& last = r.intervals.back();
+  const uint64_t end = last.startMs + last.ms;
+  if (end < 20000 || r.rssGrowthMb == 0) return;
+  const uint64_t warm = std::min<uint64_t>(60000, end / 2);
+  const IntervalSample* base = nullptr;
+  for (const IntervalSample& s : r.intervals) {
+    if (s.startMs + s.ms >= warm && s.rssKb != 0) {
+      base = &s;
+      break;
+    }
+  }
+  if (base == nullptr || last.rssKb <= base->rssKb) return;
+  const uint64_t growthKb = last.rssKb - base->rssKb;
+  if (growthKb > r.rssGrowthMb * 1024) {
+    f->push_back("resident memory grew by " + std::to_string(growthKb / 1024) +
+                 " MB after " + std::to_string((base->startMs + base->ms) / 1000) +
+                 " s (the limit is " + std::to_string(r.rssGrowthMb) + " MB)");
+  }
+}
+
 // Why the run fails besides the model's breaches.
 std::vector<std::string> Failures(const JobReport& r) {
   std::vector<std::string> f;
@@ -40,6 +74,17 @@ std::vector<std::string> Failures(const JobReport& r) {
   }
   if (r.pingSeries) {
     for (const PingRecord& p : r.pingSeries->pings) CheckPing(p, "pings", &f);
+    const int unlistedFailures = r.pingSeries->Failed() -
+                                 static_cast<int>(std::count_if(
+                                     r.pingSeries->pings.begin(),
+                                     r.pingSeries->pings.end(),
+                                     [](const PingRecord& p) {
+                                       return !p.answered || !p.checksumsOk;
+                                     }));
+    if (unlistedFailures > 0) {
+      f.push_back("pings: " + std::to_string(unlistedFailures) +
+                  " more not answered or answered with a bad checksum");
+    }
   }
   if (r.rarpRecord && !r.rarpRecord->error.empty()) {
     f.push_back("RARP: " + r.rarpRecord->error);
@@ -48,9 +93,17 @@ std::vector<std::string> Failures(const JobReport& r) {
   }
   if (r.pause) {
     if (r.pause->restart != NDIS_STATUS_SUCCESS) f.push_back("restart failed");
-    CheckPing(r.pause->pingAfter, "after the restart", &f);
+    if (!r.pause->underTraffic) {
+      CheckPing(r.pause->pingAfter, "after the restart", &f);
+    }
   }
-  if (r.reset) CheckPing(r.reset->pingAfter, "after the reset", &f);
+  if (r.reset && !r.reset->underTraffic) {
+    CheckPing(r.reset->pingAfter, "after the reset", &f);
+  }
+  for (const EventRecord& e : r.events) {
+    if (!e.ok) f.push_back(e.name + " under traffic: " + e.outcome);
+  }
+  CheckGrowth(r, &f);
   return f;
 }
 
@@ -63,6 +116,8 @@ void StageVerdict(JobRun& run) {
        ++i) {
     r.breaches.push_back({all[i].rule, all[i].message});
   }
+  r.stopped = StopAsked();
+  r.stopSignal = StopSignal();
   r.failures = Failures(r);
   r.verdictGiven = true;
   r.passed = r.breaches.empty() && r.failures.empty();

@@ -40,6 +40,8 @@ struct StageSpec {
 };
 
 const std::vector<StageSpec>& AllStages();
+// The stages --schedule may run during traffic.
+bool IsScheduledEvent(const std::string& name);
 const StageSpec* FindStage(const std::string& name);
 // The stages between initialize and halt when --stages does not say.
 std::vector<std::string> DefaultMiddleStages(const MainJobOptions& opt);

@@ -70,7 +70,45 @@ void TextPrinter::Before(StageId id, const JobReport& r) {
   if (id == StageId::Hold) HoldNotice(r);
 }
 
+// Lifecycle events under traffic, as they come (a traffic stage runs
+// scheduled ones).
+void TextPrinter::NewEvents(const JobReport& r) {
+  char line[640];
+  for (; eventsShown_ < r.events.size(); ++eventsShown_) {
+    const EventRecord& e = r.events[eventsShown_];
+    std::snprintf(line, sizeof(line),
+                  "\nevent %s at %s under traffic: %s (%llu ms)%s\n"
+                  "  gap with no frame: OS -> wire %llu ms, wire -> OS %llu "
+                  "ms (over %llu ms)\n"
+                  "  OS -> wire: %llu frames, %llu refused, %llu lost; wire -> "
+                  "OS: %llu frames, %llu not indicated, %llu not taken by the "
+                  "TAP\n",
+                  e.name.c_str(), Rel(e.atMs, r).c_str(), e.outcome.c_str(),
+                  static_cast<unsigned long long>(e.ms), e.ok ? "" : " FAILED",
+                  static_cast<unsigned long long>(e.gapOsToWireMs),
+                  static_cast<unsigned long long>(e.gapWireToOsMs),
+                  static_cast<unsigned long long>(e.spanMs),
+                  static_cast<unsigned long long>(e.framesOsToWire),
+                  static_cast<unsigned long long>(e.refusedOsToWire),
+                  static_cast<unsigned long long>(e.lostOsToWire),
+                  static_cast<unsigned long long>(e.framesWireToOs),
+                  static_cast<unsigned long long>(e.notIndicated),
+                  static_cast<unsigned long long>(e.tapWriteErrors));
+    out_ << line << "  NBLs completed:";
+    if (e.completedByStatus.empty()) out_ << " none";
+    for (const auto& [code, n] : e.completedByStatus) {
+      out_ << " " << n << " " << NdisStatusName(code);
+    }
+    out_ << "\n";
+  }
+}
+
 void TextPrinter::After(StageId id, const JobReport& r) {
+  NewEvents(r);
+  const bool underTraffic =
+      (id == StageId::Pause && r.pause && r.pause->underTraffic) ||
+      (id == StageId::Reset && r.reset && r.reset->underTraffic);
+  if (underTraffic) return;  // its event says it
   const bool lifecycle = id == StageId::Pause || id == StageId::Reset;
   if (lifecycle && !inLifecycle_) out_ << "\nlifecycle:\n";
   if (id != StageId::CablePull) inLifecycle_ = lifecycle;
@@ -96,12 +134,14 @@ void TextPrinter::After(StageId id, const JobReport& r) {
     case StageId::Hold:
       return Hold(r);
     case StageId::Traffic:
-      return Traffic(r);
+      return;
     case StageId::Statistics:
       LinkHistory(r);
       return Statistics(r);
     case StageId::Halt:
       Halt(r);
+      Traffic(r);
+      IntervalLines(r);
       return CountLines(r);
     case StageId::Unload:
       return;
@@ -220,7 +260,8 @@ void TextPrinter::Traffic(const JobReport& r) {
   const TrafficRecord& t = *r.traffic;
   char line[160];
   out_ << "\ntraffic through the driver for " << Ms(t.ms) << " s"
-       << (t.stoppedEarly ? " (stopped when asked)" : "") << ":\n";
+       << (t.stoppedEarly ? " (stopped when asked)" : "") << ", "
+       << Ms(t.activeMs) << " s of it active; rates over the active time:\n";
   auto way = [&](const char* name, uint64_t frames, uint64_t bytes) {
     std::snprintf(line, sizeof(line),
                   "  %s %llu frames, %llu bytes, %.0f frames/s, %.2f Mbit/s\n",
@@ -292,6 +333,9 @@ void TextPrinter::Pings(const JobReport& r) {
       out_ << "  seq " << p.seq << ": no reply\n";
     }
   }
+  if (s.unlisted > 0) {
+    out_ << "  (" << s.unlisted << " more answered, not listed)\n";
+  }
   if (s.asked == 0) return;
   out_ << "  " << s.Answered() << "/" << s.asked << " answered";
   if (s.Answered() > 0) {
@@ -314,6 +358,7 @@ void TextPrinter::Rarp(const JobReport& r) {
 
 void TextPrinter::Pause(const JobReport& r) {
   const PauseRecord& p = *r.pause;
+  if (p.underTraffic) return;
   out_ << "  pause:   " << StatusText(p.pause) << " after " << p.pauseMs
        << " ms; a send while paused came back "
        << NdisStatusName(p.sendWhilePaused) << "\n";
@@ -379,6 +424,44 @@ void TextPrinter::Statistics(const JobReport& r) {
 
 void TextPrinter::Halt(const JobReport& r) {
   out_ << "\nhalt: done at " << Rel(*r.haltAtMs, r) << "\n";
+}
+
+// The OS side's traffic over the run: the first and last active intervals
+// side by side, so that a slowdown shows, and the memory and queue.
+void TextPrinter::IntervalLines(const JobReport& r) {
+  if (r.intervals.empty()) return;
+  uint64_t deepest = 0, rssMax = 0;
+  for (const IntervalSample& s : r.intervals) {
+    deepest = std::max(deepest, s.sendQueue);
+    rssMax = std::max(rssMax, s.rssKb);
+  }
+  char line[240];
+  std::snprintf(line, sizeof(line),
+                "\nOS side over the run: %zu intervals of %llu ms; resident "
+                "memory %llu MB first, %llu MB last, %llu MB at most; send "
+                "queue %llu at most\n",
+                r.intervals.size(),
+                static_cast<unsigned long long>(r.intervals.front().ms),
+                static_cast<unsigned long long>(r.intervals.front().rssKb / 1024),
+                static_cast<unsigned long long>(r.intervals.back().rssKb / 1024),
+                static_cast<unsigned long long>(rssMax / 1024),
+                static_cast<unsigned long long>(deepest));
+  out_ << line;
+  if (!r.traffic || !r.traffic->firstInterval) return;
+  for (auto [name, i] : {std::pair<const char*, size_t>{"first", *r.traffic->firstInterval},
+                         {"last", *r.traffic->lastInterval}}) {
+    const IntervalSample& s = r.intervals[i];
+    std::snprintf(line, sizeof(line),
+                  "  %s active interval (at %.1f s): OS -> wire %.2f Mbit/s, "
+                  "wire -> OS %.2f Mbit/s, send queue %llu, longest send %s "
+                  "ms\n",
+                  name, static_cast<double>(s.startMs) / 1000.0,
+                  IntervalBits(s, s.bytesOsToWire) / 1e6,
+                  IntervalBits(s, s.bytesWireToOs) / 1e6,
+                  static_cast<unsigned long long>(s.sendQueue),
+                  Ms(s.roundTripUs).c_str());
+    out_ << line;
+  }
 }
 
 void TextPrinter::CountLines(const JobReport& r) {
@@ -451,6 +534,14 @@ void TextPrinter::Verdict(const JobReport& r) {
     for (const BreachRecord& b : r.breaches) {
       out_ << "  [" << b.rule << "] " << b.message << "\n";
     }
+  }
+  for (const std::string& f : r.failures) out_ << "  fails: " << f << "\n";
+  if (r.stopped) {
+    out_ << "  (the run was stopped early"
+         << (r.stopSignal != 0
+                 ? " by signal " + std::to_string(r.stopSignal)
+                 : std::string())
+         << ")\n";
   }
   out_ << "result: " << (r.passed ? "PASS" : "FAIL") << "\n";
 }

@@ -40,9 +40,12 @@ class TextPrinter {
   void Halt(const JobReport& r);
   void CountLines(const JobReport& r);
   void Verdict(const JobReport& r);
+  void NewEvents(const JobReport& r);
+  void IntervalLines(const JobReport& r);
 
   std::ostream& out_;
   bool inLifecycle_ = false;  // pause and reset share one heading
+  size_t eventsShown_ = 0;
 };
 
 }  // namespace tavhost

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "host/job/report.h"
+#include "host/ndis_edge.h"
+#include "host/packets.h"
 #include "host/main_job.h"
 #include "lowerdrv/velkcr.h"
 #include "platform/model.h"
@@ -221,6 +223,76 @@ TEST_F(MainJobTest, FailedInitializationFailsTheRun) {
     EXPECT_NE(out.find("result: FAIL"), std::string::npos) << out;
     EXPECT_FALSE(tavmodel::DriverLoaded());
     tavmodel::ResetFaults();
+  }
+}
+
+// The verdict notices what the run's own checks find, and says why: a
+// frame lost on the cable (the wire check), and sends slower than the late
+// limit set for the run (the device completes every write 700 ms late on
+// the virtual clock).
+TEST_F(MainJobTest, TheVerdictFailsOnALostFrameOrALateSendAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool loseAFrame;
+    bool slowWrites;
+    const char* rule;  // the breach expected; none: the run passes
+  };
+  const Case cases[] = {
+      {"Clean", {"--pings", "2"}, false, false, nullptr},
+      {"LostFrame", {"--pings", "2"}, true, false, "send.wire_missing"},
+      {"LateSend", {"--pings", "2", "--send-late-ms", "500"}, false, true,
+       "send.late"},
+      {"SlowButInTime", {"--pings", "2", "--send-late-ms", "800"}, false, true,
+       nullptr},
+  };
+  // The breaches are the job's to find and report here, not the test's.
+  struct QuietBreaches {
+    QuietBreaches() { tavmodel::SetBreachHook([](const tavmodel::Breach&) {}); }
+    ~QuietBreaches() {
+      tavmodel::SetBreachHook([](const tavmodel::Breach& b) {
+        ADD_FAILURE() << "model rule breached: " << b.rule << ": "
+                      << b.message;
+      });
+    }
+  } quiet;
+  for (const Case& c : cases) {
+    MainJobOptions opt;
+    std::string error;
+    ASSERT_TRUE(ParseMainJobArgs(c.args, &opt, &error)) << error;
+    opt.onPlugged = [&c](NdisEdge& edge) {
+      if (c.loseAFrame) {
+        // The second echo request never reaches the station.
+        auto echoes = std::make_shared<int>(0);
+        edge.wire().loseFromDevice = [echoes](const Bytes& f) {
+          auto ip = ParseIpv4(f);
+          return ip && ip->protocol == kIpProtoIcmp && ++*echoes == 2;
+        };
+      }
+      if (c.slowWrites) {
+        edge.device().write.mode = velkcr::Completion::Later;
+        edge.device().write.delayUs = 700000;
+      }
+    };
+    JobReport r;
+    std::ostringstream o;
+    const int rc = RunMainJob(opt, o, &r);
+    tavmodel::ClearBreaches();
+    velkcr::ResetAll();
+    const std::string out = o.str();
+    if (c.rule == nullptr) {
+      EXPECT_EQ(rc, 0) << c.name << "\n" << out;
+      continue;
+    }
+    EXPECT_EQ(rc, 1) << c.name;
+    EXPECT_FALSE(r.passed) << c.name;
+    EXPECT_TRUE(std::any_of(
+        r.breaches.begin(), r.breaches.end(),
+        [&](const BreachRecord& b) { return b.rule == c.rule; }))
+        << c.name << "\n" << out;
+    EXPECT_NE(out.find(std::string("[") + c.rule + "]"), std::string::npos)
+        << c.name;
+    EXPECT_NE(out.find("result: FAIL"), std::string::npos) << c.name;
   }
 }
 

@@ -404,6 +404,78 @@ TEST_F(TwoStacksTest, Ipv6AndFragmentsCrossTheDriverBothWays) {
   EXPECT_TRUE(report_.breaches.empty());
 }
 
+// A pause, a reset and a cable pull, scheduled during one traffic stage
+// while UDP streams run both ways: each event shows its gap (the pause's
+// and the pull's at least their 500 ms), the pause the sends NDIS refused,
+// traffic comes back after each, and every frame the OS side sent with
+// success reached the wire byte for byte and in order.
+TEST_F(TwoStacksTest, EventsUnderTrafficShowTheirGapsRefusalsAndAnExactWire) {
+  Start({"--tap", "tavw0,10.77.0.2/24", "--tap-netns", wire_.path(),
+         "--stages", "traffic", "--traffic-seconds", "9", "--schedule",
+         "pause,reset,cable-pull", "--schedule-every", "2"});
+  ASSERT_TRUE(Running("tavos0")) << text_.str();
+  std::atomic<bool> stop{false};
+  auto stream = [&stop](const char* from, const char* to) {
+    int s = Socket(AF_INET, SOCK_DGRAM, from, 0);
+    SockAddr a = Addr(AF_INET, to, 5300);
+    std::vector<uint8_t> buf(200, 0x5A);
+    while (!stop) {
+      ::sendto(s, buf.data(), buf.size(), 0, a.get(), a.len);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(s);
+  };
+  auto sink = [&stop](const char* at) {
+    int s = Socket(AF_INET, SOCK_DGRAM, at, 5300);
+    timeval tv{0, 100000};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::vector<uint8_t> buf(2048);
+    while (!stop) (void)::recv(s, buf.data(), buf.size(), 0);
+    ::close(s);
+  };
+  std::vector<std::thread> t;
+  t.push_back(wire_.Run([&] { sink(kIpv4.wire); }));
+  t.emplace_back([&] { sink(kIpv4.os); });
+  t.emplace_back([&] { stream(kIpv4.os, kIpv4.wire); });
+  t.push_back(wire_.Run([&] { stream(kIpv4.wire, kIpv4.os); }));
+  job_.join();
+  stop = true;
+  for (std::thread& x : t) x.join();
+
+  EXPECT_EQ(rc_, 0) << text_.str();
+  ASSERT_EQ(report_.events.size(), 3u) << text_.str();
+  const char* names[] = {"pause", "reset", "cable-pull"};
+  for (size_t i = 0; i < 3; ++i) {
+    const EventRecord& e = report_.events[i];
+    EXPECT_EQ(e.name, names[i]);
+    EXPECT_TRUE(e.ok) << e.name << ": " << e.outcome;
+    // Traffic came back well before the settling time was over.
+    EXPECT_LT(e.gapOsToWireMs + 100, e.spanMs) << e.name;
+    EXPECT_LT(e.gapWireToOsMs + 100, e.spanMs) << e.name;
+    EXPECT_EQ(e.lostOsToWire, 0u) << e.name;
+  }
+  const EventRecord& pause = report_.events[0];
+  EXPECT_GE(pause.gapOsToWireMs, 500u);
+  EXPECT_GT(pause.refusedOsToWire, 0u);
+  uint64_t refusedPaused = 0;
+  for (const auto& [s, n] : pause.completedByStatus) {
+    if (s == NDIS_STATUS_PAUSED) refusedPaused = n;
+  }
+  EXPECT_EQ(refusedPaused, pause.refusedOsToWire);
+  EXPECT_GE(report_.events[2].gapOsToWireMs, 500u);
+  // The exact wire check: every list that came back with success had its
+  // frame on the wire, and nothing else came from the OS side.
+  ASSERT_TRUE(report_.counts);
+  EXPECT_TRUE(report_.breaches.empty());
+  uint64_t succeeded = 0;
+  for (const auto& [s, n] : report_.counts->completedByStatus) {
+    if (s == NDIS_STATUS_SUCCESS) succeeded = n;
+  }
+  EXPECT_GT(succeeded, 1000u);
+  EXPECT_EQ(report_.counts->wireMatched, succeeded);
+  EXPECT_FALSE(report_.intervals.empty());
+}
+
 TEST_F(TwoStacksTest, CarrierFollowsACablePull) {
   // The simulated station at the far end: only the OS side is a TAP.
   Start({"--stages", "oids,cable-pull,statistics", "--traffic-seconds", "0"});
@@ -411,8 +483,10 @@ TEST_F(TwoStacksTest, CarrierFollowsACablePull) {
   EXPECT_EQ(rc_, 0) << text_.str();
   ASSERT_TRUE(report_.upper);
   const std::vector<CarrierChange>& c = report_.upper->carrier;
-  ASSERT_EQ(c.size(), 3u) << text_.str();
-  const bool want[] = {true, false, true};
+  // Up, the pull, back, and off as the job tells the OS side's clients the
+  // link is going before the interface goes.
+  ASSERT_EQ(c.size(), 4u) << text_.str();
+  const bool want[] = {true, false, true, false};
   for (size_t i = 0; i < c.size(); ++i) {
     EXPECT_EQ(c[i].on, want[i]) << i;
     EXPECT_TRUE(c[i].applied) << "TUNSETCARRIER, change " << i;
