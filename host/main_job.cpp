@@ -72,7 +72,7 @@ int RunMainJob(const MainJobOptions& opt, std::ostream& out,
   ClearStop();
   StopSignals signals;
   JobRun run(opt);
-  if (isatty(STDERR_FILENO)) run.progress = &std::cerr;
+  if (opt.progress || isatty(STDERR_FILENO)) run.progress = &std::cerr;
   std::ostringstream discard;
   TextPrinter text(opt.jsonPath == "-" ? discard : out);
   StartRun(run);

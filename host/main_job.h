@@ -69,6 +69,9 @@ struct MainJobOptions {
   // --schedule-every seconds.
   std::vector<std::string> schedule;
   int scheduleEverySeconds = 5;
+  // --progress: a line an interval on standard error even with no terminal
+  // there (a log, a script).
+  bool progress = false;
   bool help = false;
   // For tests: called once the adapter's edge exists, before initialize
   // (to set the device's or the cable's faults).

@@ -100,6 +100,11 @@ uint64_t Sender::LateLimitMs() const {
   return lateLimitMs_;
 }
 
+void Sender::AllowWireLoss(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  wireLossAllowed_ = on;
+}
+
 void Sender::SetRecycle(bool on) {
   std::lock_guard<std::mutex> g(mu_);
   recycle_ = on;
@@ -343,14 +348,20 @@ void Sender::OnComplete(PNET_BUFFER_LIST head, ULONG flags) {
       // the wire, and a frame equal to one of its frames belongs to a later
       // list.
       const bool ok = r.status == NDIS_STATUS_SUCCESS;
+      r.mayBeLost = ok && wireLossAllowed_;
       if (r.call != nullptr && r.call->generation == r.callGeneration) {
         Call& c = *r.call;
         for (uint64_t p = r.firstPos; p < r.firstPos + r.frames; ++p) {
           if (p < c.base || p - c.base >= c.entries.size()) continue;
           Entry& e = c.entries[p - c.base];
           if (e.state != EntryState::Out) continue;
-          e.state = ok ? EntryState::Succeeded : EntryState::Failed;
-          if (!ok) --c.live;
+          // A frame reaches the wire before its list comes back: one still
+          // awaited from a list back while the cable was out was dropped,
+          // and an equal frame later on the wire is another list's.
+          if (ok && r.mayBeLost) ++stats_.wireLostCableOut;
+          e.state =
+              ok && !r.mayBeLost ? EntryState::Succeeded : EntryState::Failed;
+          if (e.state == EntryState::Failed) --c.live;
         }
         PopSettled(c);
         RetireIfDone(&c);
@@ -364,7 +375,9 @@ void Sender::OnComplete(PNET_BUFFER_LIST head, ULONG flags) {
             ++k;
             continue;
           }
-          if (ok) {
+          if (ok && r.mayBeLost) {
+            ++stats_.wireLostCableOut;
+          } else if (ok) {
             missing_.push_back(passedWhileOut_[k]);
             ++stats_.wireMissing;
           }

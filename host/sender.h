@@ -54,13 +54,15 @@ class Sender {
     uint64_t nblsCompleted = 0;
     uint64_t netBuffersSubmitted = 0;
     uint64_t bytesSubmitted = 0;
-    uint64_t wireFrames = 0;      // frames seen on the wire from this sender
-    uint64_t foreignFrames = 0;   // wire frames accepted by foreignFrame
-    uint64_t wireUnexpected = 0;  // "send.wire_frame" reports
-    uint64_t wireMissing = 0;     // frames passed over on the wire (lost or
-                                  // overtaken) of lists that succeeded
-    uint64_t lateSends = 0;       // "send.late" reports
-    uint64_t longestSendMs = 0;   // send to completion, at most
+    uint64_t wireFrames = 0;        // frames seen on the wire from this sender
+    uint64_t foreignFrames = 0;     // wire frames accepted by foreignFrame
+    uint64_t wireUnexpected = 0;    // "send.wire_frame" reports
+    uint64_t wireMissing = 0;       // frames passed over on the wire (lost or
+                                    // overtaken) of lists that succeeded
+    uint64_t wireLostCableOut = 0;  // missing, from lists that came back
+                                    // while wire loss was allowed
+    uint64_t lateSends = 0;         // "send.late" reports
+    uint64_t longestSendMs = 0;     // send to completion, at most
     std::map<NDIS_STATUS, uint64_t> byStatus;  // per completed list
   };
 
@@ -108,6 +110,11 @@ class Sender {
   // Lists out longer than this are late ("send.late"); 0 keeps the default.
   void SetLateLimitMs(uint64_t ms);
   uint64_t LateLimitMs() const;
+  // While allowed (the cable is out), lists that come back with success may
+  // have put nothing on the wire, as a NIC drops what it sends with no
+  // link: their frames, when missing, are counted (wireLostCableOut), not
+  // reported.
+  void AllowWireLoss(bool on);
   // Lists that have come back are freed at the start of the next send (on
   // the sending thread, which the builder wants), and their records go:
   // a long run keeps only what is in flight.
@@ -162,6 +169,7 @@ class Sender {
     uint64_t firstPos = 0;
     uint32_t frames = 0;
     uint32_t passedOver = 0;  // of them, passed over while it was out
+    bool mayBeLost = false;   // came back while wire loss was allowed
     // The lists still out, oldest first (late ones leave it once reported).
     Record* older = nullptr;
     Record* newer = nullptr;
@@ -219,6 +227,7 @@ class Sender {
   size_t outstanding_ = 0;
   uint64_t lateLimitMs_ = kSendLateMs;
   bool recycle_ = false;
+  bool wireLossAllowed_ = false;
   std::vector<Call*> active_;                 // in the order the calls started
   std::vector<std::unique_ptr<Call>> calls_;  // every call record made
   std::vector<Call*> spareCalls_;

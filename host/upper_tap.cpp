@@ -129,8 +129,10 @@ void UpperTap::OnIndicated(const Bytes& frame) {
   const uint64_t now = SteadyUs();
   std::lock_guard<std::mutex> g(mu_);
   if (!open_) return;
-  if (lastToOsUs_ != 0) gapToOsUs_ = std::max(gapToOsUs_, now - lastToOsUs_);
-  lastToOsUs_ = now;
+  if (lastToOsUs_ != 0 && now > lastToOsUs_) {
+    gapToOsUs_ = std::max(gapToOsUs_, now - lastToOsUs_);
+  }
+  lastToOsUs_ = std::max(lastToOsUs_, now);
   if (::write(fd_, frame.data(), frame.size()) ==
       static_cast<ssize_t>(frame.size())) {
     ++counters_.framesToOs;
@@ -146,15 +148,14 @@ void UpperTap::OnSendComplete(const void* nbl, bool ok) {
   auto it = sentAtUs_.find(nbl);
   if (it == sentAtUs_.end()) return;  // not one of the interface's
   counters_.longestSendUs = std::max(counters_.longestSendUs, now - it->second);
-  longestSendSinceTakeUs_ =
-      std::max(longestSendSinceTakeUs_, now - it->second);
+  longestSendSinceTakeUs_ = std::max(longestSendSinceTakeUs_, now - it->second);
   sentAtUs_.erase(it);
   if (ok) {
     // A frame of the OS side's got through.
-    if (lastFromOsUs_ != 0) {
+    if (lastFromOsUs_ != 0 && now > lastFromOsUs_) {
       gapFromOsUs_ = std::max(gapFromOsUs_, now - lastFromOsUs_);
     }
-    lastFromOsUs_ = now;
+    lastFromOsUs_ = std::max(lastFromOsUs_, now);
   }
   ++counters_.sendsCompleted;
   if (!ok) ++counters_.sendsFailed;
@@ -275,8 +276,9 @@ UpperTap::Gaps UpperTap::GapsSinceMark() const {
   const uint64_t now = SteadyUs();
   std::lock_guard<std::mutex> g(mu_);
   Gaps gaps;
-  gaps.fromOsMs = std::max(gapFromOsUs_, now - lastFromOsUs_) / 1000;
-  gaps.toOsMs = std::max(gapToOsUs_, now - lastToOsUs_) / 1000;
+  auto since = [now](uint64_t last) { return now > last ? now - last : 0; };
+  gaps.fromOsMs = std::max(gapFromOsUs_, since(lastFromOsUs_)) / 1000;
+  gaps.toOsMs = std::max(gapToOsUs_, since(lastToOsUs_)) / 1000;
   return gaps;
 }
 

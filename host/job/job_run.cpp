@@ -2,6 +2,35 @@
 
 namespace tavhost {
 
+void DebugLogKeeper::Take() {
+  std::vector<std::string> lines = tavmodel::TakeDebugLines();
+  std::lock_guard<std::mutex> g(mu_);
+  for (std::string& l : lines) {
+    if (first_.size() < kFirst) {
+      first_.push_back(std::move(l));
+    } else if (last_.size() < kLast) {
+      last_.push_back(std::move(l));
+    } else {
+      last_[lastNext_] = std::move(l);
+      lastNext_ = (lastNext_ + 1) % kLast;
+      ++dropped_;
+    }
+  }
+}
+
+std::vector<std::string> DebugLogKeeper::Lines() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> out = first_;
+  if (dropped_ != 0) {
+    out.push_back("(" + std::to_string(dropped_) +
+                  " lines of the log not kept)");
+  }
+  for (size_t i = 0; i < last_.size(); ++i) {
+    out.push_back(last_[(lastNext_ + i) % last_.size()]);
+  }
+  return out;
+}
+
 PingRecord JobRun::PingPeer(uint16_t seq) {
   HostStack::PingResult r =
       stack->Ping(far->PeerIp(), seq, 56, opt.realTime ? 5000 : 1000);

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "host/job/far_end.h"
 #include "host/job/report.h"
@@ -14,10 +17,28 @@
 #include "host/ndis_edge.h"
 #include "host/pcap_capture.h"
 #include "host/remote_station.h"
-#include "host/usb_capture.h"
 #include "host/upper_tap.h"
+#include "host/usb_capture.h"
 
 namespace tavhost {
+
+// The driver's debug log of a run, bounded: its first and last lines, and
+// how many between them were not kept.
+class DebugLogKeeper {
+ public:
+  static constexpr size_t kFirst = 2000;
+  static constexpr size_t kLast = 2000;
+  // Takes what the model's log holds now.
+  void Take();
+  std::vector<std::string> Lines() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> first_;
+  std::vector<std::string> last_;  // a ring of kLast
+  size_t lastNext_ = 0;
+  uint64_t dropped_ = 0;
+};
 
 struct JobRun {
   explicit JobRun(const MainJobOptions& o) : opt(o) {}
@@ -44,6 +65,7 @@ struct JobRun {
   std::unique_ptr<FarEnd> far;
   std::unique_ptr<HostStack> stack;
   Mac adapterMac{};  // the general attributes' current address
+  DebugLogKeeper debugLog;
   // With --upper-tap, once the OS side runs; before the edge goes.
   std::unique_ptr<TrafficWatch> watch;
 };

@@ -265,21 +265,22 @@ Json Intervals(const JobReport& r) {
 Json Events(const JobReport& r) {
   Json list = Json::array();
   for (const EventRecord& e : r.events) {
-    list.push_back({{"name", e.name},
-                    {"at_ms", e.atMs - r.startMs},
-                    {"ms", e.ms},
-                    {"span_ms", e.spanMs},
-                    {"ok", e.ok},
-                    {"outcome", e.outcome},
-                    {"gap_os_to_wire_ms", e.gapOsToWireMs},
-                    {"gap_wire_to_os_ms", e.gapWireToOsMs},
-                    {"frames_os_to_wire", e.framesOsToWire},
-                    {"frames_wire_to_os", e.framesWireToOs},
-                    {"refused_os_to_wire", e.refusedOsToWire},
-                    {"lost_os_to_wire", e.lostOsToWire},
-                    {"not_indicated", e.notIndicated},
-                    {"tap_write_errors", e.tapWriteErrors},
-                    {"completed_by_status", StatusCounts(e.completedByStatus)}});
+    list.push_back(
+        {{"name", e.name},
+         {"at_ms", e.atMs - r.startMs},
+         {"ms", e.ms},
+         {"span_ms", e.spanMs},
+         {"ok", e.ok},
+         {"outcome", e.outcome},
+         {"gap_os_to_wire_ms", e.gapOsToWireMs},
+         {"gap_wire_to_os_ms", e.gapWireToOsMs},
+         {"frames_os_to_wire", e.framesOsToWire},
+         {"frames_wire_to_os", e.framesWireToOs},
+         {"refused_os_to_wire", e.refusedOsToWire},
+         {"lost_os_to_wire", e.lostOsToWire},
+         {"not_indicated", e.notIndicated},
+         {"tap_write_errors", e.tapWriteErrors},
+         {"completed_by_status", StatusCounts(e.completedByStatus)}});
   }
   return list;
 }

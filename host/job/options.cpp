@@ -110,6 +110,10 @@ void PrintRoadOptions(std::ostream& out) {
          "                        of traffic (default 32)\n"
          "  --send-queue-limit N  the most sends the OS side may have out at "
          "once (default 16384)\n"
+         "  --progress            a progress line each interval (each second "
+         "without --upper-tap)\n"
+         "                        on standard error, also when it is no "
+         "terminal\n"
          "  --json FILE           write the report as JSON to FILE "
          "(- for standard output,\n"
          "                        which then carries only the JSON)\n"
@@ -306,11 +310,10 @@ bool TakeNumber(const char* flag, const std::string& v, long lo, long hi,
   return true;
 }
 
-bool TakeSchedule(const std::string& v, MainJobOptions* o,
-                  std::string* error) {
+bool TakeSchedule(const std::string& v, MainJobOptions* o, std::string* error) {
   if (!SplitStages(v, &o->schedule, error)) {
-    *error = "--schedule needs event names separated by commas, got \"" + v +
-             "\"";
+    *error =
+        "--schedule needs event names separated by commas, got \"" + v + "\"";
     return false;
   }
   for (const std::string& e : o->schedule) {
@@ -431,6 +434,8 @@ bool TakeFlag(const std::string& a, MainJobOptions* o) {
     o->realTime = true;
   } else if (a == "--rarp") {
     o->rarp = true;
+  } else if (a == "--progress") {
+    o->progress = true;
   } else {
     return false;
   }

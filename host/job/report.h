@@ -176,19 +176,21 @@ struct IntervalSample {
 // come back).
 struct EventRecord {
   std::string name;
-  uint64_t atMs = 0;    // the clock at its start
-  uint64_t ms = 0;      // the event's own calls
-  uint64_t spanMs = 0;  // the event and the settling after it
-  bool ok = true;       // the event's calls succeeded
-  std::string outcome;  // what they answered
+  uint64_t atMs = 0;           // the clock at its start
+  uint64_t ms = 0;             // the event's own calls
+  uint64_t spanMs = 0;         // the event and the settling after it
+  bool ok = true;              // the event's calls succeeded
+  std::string outcome;         // what they answered
   uint64_t gapOsToWireMs = 0;  // longest time with no frame from the OS side
   uint64_t gapWireToOsMs = 0;  // longest time with no frame to the OS side
   uint64_t framesOsToWire = 0;
   uint64_t framesWireToOs = 0;
   uint64_t refusedOsToWire = 0;  // sends completed with a failure status
-  uint64_t lostOsToWire = 0;     // frames of successful sends not on the wire
-  uint64_t notIndicated = 0;     // frames into the device not indicated up
-  uint64_t tapWriteErrors = 0;   // indicated frames the OS side's TAP refused
+  // Frames of successful sends not on the wire (a fault, or dropped with the
+  // cable out as a NIC drops them).
+  uint64_t lostOsToWire = 0;
+  uint64_t notIndicated = 0;    // frames into the device not indicated up
+  uint64_t tapWriteErrors = 0;  // indicated frames the OS side's TAP refused
   std::vector<std::pair<NDIS_STATUS, uint64_t>> completedByStatus;
 };
 
@@ -310,7 +312,7 @@ struct JobReport {
   uint64_t sendLateMs = 0;                // the late limit in force
   uint64_t rssGrowthMb = 0;
   uint64_t sendQueueLimit = 0;
-  int stopSignal = 0;  // the signal that ended the run early, if any
+  int stopSignal = 0;    // the signal that ended the run early, if any
   bool stopped = false;  // ended early: by a signal or when asked
 
   std::vector<LinkHistoryEntry> deviceLinkEvents;

@@ -8,6 +8,9 @@ namespace {
 
 // The cable is pulled and plugged back in, half a second each.
 void PullCable(JobRun& run) {
+  // What the driver sends meanwhile it completes with success and drops,
+  // as a NIC does with no link.
+  run.edge->sender().AllowWireLoss(true);
   std::vector<LinkHistoryEntry>& events = run.report.deviceLinkEvents;
   LinkHistoryEntry down;
   down.atMs = tavmodel::NowMs();
@@ -22,6 +25,7 @@ void PullCable(JobRun& run) {
   events.push_back(up);
   run.edge->device().LinkUp(kJobLinkBps, kJobLinkBps);
   run.edge->Run(500);
+  run.edge->sender().AllowWireLoss(false);
 }
 
 }  // namespace

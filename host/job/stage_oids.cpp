@@ -40,7 +40,8 @@ void AskOids(JobRun& run) {
   // solicited-node groups would stop at the device.
   if (run.upper) a.packetFilter |= NDIS_PACKET_TYPE_ALL_MULTICAST;
   a.packetFilterStatus = oids.SetPacketFilter(a.packetFilter);
-  if (run.upper) a.multicastListStatus = oids.SetMulticastList(kJobMulticastList);
+  if (run.upper)
+    a.multicastListStatus = oids.SetMulticastList(kJobMulticastList);
   run.report.oids = a;
 }
 
@@ -48,14 +49,17 @@ void AskOids(JobRun& run) {
 
 void StageOids(JobRun& run) {
   if (!run.upper) return AskOids(run);
-  MeasureEvent(run, "oids", [&](bool* ok) {
-    AskOids(run);
-    const OidAnswers& a = *run.report.oids;
-    *ok = a.packetFilterStatus == NDIS_STATUS_SUCCESS &&
-          a.multicastListStatus == NDIS_STATUS_SUCCESS;
-    return "packet filter " + StatusText(a.packetFilterStatus) +
-           ", multicast list " + StatusText(a.multicastListStatus);
-  }, 0);
+  MeasureEvent(
+      run, "oids",
+      [&](bool* ok) {
+        AskOids(run);
+        const OidAnswers& a = *run.report.oids;
+        *ok = a.packetFilterStatus == NDIS_STATUS_SUCCESS &&
+              a.multicastListStatus == NDIS_STATUS_SUCCESS;
+        return "packet filter " + StatusText(a.packetFilterStatus) +
+               ", multicast list " + StatusText(a.multicastListStatus);
+      },
+      0);
 }
 
 }  // namespace tavhost

@@ -27,12 +27,15 @@ void TakeStatistics(JobRun& run) {
 
 void StageStatistics(JobRun& run) {
   if (!run.upper) return TakeStatistics(run);
-  MeasureEvent(run, "statistics", [&](bool* ok) {
-    TakeStatistics(run);
-    *ok = run.report.statistics.has_value();
-    return std::string(*ok ? "OID_GEN_STATISTICS answered"
-                           : "OID_GEN_STATISTICS not answered");
-  }, 0);
+  MeasureEvent(
+      run, "statistics",
+      [&](bool* ok) {
+        TakeStatistics(run);
+        *ok = run.report.statistics.has_value();
+        return std::string(*ok ? "OID_GEN_STATISTICS answered"
+                               : "OID_GEN_STATISTICS not answered");
+      },
+      0);
 }
 
 }  // namespace tavhost

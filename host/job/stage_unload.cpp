@@ -14,7 +14,8 @@ void StageUnload(JobRun& run) {
   run.upper.reset();
   if (run.loadedHere) UnloadDriverIfLoaded();
   if (run.opt.realTime) tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
-  run.report.debugLog = tavmodel::DebugLines();
+  run.debugLog.Take();
+  run.report.debugLog = run.debugLog.Lines();
 }
 
 }  // namespace tavhost

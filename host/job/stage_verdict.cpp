@@ -47,7 +47,8 @@ void CheckGrowth(const JobReport& r, std::vector<std::string>* f) {
   const uint64_t growthKb = last.rssKb - base->rssKb;
   if (growthKb > r.rssGrowthMb * 1024) {
     f->push_back("resident memory grew by " + std::to_string(growthKb / 1024) +
-                 " MB after " + std::to_string((base->startMs + base->ms) / 1000) +
+                 " MB after " +
+                 std::to_string((base->startMs + base->ms) / 1000) +
                  " s (the limit is " + std::to_string(r.rssGrowthMb) + " MB)");
   }
 }
@@ -74,13 +75,11 @@ std::vector<std::string> Failures(const JobReport& r) {
   }
   if (r.pingSeries) {
     for (const PingRecord& p : r.pingSeries->pings) CheckPing(p, "pings", &f);
-    const int unlistedFailures = r.pingSeries->Failed() -
-                                 static_cast<int>(std::count_if(
-                                     r.pingSeries->pings.begin(),
-                                     r.pingSeries->pings.end(),
-                                     [](const PingRecord& p) {
-                                       return !p.answered || !p.checksumsOk;
-                                     }));
+    const int unlistedFailures =
+        r.pingSeries->Failed() -
+        static_cast<int>(std::count_if(
+            r.pingSeries->pings.begin(), r.pingSeries->pings.end(),
+            [](const PingRecord& p) { return !p.answered || !p.checksumsOk; }));
     if (unlistedFailures > 0) {
       f.push_back("pings: " + std::to_string(unlistedFailures) +
                   " more not answered or answered with a bad checksum");

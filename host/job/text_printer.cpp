@@ -436,20 +436,22 @@ void TextPrinter::IntervalLines(const JobReport& r) {
     rssMax = std::max(rssMax, s.rssKb);
   }
   char line[240];
-  std::snprintf(line, sizeof(line),
-                "\nOS side over the run: %zu intervals of %llu ms; resident "
-                "memory %llu MB first, %llu MB last, %llu MB at most; send "
-                "queue %llu at most\n",
-                r.intervals.size(),
-                static_cast<unsigned long long>(r.intervals.front().ms),
-                static_cast<unsigned long long>(r.intervals.front().rssKb / 1024),
-                static_cast<unsigned long long>(r.intervals.back().rssKb / 1024),
-                static_cast<unsigned long long>(rssMax / 1024),
-                static_cast<unsigned long long>(deepest));
+  std::snprintf(
+      line, sizeof(line),
+      "\nOS side over the run: %zu intervals of %llu ms; resident "
+      "memory %llu MB first, %llu MB last, %llu MB at most; send "
+      "queue %llu at most\n",
+      r.intervals.size(),
+      static_cast<unsigned long long>(r.intervals.front().ms),
+      static_cast<unsigned long long>(r.intervals.front().rssKb / 1024),
+      static_cast<unsigned long long>(r.intervals.back().rssKb / 1024),
+      static_cast<unsigned long long>(rssMax / 1024),
+      static_cast<unsigned long long>(deepest));
   out_ << line;
   if (!r.traffic || !r.traffic->firstInterval) return;
-  for (auto [name, i] : {std::pair<const char*, size_t>{"first", *r.traffic->firstInterval},
-                         {"last", *r.traffic->lastInterval}}) {
+  for (auto [name, i] :
+       {std::pair<const char*, size_t>{"first", *r.traffic->firstInterval},
+        {"last", *r.traffic->lastInterval}}) {
     const IntervalSample& s = r.intervals[i];
     std::snprintf(line, sizeof(line),
                   "  %s active interval (at %.1f s): OS -> wire %.2f Mbit/s, "
@@ -538,9 +540,8 @@ void TextPrinter::Verdict(const JobReport& r) {
   for (const std::string& f : r.failures) out_ << "  fails: " << f << "\n";
   if (r.stopped) {
     out_ << "  (the run was stopped early"
-         << (r.stopSignal != 0
-                 ? " by signal " + std::to_string(r.stopSignal)
-                 : std::string())
+         << (r.stopSignal != 0 ? " by signal " + std::to_string(r.stopSignal)
+                               : std::string())
          << ")\n";
   }
   out_ << "result: " << (r.passed ? "PASS" : "FAIL") << "\n";

@@ -58,6 +58,9 @@ void StopMainJobTraffic() { gStop.store(true); }
 
 StopSignals::StopSignals() {
   oldInt_ = std::signal(SIGINT, OnStopSignal);
+  // Started in the background of a script, which ignores the terminal's
+  // Ctrl-C for it: the script's SIGTERM is the one that stops the run.
+  if (oldInt_ == SIG_IGN) std::signal(SIGINT, SIG_IGN);
   oldTerm_ = std::signal(SIGTERM, OnStopSignal);
 }
 
@@ -147,6 +150,7 @@ void TrafficWatch::Take(uint64_t nowMs) {
   framesToOs_ = c.framesToOs;
   bytesToOs_ = c.bytesToOs;
   lastMs_ = nowMs;
+  run_.debugLog.Take();  // a long run keeps the log's ends only
   {
     std::lock_guard<std::mutex> g(mu_);
     s.event = event_;
@@ -209,7 +213,8 @@ EventRecord MeasureEvent(JobRun& run, const std::string& name,
   e.framesOsToWire = u1.framesFromOs - u0.framesFromOs;
   e.framesWireToOs = u1.framesToOs - u0.framesToOs;
   e.refusedOsToWire = u1.sendsFailed - u0.sendsFailed;
-  e.lostOsToWire = s1.wireMissing - s0.wireMissing;
+  e.lostOsToWire = (s1.wireMissing - s0.wireMissing) +
+                   (s1.wireLostCableOut - s0.wireLostCableOut);
   const uint64_t intoDevice = toDevice1 - toDevice0;
   const uint64_t up1 = e.framesWireToOs + (u1.writeErrors - u0.writeErrors);
   e.notIndicated = intoDevice > up1 ? intoDevice - up1 : 0;

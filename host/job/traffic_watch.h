@@ -48,8 +48,7 @@ class TrafficWatch {
   std::vector<IntervalSample> samples_;
   std::string event_;
   uint64_t startMs_ = 0, lastMs_ = 0;
-  uint64_t framesFromOs_ = 0, bytesFromOs_ = 0, framesToOs_ = 0,
-           bytesToOs_ = 0;
+  uint64_t framesFromOs_ = 0, bytesFromOs_ = 0, framesToOs_ = 0, bytesToOs_ = 0;
 };
 
 // Runs `body` (which fills `ok` and returns what the event's calls
@@ -65,7 +64,8 @@ int StopSignal();
 void ClearStop();
 // Waits `ms` of the run's clock, or less when a stop is asked.
 void WaitOrStop(JobRun& run, uint64_t ms);
-// SIGINT and SIGTERM ask a stop while it lives; a second one ends the
+// SIGINT and SIGTERM ask a stop while it lives (SIGINT unless it was
+// ignored, as a script's background job has it); a second one ends the
 // process.
 class StopSignals {
  public:

@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "host/job/report.h"
+#include "host/main_job.h"
 #include "host/ndis_edge.h"
 #include "host/packets.h"
-#include "host/main_job.h"
 #include "lowerdrv/velkcr.h"
 #include "platform/model.h"
 
@@ -241,18 +241,25 @@ TEST_F(MainJobTest, TheVerdictFailsOnALostFrameOrALateSendAndSaysWhy) {
   const Case cases[] = {
       {"Clean", {"--pings", "2"}, false, false, nullptr},
       {"LostFrame", {"--pings", "2"}, true, false, "send.wire_missing"},
-      {"LateSend", {"--pings", "2", "--send-late-ms", "500"}, false, true,
+      {"LateSend",
+       {"--pings", "2", "--send-late-ms", "500"},
+       false,
+       true,
        "send.late"},
-      {"SlowButInTime", {"--pings", "2", "--send-late-ms", "800"}, false, true,
+      {"SlowButInTime",
+       {"--pings", "2", "--send-late-ms", "800"},
+       false,
+       true,
        nullptr},
   };
   // The breaches are the job's to find and report here, not the test's.
   struct QuietBreaches {
-    QuietBreaches() { tavmodel::SetBreachHook([](const tavmodel::Breach&) {}); }
+    QuietBreaches() {
+      tavmodel::SetBreachHook([](const tavmodel::Breach&) {});
+    }
     ~QuietBreaches() {
       tavmodel::SetBreachHook([](const tavmodel::Breach& b) {
-        ADD_FAILURE() << "model rule breached: " << b.rule << ": "
-                      << b.message;
+        ADD_FAILURE() << "model rule breached: " << b.rule << ": " << b.message;
       });
     }
   } quiet;
@@ -286,10 +293,11 @@ TEST_F(MainJobTest, TheVerdictFailsOnALostFrameOrALateSendAndSaysWhy) {
     }
     EXPECT_EQ(rc, 1) << c.name;
     EXPECT_FALSE(r.passed) << c.name;
-    EXPECT_TRUE(std::any_of(
-        r.breaches.begin(), r.breaches.end(),
-        [&](const BreachRecord& b) { return b.rule == c.rule; }))
-        << c.name << "\n" << out;
+    EXPECT_TRUE(
+        std::any_of(r.breaches.begin(), r.breaches.end(),
+                    [&](const BreachRecord& b) { return b.rule == c.rule; }))
+        << c.name << "\n"
+        << out;
     EXPECT_NE(out.find(std::string("[") + c.rule + "]"), std::string::npos)
         << c.name;
     EXPECT_NE(out.find("result: FAIL"), std::string::npos) << c.name;

@@ -410,8 +410,8 @@ TEST_F(TwoStacksTest, Ipv6AndFragmentsCrossTheDriverBothWays) {
 // traffic comes back after each, and every frame the OS side sent with
 // success reached the wire byte for byte and in order.
 TEST_F(TwoStacksTest, EventsUnderTrafficShowTheirGapsRefusalsAndAnExactWire) {
-  Start({"--tap", "tavw0,10.77.0.2/24", "--tap-netns", wire_.path(),
-         "--stages", "traffic", "--traffic-seconds", "9", "--schedule",
+  Start({"--tap", "tavw0,10.77.0.2/24", "--tap-netns", wire_.path(), "--stages",
+         "traffic", "--traffic-seconds", "9", "--schedule",
          "pause,reset,cable-pull", "--schedule-every", "2"});
   ASSERT_TRUE(Running("tavos0")) << text_.str();
   std::atomic<bool> stop{false};
@@ -452,8 +452,10 @@ TEST_F(TwoStacksTest, EventsUnderTrafficShowTheirGapsRefusalsAndAnExactWire) {
     // Traffic came back well before the settling time was over.
     EXPECT_LT(e.gapOsToWireMs + 100, e.spanMs) << e.name;
     EXPECT_LT(e.gapWireToOsMs + 100, e.spanMs) << e.name;
-    EXPECT_EQ(e.lostOsToWire, 0u) << e.name;
   }
+  // With the cable in, nothing is lost.
+  EXPECT_EQ(report_.events[0].lostOsToWire, 0u);
+  EXPECT_EQ(report_.events[1].lostOsToWire, 0u);
   const EventRecord& pause = report_.events[0];
   EXPECT_GE(pause.gapOsToWireMs, 500u);
   EXPECT_GT(pause.refusedOsToWire, 0u);
@@ -464,7 +466,8 @@ TEST_F(TwoStacksTest, EventsUnderTrafficShowTheirGapsRefusalsAndAnExactWire) {
   EXPECT_EQ(refusedPaused, pause.refusedOsToWire);
   EXPECT_GE(report_.events[2].gapOsToWireMs, 500u);
   // The exact wire check: every list that came back with success had its
-  // frame on the wire, and nothing else came from the OS side.
+  // frame on the wire, but for those the driver dropped with the cable out
+  // (as a NIC does), and nothing else came from the OS side.
   ASSERT_TRUE(report_.counts);
   EXPECT_TRUE(report_.breaches.empty());
   uint64_t succeeded = 0;
@@ -472,7 +475,8 @@ TEST_F(TwoStacksTest, EventsUnderTrafficShowTheirGapsRefusalsAndAnExactWire) {
     if (s == NDIS_STATUS_SUCCESS) succeeded = n;
   }
   EXPECT_GT(succeeded, 1000u);
-  EXPECT_EQ(report_.counts->wireMatched, succeeded);
+  EXPECT_EQ(report_.counts->wireMatched + report_.events[2].lostOsToWire,
+            succeeded);
   EXPECT_FALSE(report_.intervals.empty());
 }
 

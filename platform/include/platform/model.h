@@ -212,6 +212,9 @@ void SetEventSignalHook(std::function<void(PNDIS_EVENT)> hook);
 // Debug print sink. Every DbgPrint is formatted as the kernel formats; the
 // prints of one thread are joined into lines at each '\n'.
 std::vector<std::string> DebugLines();
+// The finished lines, and the log keeps none of them (a long run takes
+// them as it goes); half lines stay.
+std::vector<std::string> TakeDebugLines();
 void ClearDebugLog();
 // Also copy each finished line to f (nullptr: no echo).
 void SetDebugEcho(FILE* f);

@@ -327,6 +327,30 @@ TEST_F(SenderWireTest, AFramePassedOverWhileOutCountsAsTheListEnds) {
   EXPECT_EQ(missing.count(), 1);
 }
 
+// With the cable out, a list that comes back with success may have put
+// nothing on the wire: counted, not reported, and an equal frame sent later
+// (a retransmission) is matched to the later list; once the cable is back,
+// the same loss is a breach again.
+TEST_F(SenderWireTest, WireLossIsAllowedOnlyWhileTheCableIsOut) {
+  fake.mode = FakeMiniport::Mode::Hold;
+  sender.SendFrames({Frame(1)});
+  sender.SendFrames({Frame(2)});
+  OnWire(Frame(2));  // 1 dropped
+  sender.AllowWireLoss(true);
+  ReleaseHeld();
+  sender.AllowWireLoss(false);
+  sender.SendFrames({Frame(1)});  // the same frame again, with the cable in
+  OnWire(Frame(1));
+  sender.SendFrames({Frame(3)});
+  sender.SendFrames({Frame(4)});
+  OnWire(Frame(4));  // 3 lost with the cable in
+  ReleaseHeld();
+  EXPECT_EQ(sender.stats().wireLostCableOut, 1u);
+  tavmodel::ExpectBreach missing("send.wire_missing");
+  EXPECT_FALSE(sender.VerifyWire());
+  EXPECT_EQ(missing.count(), 1);
+}
+
 // NDIS orders two send calls only when one returned before the other began;
 // frames of calls that overlap (concurrent senders) may reach the wire in
 // either order, as long as each call's own frames keep theirs.
