@@ -108,6 +108,11 @@ bool UpperTap::Start(NdisEdge& edge, const Mac& adapterMac, bool connected) {
   edge.status().onLink = [this](const LinkEvent& l) {
     SetCarrier(l.connect == MediaConnectStateConnected);
   };
+  // What reaches the device's wire (the OS side's frames, and the few the
+  // driver makes itself) shows when traffic gets through that way.
+  edge.wire().Listen([this](WireDirection dir, const Bytes&) {
+    if (dir == WireDirection::FromDevice) OnWireFrame();
+  });
   edge.sender().onComplete = [this](PNET_BUFFER_LIST nbl, NDIS_STATUS s) {
     OnSendComplete(nbl, s == NDIS_STATUS_SUCCESS);
   };
@@ -142,6 +147,16 @@ void UpperTap::OnIndicated(const Bytes& frame) {
   }
 }
 
+void UpperTap::OnWireFrame() {
+  const uint64_t now = SteadyUs();
+  std::lock_guard<std::mutex> g(mu_);
+  if (!open_) return;
+  if (lastFromOsUs_ != 0 && now > lastFromOsUs_) {
+    gapFromOsUs_ = std::max(gapFromOsUs_, now - lastFromOsUs_);
+  }
+  lastFromOsUs_ = std::max(lastFromOsUs_, now);
+}
+
 void UpperTap::OnSendComplete(const void* nbl, bool ok) {
   const uint64_t now = SteadyUs();
   std::lock_guard<std::mutex> g(mu_);
@@ -150,13 +165,6 @@ void UpperTap::OnSendComplete(const void* nbl, bool ok) {
   counters_.longestSendUs = std::max(counters_.longestSendUs, now - it->second);
   longestSendSinceTakeUs_ = std::max(longestSendSinceTakeUs_, now - it->second);
   sentAtUs_.erase(it);
-  if (ok) {
-    // A frame of the OS side's got through.
-    if (lastFromOsUs_ != 0 && now > lastFromOsUs_) {
-      gapFromOsUs_ = std::max(gapFromOsUs_, now - lastFromOsUs_);
-    }
-    lastFromOsUs_ = std::max(lastFromOsUs_, now);
-  }
   ++counters_.sendsCompleted;
   if (!ok) ++counters_.sendsFailed;
 }

@@ -77,7 +77,7 @@ class UpperTap {
   void Close();
 
   // The longest time without a frame getting through each way since
-  // MarkGaps (a send completed with success; an indication written to the
+  // MarkGaps (a frame on the device's wire; an indication written to the
   // interface), the time since the last one counting as one, in ms.
   void MarkGaps();
   struct Gaps {
@@ -97,6 +97,7 @@ class UpperTap {
   bool Fail(const std::string& step);
   void SetCarrier(bool on);
   void OnIndicated(const Bytes& frame);
+  void OnWireFrame();
   void OnSendComplete(const void* nbl, bool ok);
   size_t ReadBatch(std::vector<Bytes>* frames);
   void SendBatch(std::vector<Bytes>* frames);
