@@ -1,7 +1,8 @@
-// NDIS events. The signalled flag lives in the caller's NDIS_EVENT and is
+// NDIS events. The signal state lives in the caller's KEVENT and is
 // accessed atomically; waits block on the time lock's state condition, which
 // every set notifies. In virtual time a wait with a timeout advances the
 // clock, running what falls due, until the event is set or the time is up.
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -20,17 +21,25 @@ std::function<void(PNDIS_EVENT)>& SignalHook() {
   return hook;
 }
 
-// Marks an event NdisInitializeEvent has seen; anything else (zeroed or
-// stale memory) is uninitialized.
-constexpr LONG kInitialized = 0x544e5645;  // 'EVNT'
-// The word of an event in a block the pool has freed (its 0xDD fill).
-constexpr LONG kFreedWord = static_cast<LONG>(0xDDDDDDDDu);
+// An event NdisInitializeEvent has seen is a notification event of
+// KEVENT's size whose wait list is linked to itself, as KeInitializeEvent
+// leaves it; zeroed or stale memory is not.
+constexpr UCHAR kEventSize = sizeof(KEVENT) / sizeof(LONG);
+// The wait-list link of an event in a block the pool has freed (its 0xDD
+// fill).
+constexpr uintptr_t kFreedLink = static_cast<uintptr_t>(0xDDDDDDDDDDDDDDDDull);
 
 bool CheckInitialized(PNDIS_EVENT e, const char* call) {
-  const LONG word =
-      e != nullptr ? __atomic_load_n(&e->Initialized, __ATOMIC_ACQUIRE) : 0;
-  if (word == kInitialized) return true;
-  if (word == kFreedWord) {
+  PLIST_ENTRY head = e != nullptr ? &e->Event.Header.WaitListHead : nullptr;
+  PLIST_ENTRY link =
+      head != nullptr ? __atomic_load_n(&head->Flink, __ATOMIC_ACQUIRE)
+                      : nullptr;
+  if (link != nullptr && link == head &&
+      e->Event.Header.Type == NotificationEvent &&
+      e->Event.Header.Size == kEventSize) {
+    return true;
+  }
+  if (reinterpret_cast<uintptr_t>(link) == kFreedLink) {
     // On Windows the call writes into memory someone else may own by now.
     tavmodel::ReportBreach("memory.use_after_free",
                            "%s: event %p lies in freed memory: the block that "
@@ -45,7 +54,7 @@ bool CheckInitialized(PNDIS_EVENT e, const char* call) {
 }
 
 bool IsSet(PNDIS_EVENT e) {
-  return __atomic_load_n(&e->Signalled, __ATOMIC_ACQUIRE) != 0;
+  return __atomic_load_n(&e->Event.Header.SignalState, __ATOMIC_ACQUIRE) != 0;
 }
 
 }  // namespace
@@ -54,10 +63,15 @@ extern "C" {
 
 VOID NdisInitializeEvent(PNDIS_EVENT Event) {
   tavmodel::CheckNoLockHeld("NdisInitializeEvent");
-  __atomic_store_n(&Event->Signalled, 0, __ATOMIC_RELEASE);
-  Event->ModelReserved[0] = nullptr;
-  Event->ModelReserved[1] = nullptr;
-  __atomic_store_n(&Event->Initialized, kInitialized, __ATOMIC_RELEASE);
+  DISPATCHER_HEADER& h = Event->Event.Header;
+  h.Type = NotificationEvent;
+  h.Signalling = 0;
+  h.Size = kEventSize;
+  h.Reserved1 = 0;
+  __atomic_store_n(&h.SignalState, 0, __ATOMIC_RELEASE);
+  h.WaitListHead.Blink = &h.WaitListHead;
+  // The self link last: it is what marks the event initialized.
+  __atomic_store_n(&h.WaitListHead.Flink, &h.WaitListHead, __ATOMIC_RELEASE);
 }
 
 // The one NDIS call the driver may make with a spin lock held (the driver
@@ -74,7 +88,7 @@ VOID NdisSetEvent(PNDIS_EVENT Event) {
   tavmodel::detail::ExploreSignal(Event, tavmodel::HeldSpinLocks());
   if (!CheckInitialized(Event, "NdisSetEvent")) return;
   std::lock_guard<std::mutex> lk(tavmodel::detail::TimeMutex());
-  __atomic_store_n(&Event->Signalled, 1, __ATOMIC_RELEASE);
+  __atomic_store_n(&Event->Event.Header.SignalState, 1, __ATOMIC_RELEASE);
   tavmodel::detail::NotifyStateLocked();
 }
 
@@ -82,7 +96,7 @@ VOID NdisResetEvent(PNDIS_EVENT Event) {
   tavmodel::CheckNoLockHeld("NdisResetEvent");
   if (!CheckInitialized(Event, "NdisResetEvent")) return;
   std::lock_guard<std::mutex> lk(tavmodel::detail::TimeMutex());
-  __atomic_store_n(&Event->Signalled, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&Event->Event.Header.SignalState, 0, __ATOMIC_RELEASE);
 }
 
 BOOLEAN NdisWaitEvent(PNDIS_EVENT Event, UINT MsToWait) {

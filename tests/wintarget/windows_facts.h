@@ -79,7 +79,9 @@
   R(SLIST_HEADER, 16, 16, WIN_REF_WDM)                                    \
   R(MDL, 48, 8, WIN_REF_WDM)                                              \
   R(DRIVER_OBJECT, 336, 8, WIN_REF_WDM)                                   \
-  R(NDIS_EVENT, 24, 8, WIN_REF_NDIS_H ", KEVENT from " WIN_REF_WDM)       \
+  R(DISPATCHER_HEADER, 24, 8, WIN_REF_WDM)                                \
+  R(KEVENT, 24, 8, WIN_REF_WDM)                                           \
+  R(NDIS_EVENT, 24, 8, WIN_REF_NDIS_H)                                    \
   /* NDIS records */                                                      \
   R(NDIS_OBJECT_HEADER, 4, 2, WIN_REF_NTDDNDIS)                           \
   R(NET_BUFFER, 176, 16, WIN_REF_DOC_NB)                                  \
@@ -141,6 +143,11 @@
   F(DRIVER_OBJECT, HardwareDatabase, 72, WIN_REF_WDM)                          \
   F(DRIVER_OBJECT, DriverUnload, 104, WIN_REF_WDM)                             \
   F(DRIVER_OBJECT, MajorFunction, 112, WIN_REF_WDM)                            \
+  F(DISPATCHER_HEADER, Type, 0, WIN_REF_WDM)                                   \
+  F(DISPATCHER_HEADER, Size, 2, WIN_REF_WDM)                                   \
+  F(DISPATCHER_HEADER, SignalState, 4, WIN_REF_WDM)                            \
+  F(DISPATCHER_HEADER, WaitListHead, 8, WIN_REF_WDM)                           \
+  F(NDIS_EVENT, Event, 0, WIN_REF_NDIS_H)                                      \
   F(NDIS_OBJECT_HEADER, Type, 0, WIN_REF_NTDDNDIS)                             \
   F(NDIS_OBJECT_HEADER, Revision, 1, WIN_REF_NTDDNDIS)                         \
   F(NDIS_OBJECT_HEADER, Size, 2, WIN_REF_NTDDNDIS)                             \
@@ -435,6 +442,8 @@
   V(UserMode, 1, WIN_REF_WDM)                                                 \
   V(PAGE_SIZE, 4096, WIN_REF_WDM)                                             \
   V(IRP_MJ_MAXIMUM_FUNCTION, 0x1B, WIN_REF_WDM)                               \
+  V(NotificationEvent, 0, WIN_REF_WDM)                                        \
+  V(SynchronizationEvent, 1, WIN_REF_WDM)                                     \
   V(MmNonCached, 0, WIN_REF_WDM)                                              \
   V(MmCached, 1, WIN_REF_WDM)                                                 \
   V(MmWriteCombined, 2, WIN_REF_WDM)                                          \

@@ -188,6 +188,27 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE AccessMode,
 // compiler's idea of 'long' is not the kernel's.
 ULONG DbgPrint(PCSTR Format, ...);
 
+// The head every waitable kernel object starts with; of its unions only
+// the members an event uses are named. KeInitializeEvent sets Type, Size (in
+// LONGs) and SignalState and links WaitListHead to itself.
+typedef struct _DISPATCHER_HEADER {
+  UCHAR Type;
+  UCHAR Signalling;
+  UCHAR Size;
+  UCHAR Reserved1;
+  volatile LONG SignalState;
+  LIST_ENTRY WaitListHead;
+} DISPATCHER_HEADER;
+
+typedef enum _EVENT_TYPE : int {
+  NotificationEvent = 0,
+  SynchronizationEvent = 1
+} EVENT_TYPE;
+
+typedef struct _KEVENT {
+  DISPATCHER_HEADER Header;
+} KEVENT, *PKEVENT, *PRKEVENT;
+
 #define IRP_MJ_MAXIMUM_FUNCTION 0x1b
 
 // The I/O manager's driver object. The driver reads only the name; the

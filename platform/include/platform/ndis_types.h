@@ -419,11 +419,7 @@ typedef struct _NET_BUFFER_LIST_POOL_PARAMETERS {
 // ---------------------------------------------------------------------------
 // Events and timers
 typedef struct _NDIS_EVENT {
-  // Model state: a signalled flag plus room for the model's waiter
-  // bookkeeping; the same size as the kernel's KEVENT-based record.
-  volatile LONG Signalled;
-  LONG Initialized;
-  PVOID ModelReserved[2];
+  KEVENT Event;  // a notification event
 } NDIS_EVENT, *PNDIS_EVENT;
 
 typedef VOID (*PNDIS_TIMER_FUNCTION)(PVOID SystemSpecific1,

@@ -61,7 +61,7 @@ TEST_F(DriverFixture, DecrementSetsTheEventAtZeroOrBelowOnly) {
     ClearLog();
     TAVOMP_DecrementDriverLock(adapter);
     EXPECT_EQ(adapter->DriverLockCount, c.before - 1);
-    EXPECT_EQ(adapter->DriverLockEvent.Signalled != 0, c.signalled) << c.before;
+    EXPECT_EQ(adapter->DriverLockEvent.Event.Header.SignalState != 0, c.signalled) << c.before;
     EXPECT_TRUE(LogContains(c.trace)) << c.trace;
   }
 }

@@ -167,10 +167,17 @@ TEST(Event, UseOfAnUninitializedEventIsCaught) {
     NDIS_EVENT zeroed{};
     NDIS_EVENT garbage;
     memset(&garbage, 0xA5, sizeof(garbage));
+    // A copy of an initialized event: its wait list still links into the
+    // original, so the kernel would wait and wake on the wrong object.
+    NDIS_EVENT original;
+    NdisInitializeEvent(&original);
+    NDIS_EVENT copied;
+    memcpy(&copied, &original, sizeof(copied));
     tavmodel::ExpectBreach uninit("event.uninitialized");
     k.use(&zeroed);
     k.use(&garbage);
-    EXPECT_EQ(uninit.count(), 2);
+    k.use(&copied);
+    EXPECT_EQ(uninit.count(), 3);
     // The pool's fill of a freed block: an event used after its adapter was
     // freed is named as what it is.
     NDIS_EVENT freed;
@@ -179,7 +186,7 @@ TEST(Event, UseOfAnUninitializedEventIsCaught) {
     tavmodel::ExpectBreach late("memory.use_after_free");
     k.use(&freed);
     EXPECT_EQ(late.count(), 1);
-    EXPECT_EQ(uninit.count(), 2);
+    EXPECT_EQ(uninit.count(), 3);
   }
 }
 
