@@ -45,11 +45,13 @@ ULONG PoolCount(PDBUF* head, PKSPIN_LOCK lock, PKIRQL irql) {
 
 class DatapathSoak : public tavsoak::RealClockSoak {
  protected:
-  NdisEdge& Start(velkcr::Completion writeMode, bool requeue) {
+  NdisEdge& Start(velkcr::Completion writeMode, bool requeue,
+                  uint32_t pipeTransferUs = 0) {
     tavhost::EdgeConfig cfg;
     cfg.name = "soak";
     cfg.device.info.bRequeueTxOnWriteComplete = requeue ? 1 : 0;
     cfg.device.maxDatagramsPerNtb = 6;
+    cfg.device.pipeTransferUs = pipeTransferUs;
     edge_ = std::make_unique<NdisEdge>(cfg);
     EXPECT_EQ(edge_->Initialize(), NDIS_STATUS_SUCCESS);
     edge_->device().write.mode = writeMode;
@@ -185,6 +187,57 @@ TEST_F(DatapathSoak, ReceivesThousandsOfPackedFramesWhileSending) {
       got.size(), (unsigned long long)edge.receiver().IndicationCount(),
       (unsigned long long)edge.sender().stats().nblsCompleted);
 
+  edge.Halt();
+  EXPECT_TRUE(tavmodel::Breaches().empty());
+}
+
+// With a time per transfer on the pipes, frames wait for the pipe and go
+// out packed from the timeline's workers while a sending thread and the
+// wire keep adding more: both directions stay whole and in order.
+TEST_F(DatapathSoak, TimedPipesPackBothWaysWhileSendingAndReceiving) {
+  NdisEdge& edge = Start(velkcr::Completion::Worker, true, 30);
+  PADAPTER a = DriverAdapter(edge);
+  const uint8_t* mac = a->CurrentAddress;
+  const uint8_t peer[6] = {0x02, 0x00, 0x00, 0xAA, 0xBB, 0xCC};
+
+  constexpr int kSends = 3000;
+  constexpr int kIncoming = 3000;
+  std::atomic<uint32_t> seq{0};
+  std::thread sender([&] {
+    tavhost::RandomLayout layout(11);
+    for (int i = 0; i < kSends; ++i) {
+      const uint32_t s = seq++;
+      edge.sender().Send(
+          {layout.ListOf({tavsoak::SeqFrame(peer, mac, 60 + s % 1400, s)})},
+          DISPATCH_LEVEL);
+      if (i % 32 == 31) edge.sender().FreeCompleted();
+    }
+  });
+  std::vector<Bytes> incoming;
+  for (int i = 0; i < kIncoming; ++i) {
+    incoming.push_back(tavsoak::SeqFrame(mac, peer, 60 + i % 1400, i));
+    edge.wire().SendToDevice(incoming.back());
+    if (i % 48 == 47) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sender.join();
+  ASSERT_TRUE(WaitFor(
+      [&] { return edge.receiver().FrameCount() >= (uint64_t)kIncoming; },
+      30000))
+      << edge.receiver().FrameCount() << " of " << kIncoming;
+  ASSERT_TRUE(WaitFor([&] { return edge.sender().Outstanding() == 0; }, 30000));
+  auto got = edge.receiver().frames();
+  ASSERT_EQ(got.size(), incoming.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].bytes, incoming[i]) << "frame " << i;
+  }
+  EXPECT_TRUE(edge.sender().VerifyWire());
+  ExpectTxPoolWhole(edge);
+  const velkcr::Device::PipeCounts p = edge.device().Pipes();
+  EXPECT_EQ(p.outDatagrams, edge.sender().stats().wireFrames);
+  EXPECT_EQ(p.inDatagrams, static_cast<uint64_t>(kIncoming));
+  std::printf("[soak] timed pipes: %.2f frames an OUT NTB, %.2f an IN NTB\n",
+              static_cast<double>(p.outDatagrams) / p.outNtbs,
+              static_cast<double>(p.inDatagrams) / p.inNtbs);
   edge.Halt();
   EXPECT_TRUE(tavmodel::Breaches().empty());
 }
