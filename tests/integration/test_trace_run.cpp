@@ -139,6 +139,34 @@ TEST_F(TraceRunTest, DefaultRunKeepsTheFormatAndShowsEveryListAndEntry) {
   }
 }
 
+// On the real clock the DPC thread and the workers record beside the job's
+// thread: the file keeps the format's rules and has each list once,
+// whatever the machine's load made of the run's timing.
+TEST_F(TraceRunTest, RealClockRunKeepsTheFormatAcrossThreads) {
+  JobReport r;
+  (void)RunTraced({"--real-time", "--pings", "1"}, path_, &r);
+  const json t = tavtest::LoadTrace(path_);
+  ASSERT_FALSE(t.is_null());
+  const std::vector<std::string> v = tavtest::TraceFormatViolations(t);
+  EXPECT_TRUE(v.empty()) << v.size() << " violation(s), first: " << v[0];
+  EXPECT_EQ(t["otherData"]["clock"], "real");
+  std::set<std::string> threads;
+  for (const json& e : t["traceEvents"]) {
+    if (e["name"] == "thread_name") threads.insert(e["args"]["name"]);
+  }
+  EXPECT_EQ(threads.count("job"), 1u);
+  EXPECT_EQ(threads.count("DPC thread"), 1u);
+  ASSERT_TRUE(r.counts);
+  std::map<std::string, int> begins, ends;
+  for (const json& e : Events(t, "b", "nbl")) ++begins[e["id"].dump()];
+  for (const json& e : Events(t, "e", "nbl")) {
+    EXPECT_FALSE(e["args"].contains("unfinished")) << e.dump();
+    ++ends[e["id"].dump()];
+  }
+  EXPECT_EQ(begins.size(), r.counts->nblsSubmitted);
+  EXPECT_EQ(begins, ends);
+}
+
 // Swaps the test main's failing hook for one that reads the trace as a run
 // stopped at the breach would leave it.
 class TraceBreachRunTest : public TraceRunTest {
