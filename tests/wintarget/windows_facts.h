@@ -4,7 +4,9 @@
 // read from, or worked out by hand from, the reference its row names, never
 // from platform/include: the table is what our declarations are checked
 // against (at compile time by the Windows-target step, tests/wintarget/
-// layouts.cpp, and at run time on the host by test_layouts.cpp).
+// layouts.cpp, and at run time on the host by test_layouts.cpp). The rows
+// whose reference is a mingw-w64 header are also checked against that header
+// itself (check_facts_mingw.py, the windows_facts_mingw test).
 //
 // R(type, size, alignment, reference)
 // F(type, field, offset, reference)
@@ -43,7 +45,7 @@
   R(WCHAR, 2, 2, WIN_REF_NTDEF)                                           \
   R(ULONG, 4, 4, WIN_REF_NTDEF)                                           \
   R(LONG, 4, 4, WIN_REF_NTDEF)                                            \
-  R(UINT, 4, 4, WIN_REF_NTDEF)                                            \
+  R(UINT, 4, 4, WIN_REF_NDIS_H)                                           \
   R(ULONG64, 8, 8, WIN_REF_NTDEF)                                         \
   R(LONGLONG, 8, 8, WIN_REF_NTDEF)                                        \
   R(ULONG_PTR, 8, 8, WIN_REF_NTDEF)                                       \
