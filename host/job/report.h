@@ -96,9 +96,12 @@ struct UsbPcapCounts {
   uint64_t bulkOut = 0;
   uint64_t bulkIn = 0;
   uint64_t notifications = 0;
-  // The frames the NTBs of each bulk pipe held.
+  // The NTBs of each bulk pipe that held frames, and the frames they held
+  // (the bulk IN count above includes reads given back empty).
   uint64_t outDatagrams = 0;
   uint64_t inDatagrams = 0;
+  uint64_t outNtbs = 0;
+  uint64_t inNtbs = 0;
 };
 
 struct PauseRecord {

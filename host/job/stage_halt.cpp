@@ -56,8 +56,8 @@ Counts TakeCounts(JobRun& run) {
     run.usbPcap->Close();
     const UsbCapture::Counts u = run.usbPcap->counts();
     const velkcr::Device::PipeCounts p = edge.device().Pipes();
-    c.usbPcap = {u.records,       u.bulkOut,      u.bulkIn,
-                 u.notifications, p.outDatagrams, p.inDatagrams};
+    c.usbPcap = {u.records,      u.bulkOut,     u.bulkIn,  u.notifications,
+                 p.outDatagrams, p.inDatagrams, p.outNtbs, p.inNtbs};
   }
   return c;
 }

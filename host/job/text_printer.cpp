@@ -507,9 +507,9 @@ void TextPrinter::CountLines(const JobReport& r) {
     out_ << "  usb pcap: " << u.records << " usbmon records (" << u.bulkOut
          << " bulk OUT NTBs, " << u.bulkIn << " bulk IN, " << u.notifications
          << " notifications) written to " << r.usbPcapPath << "\n";
-    out_ << "  usb ntbs: bulk OUT " << PerNtb(u.outDatagrams, u.bulkOut)
-         << " frames an NTB, bulk IN " << PerNtb(u.inDatagrams, u.bulkIn)
-         << "\n";
+    out_ << "  usb ntbs: bulk OUT " << PerNtb(u.outDatagrams, u.outNtbs)
+         << " frames an NTB, bulk IN " << PerNtb(u.inDatagrams, u.inNtbs)
+         << " (of the NTBs that held frames)\n";
   }
 }
 
