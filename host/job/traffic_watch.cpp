@@ -1,5 +1,6 @@
 #include "host/job/traffic_watch.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,6 +144,10 @@ void TrafficWatch::Take(uint64_t nowMs) {
   s.framesWireToOs = c.framesToOs - framesToOs_;
   s.bytesWireToOs = c.bytesToOs - bytesToOs_;
   s.sendQueue = run_.edge->sender().Outstanding();
+  // Memory freed on one thread after another allocated it stays with the
+  // allocator's arenas until trimmed: given back first, so that the
+  // figure is what the run holds, not what the allocator kept.
+  ::malloc_trim(0);
   s.rssKb = ResidentKb();
   s.roundTripUs = run_.upper->TakeLongestSendUs();
   framesFromOs_ = c.framesFromOs;
