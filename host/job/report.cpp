@@ -30,10 +30,22 @@ void TrafficRecord::TakeIntervals(const std::vector<IntervalSample>& series) {
   activeMs = 0;
   firstInterval.reset();
   lastInterval.reset();
+  // Active: at least a hundredth of the busiest interval's bytes went
+  // through, so that a ping or a neighbour solicitation in an idle second
+  // does not make it count.
+  auto bytes = [](const IntervalSample& s) {
+    return s.bytesOsToWire + s.bytesWireToOs;
+  };
+  uint64_t busiest = 0;
+  for (const auto& [from, to] : intervalRanges) {
+    for (size_t i = from; i < to && i < series.size(); ++i) {
+      busiest = std::max(busiest, bytes(series[i]));
+    }
+  }
   for (const auto& [from, to] : intervalRanges) {
     for (size_t i = from; i < to && i < series.size(); ++i) {
       const IntervalSample& s = series[i];
-      if (s.framesOsToWire == 0 && s.framesWireToOs == 0) continue;
+      if (bytes(s) == 0 || bytes(s) * 100 < busiest) continue;
       activeMs += s.ms;
       if (!firstInterval) firstInterval = i;
       lastInterval = i;

@@ -200,7 +200,8 @@ struct EventRecord {
 // What crossed the driver from the OS side's start to halt.
 struct TrafficRecord {
   uint64_t ms = 0;              // how long they ran, real time
-  uint64_t activeMs = 0;        // of it, intervals with frames either way
+  uint64_t activeMs = 0;        // of it, intervals with traffic (a hundredth of
+                                // the busiest interval's bytes at least)
   bool stoppedEarly = false;    // by a signal or StopMainJobTraffic
   uint64_t framesOsToWire = 0;  // sent from the OS side, through the driver
   uint64_t bytesOsToWire = 0;
