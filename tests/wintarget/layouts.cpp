@@ -20,3 +20,8 @@
 WINDOWS_RECORDS(WIN_ASSERT_RECORD)
 WINDOWS_FIELDS(WIN_ASSERT_FIELD)
 WINDOWS_VALUES(WIN_ASSERT_VALUE)
+#define WIN_ASSERT_ADDRESS(name, value, ref)                      \
+  static_assert(static_cast<unsigned long long>(name) == (value), \
+                "address " #name " per " ref);
+
+WINDOWS_TARGET_ADDRESSES(WIN_ASSERT_ADDRESS)

@@ -440,6 +440,7 @@
   V(PASSIVE_LEVEL, 0, WIN_REF_WDM)                                            \
   V(APC_LEVEL, 1, WIN_REF_WDM)                                                \
   V(DISPATCH_LEVEL, 2, WIN_REF_WDM)                                           \
+  V(HIGH_LEVEL, 15, WIN_REF_WDM)                                              \
   V(KernelMode, 0, WIN_REF_WDM)                                               \
   V(UserMode, 1, WIN_REF_WDM)                                                 \
   V(PAGE_SIZE, 4096, WIN_REF_WDM)                                             \
@@ -564,6 +565,7 @@
   /* enumerators */                                                           \
   V(NdisMedium802_3, 0, WIN_REF_NTDDNDIS)                                     \
   V(NdisPhysicalMediumUnspecified, 0, WIN_REF_NTDDNDIS)                       \
+  V(NdisPhysicalMedium802_3, 14, WIN_REF_NTDDNDIS)                            \
   V(MediaConnectStateUnknown, 0, WIN_REF_NTDDNDIS)                            \
   V(MediaConnectStateConnected, 1, WIN_REF_NTDDNDIS)                          \
   V(MediaConnectStateDisconnected, 2, WIN_REF_NTDDNDIS)                       \
@@ -698,3 +700,11 @@
   V(OID_PNP_CAPABILITIES, 0xFD010100, WIN_REF_NTDDNDIS)          \
   V(OID_PNP_SET_POWER, 0xFD010101, WIN_REF_NTDDNDIS)             \
   V(OID_PNP_QUERY_POWER, 0xFD010102, WIN_REF_NTDDNDIS)
+
+// Addresses of the x64 kernel's shared user page, which the inline system
+// time reads. They hold on the Windows target alone (the model maps a page of
+// its own), so only the Windows-target step asserts them.
+// A(name, 64-bit value, reference)
+#define WINDOWS_TARGET_ADDRESSES(A)                          \
+  A(KI_USER_SHARED_DATA, 0xFFFFF78000000000ull, WIN_REF_WDM) \
+  A(SharedSystemTime, 0xFFFFF78000000014ull, WIN_REF_WDM)
