@@ -170,6 +170,23 @@ class Road {
     return lists;
   }
 
+  // Two transmit buffers, writes the device completes 50 ms later, and four
+  // one-frame lists sent: two out in the device, two waiting in the queue.
+  std::vector<PNET_BUFFER_LIST> StartWithTwoWritesOutTwoQueued() {
+    ndis.keywords.SetInteger("NumTxTransportBuffers", 2);
+    if (Initialize() != NDIS_STATUS_SUCCESS) {
+      ADD_FAILURE() << "initialization failed";
+      return {};
+    }
+    device->write.mode = velkcr::Completion::Later;
+    device->write.delayUs = 50000;
+    std::vector<PNET_BUFFER_LIST> lists = Send({1, 2, 3, 4});
+    tavmodel::AdvanceMs(12);  // the receive timer's passes run from 10 ms on
+    EXPECT_EQ(device->WritesOutstanding(), 2u);
+    EXPECT_EQ(adapter->QueuedTxPackets, 2u);
+    return lists;
+  }
+
   std::vector<Completed> SendCompletions() {
     std::lock_guard<std::mutex> g(mu);
     return sendCompletions;

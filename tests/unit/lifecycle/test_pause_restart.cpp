@@ -96,14 +96,8 @@ TEST_F(PauseTest, ReturnsOnlyAfterEveryFrameOfAReadUnderWayIsIndicated) {
 
 TEST_F(PauseTest, ReturnsHoldingNoSendList) {
   Road road;
-  road.ndis.keywords.SetInteger("NumTxTransportBuffers", 2);
-  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
-  road.device->write.mode = velkcr::Completion::Later;
-  road.device->write.delayUs = 50000;
-  auto lists = road.Send({1, 2, 3, 4});
-  tavmodel::AdvanceMs(12);  // the receive timer's passes from 10 ms on
-  ASSERT_EQ(road.device->WritesOutstanding(), 2u);
-  ASSERT_EQ(road.adapter->QueuedTxPackets, 2u);
+  auto lists = road.StartWithTwoWritesOutTwoQueued();
+  ASSERT_FALSE(HasFailure());
 
   const uint64_t start = tavmodel::NowMs();
   EXPECT_EQ(road.Pause(), NDIS_STATUS_SUCCESS);

@@ -174,15 +174,8 @@ TEST_F(ResetTest, FailingCloseEndsInHardErrors) {
 
 TEST_F(ResetTest, QueuedSendsAbortedOutstandingOnesCompleteNormally) {
   Road road;
-  road.ndis.keywords.SetInteger("NumTxTransportBuffers", 2);
-  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
-  road.device->write.mode = velkcr::Completion::Later;
-  road.device->write.delayUs = 50000;
-  auto lists = road.Send({1, 2, 3, 4});
-  // The receive timer, which drives the passes, ticks from 10 ms on.
-  tavmodel::AdvanceMs(12);
-  ASSERT_EQ(road.device->WritesOutstanding(), 2u);
-  ASSERT_EQ(road.adapter->QueuedTxPackets, 2u);
+  auto lists = road.StartWithTwoWritesOutTwoQueued();
+  ASSERT_FALSE(HasFailure());
 
   BOOLEAN addressing;
   ASSERT_EQ(road.Reset(&addressing), NDIS_STATUS_PENDING);
@@ -211,14 +204,8 @@ TEST_F(ResetTest, QueuedSendsAbortedOutstandingOnesCompleteNormally) {
 // until that pass is over and the list is back with NDIS.
 TEST_F(ResetTest, WaitsForASendPassUnderWayAndGivesBackWhatItPutBack) {
   Road road;
-  road.ndis.keywords.SetInteger("NumTxTransportBuffers", 2);
-  ASSERT_EQ(road.Initialize(), NDIS_STATUS_SUCCESS);
-  road.device->write.mode = velkcr::Completion::Later;
-  road.device->write.delayUs = 50000;
-  auto lists = road.Send({1, 2, 3, 4});
-  tavmodel::AdvanceMs(12);
-  ASSERT_EQ(road.device->WritesOutstanding(), 2u);
-  ASSERT_EQ(road.adapter->QueuedTxPackets, 2u);
+  auto lists = road.StartWithTwoWritesOutTwoQueued();
+  ASSERT_FALSE(HasFailure());
 
   // The pass, on another processor, has taken the third list and is held
   // before it reserves its buffers.
