@@ -356,15 +356,26 @@ void DeviceImpl::RunRx(RxDelivery& rx) {
   MPORT_READ_COMPLETE cb;
   PADAPTER ctx;
   std::shared_ptr<UsbObserver> observer;
+  // The read stops counting as in flight and its callback starts counting
+  // in one hold of the device lock, after an observer has seen the
+  // transfer.
+  CallbackScope scope(*this, CallbackScope::Deferred{});
+  const auto handOver = [&] {
+    --readsInFlight;
+    if (cb != nullptr) scope.EnterLocked();
+  };
   {
     std::lock_guard<std::mutex> g(mu);
     cb = client.readComplete;
     ctx = client.context;
     if (rx.urb != 0) observer = usb;
+    if (!observer) handOver();
   }
   if (observer) {
     observer->Completed({rx.urb, UsbPipe::BulkIn, rx.status, rx.ntbLength,
                          std::span(rx.buffer, rx.ntbLength)});
+    std::lock_guard<std::mutex> g(mu);
+    handOver();
   }
   // The list lives for the duration of the callback only: on the stack
   // unless the read holds more datagrams than that has room for.
@@ -383,12 +394,7 @@ void DeviceImpl::RunRx(RxDelivery& rx) {
     list[i].nRead = rx.datagrams[i].length;
     list[i].Reserved = 0;
   }
-  {
-    std::lock_guard<std::mutex> g(mu);
-    --readsInFlight;
-  }
   if (cb != nullptr) {
-    CallbackScope scope(*this);
     if (tavmodel::trace::On()) [[unlikely]] {
       TracedReadComplete(cb, ctx, rx, count == 0 ? nullptr : list, count);
     } else {

@@ -67,19 +67,24 @@ uint64_t DeviceImpl::SubmitReadLocked(ULONG size) {
   return urb;
 }
 
-void DeviceImpl::QueueFromWireLocked(const std::vector<uint8_t>& frame) {
-  if (unplugged) return;
+bool DeviceImpl::AdmitFromWireLocked(const std::vector<uint8_t>& frame,
+                                     size_t waiting) {
+  if (unplugged) return false;
   if (frame.size() < ntb16::kMinDatagramLength ||
       frame.size() > cfg.info.MaxFrameSize) {
     ++stats.Counter[kStatRxErrors];
-    return;
+    return false;
   }
-  if (!AcceptLocked(frame.data(), frame.size())) return;
-  if (rxQueue.size() >= kMaxQueuedRxFrames) {
+  if (!AcceptLocked(frame.data(), frame.size())) return false;
+  if (waiting >= kMaxQueuedRxFrames) {
     ++stats.Counter[kStatRxDiscards];
-    return;
+    return false;
   }
   CountLocked(frame.data(), frame.size(), false);
+  return true;
+}
+
+void DeviceImpl::QueueAdmittedLocked(const std::vector<uint8_t>& frame) {
   // Into the storage of a frame delivered before, when there is one.
   if (rxSpare.empty()) {
     rxQueue.push_back(frame);
@@ -90,17 +95,40 @@ void DeviceImpl::QueueFromWireLocked(const std::vector<uint8_t>& frame) {
   }
 }
 
+void DeviceImpl::QueueFromWireLocked(const std::vector<uint8_t>& frame) {
+  if (AdmitFromWireLocked(frame, rxQueue.size())) QueueAdmittedLocked(frame);
+}
+
+void DeviceImpl::ReceiveLocked(std::unique_lock<std::mutex>& g,
+                               std::span<const std::vector<uint8_t>*> frames) {
+  if (!rxQueue.empty() || pumping || posted.empty()) {
+    for (const std::vector<uint8_t>* f : frames) QueueFromWireLocked(*f);
+    PumpLocked(g);
+    return;
+  }
+  // Nothing waits before these frames and a read is posted: the ones the
+  // device admits go from the caller's storage straight into the NTB, each
+  // admitted as if the ones before it were queued.
+  size_t admitted = 0;
+  for (const std::vector<uint8_t>* f : frames) {
+    if (AdmitFromWireLocked(*f, admitted)) frames[admitted++] = f;
+  }
+  PumpLocked(g, frames.first(admitted));
+}
+
 void DeviceImpl::ReceiveFromWire(const std::vector<uint8_t>& frame) {
   std::unique_lock<std::mutex> g(mu);
-  QueueFromWireLocked(frame);
-  PumpLocked(g);
+  const std::vector<uint8_t>* one = &frame;
+  ReceiveLocked(g, std::span(&one, 1));
 }
 
 void DeviceImpl::ReceiveBurstFromWire(
     const std::vector<std::vector<uint8_t>>& frames) {
   std::unique_lock<std::mutex> g(mu);
-  for (const auto& f : frames) QueueFromWireLocked(f);
-  PumpLocked(g);
+  std::vector<const std::vector<uint8_t>*>& burst = wireBurst;
+  burst.clear();
+  for (const auto& f : frames) burst.push_back(&f);
+  ReceiveLocked(g, burst);
 }
 
 void DeviceImpl::Pump() {
@@ -108,7 +136,16 @@ void DeviceImpl::Pump() {
   PumpLocked(g);
 }
 
-void DeviceImpl::PumpLocked(std::unique_lock<std::mutex>& g) {
+void DeviceImpl::PumpLocked(
+    std::unique_lock<std::mutex>& g,
+    std::span<const std::vector<uint8_t>* const> direct) {
+  // Admitted frames of the caller's that wait before the queue (which is
+  // empty while any are left): whatever the next NTB does not take joins
+  // the queue before the lock is let go.
+  size_t di = 0;
+  const auto queueRest = [&] {
+    for (; di < direct.size(); ++di) QueueAdmittedLocked(*direct[di]);
+  };
   for (;;) {
     Decision d;
     bool overlap = false;
@@ -120,11 +157,17 @@ void DeviceImpl::PumpLocked(std::unique_lock<std::mutex>& g) {
     {
       // One pump at a time: a read posted from inside an inline delivery is
       // picked up by the loop that is already running.
-      if (pumping) return;
-      if (posted.empty() || rxQueue.empty()) return;
+      if (pumping || posted.empty() ||
+          (rxQueue.empty() && di == direct.size())) {
+        queueRest();
+        return;
+      }
       const bool timed = cfg.PipesTimed();
       const uint64_t now = timed ? tavmodel::PreciseNow100ns() : 0;
-      if (timed && InPipeBusyLocked(now)) return;
+      if (timed && InPipeBusyLocked(now)) {
+        queueRest();
+        return;
+      }
       pumping = true;
       const PostedRead r = posted.front();
       posted.pop_front();
@@ -138,31 +181,52 @@ void DeviceImpl::PumpLocked(std::unique_lock<std::mutex>& g) {
       ntb16::BuildOptions opt;
       opt.placement = (rng() & 1) ? ntb16::NdpPlacement::AfterDatagrams
                                   : ntb16::NdpPlacement::BeforeDatagrams;
-      std::vector<std::vector<uint8_t>>& taken = pumpTaken;
+      // The NTB's datagrams, in place where they wait: the caller's frames
+      // first, then the first fromQueue of the queue.
+      std::vector<std::span<const uint8_t>>& spans = pumpSpans;
       std::vector<uint32_t>& lengths = pumpLengths;
-      taken.clear();
+      spans.clear();
       lengths.clear();
+      size_t fromQueue = 0;
       size_t total = 0;  // bytes in lengths
-      while (!rxQueue.empty() && taken.size() < maxDg) {
-        std::vector<uint8_t>& f = rxQueue.front();
-        if (cut != 0 && cut < f.size()) f.resize(cut);
-        lengths.push_back(static_cast<uint32_t>(f.size()));
-        total += f.size();
+      while (spans.size() < maxDg) {
+        const bool isDirect = di < direct.size();
+        const std::vector<uint8_t>* f = nullptr;
+        if (isDirect) {
+          f = direct[di];
+        } else if (fromQueue < rxQueue.size()) {
+          f = &rxQueue[fromQueue];
+        } else {
+          break;
+        }
+        size_t length = f->size();
+        if (cut != 0 && cut < length) length = cut;
+        lengths.push_back(static_cast<uint32_t>(length));
+        total += length;
         if (ntb16::BuiltSizeBound(lengths.size(), total, opt) > capacity &&
             ntb16::BuiltSize(lengths, opt) > capacity) {
           lengths.pop_back();
-          total -= f.size();
-          if (!taken.empty()) break;
-          // Larger than any NTB this read can hold.
+          total -= length;
+          if (!spans.empty()) break;
+          // Larger than any NTB this read can hold. Nothing is taken yet,
+          // so a queued one is the queue's first.
           ++stats.Counter[kStatRxDiscards];
-          SpareRxFrameLocked(std::move(f));
-          rxQueue.pop_front();
+          if (isDirect) {
+            ++di;
+          } else {
+            SpareRxFrameLocked(std::move(rxQueue.front()));
+            rxQueue.pop_front();
+          }
           continue;
         }
-        taken.push_back(std::move(f));
-        rxQueue.pop_front();
+        spans.emplace_back(f->data(), length);
+        if (isDirect) {
+          ++di;
+        } else {
+          ++fromQueue;
+        }
       }
-      if (taken.empty()) {
+      if (spans.empty()) {
         posted.push_front(r);
         pumping = false;
         continue;
@@ -177,21 +241,23 @@ void DeviceImpl::PumpLocked(std::unique_lock<std::mutex>& g) {
         rx = shared.get();
       }
       opt.sequence = rxSequence++;
-      std::vector<std::span<const uint8_t>>& spans = pumpSpans;
-      spans.clear();
-      for (const auto& f : taken) spans.emplace_back(f.data(), f.size());
       // Where the builder put each datagram is what a parse would find: the
       // read's frame list comes from it, with no parse of the NTB just built.
       ntb16::ParseResult& parsed = pumpParsed;
       const size_t n =
           ntb16::BuildInto(r.buffer, capacity, spans, opt, parsed.datagrams);
-      const size_t count = taken.size();
+      const size_t count = spans.size();
+      spans.clear();
       ++pipes.inNtbs;
       pipes.inDatagrams += count;
       if (timed) inBusyUntil = now + BusTime(n);
-      for (auto& f : taken) SpareRxFrameLocked(std::move(f));
-      taken.clear();
-      spans.clear();
+      for (; fromQueue > 0; --fromQueue) {
+        SpareRxFrameLocked(std::move(rxQueue.front()));
+        rxQueue.pop_front();
+      }
+      queueRest();
+      direct = {};  // the caller's storage is not looked at after this hold
+      di = 0;
       const bool malformed =
           n != 0 && owner != nullptr && owner->malformedReceiveNtbs;
       if (malformed) {

@@ -212,12 +212,24 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   void ReceiveFromWire(const std::vector<uint8_t>& frame);
   void ReceiveBurstFromWire(const std::vector<std::vector<uint8_t>>& frames);
   void QueueFromWireLocked(const std::vector<uint8_t>& frame);
+  // With mu held: the device's checks and counters of a frame from the
+  // wire with `waiting` frames queued before it; false when it goes no
+  // further.
+  bool AdmitFromWireLocked(const std::vector<uint8_t>& frame, size_t waiting);
+  // With mu held: an admitted frame joins the queue.
+  void QueueAdmittedLocked(const std::vector<uint8_t>& frame);
+  // With mu held by `g`: frames from the wire, in order, then the pump.
+  void ReceiveLocked(std::unique_lock<std::mutex>& g,
+                     std::span<const std::vector<uint8_t>*> frames);
   // Keeps a delivered frame's storage for the next one from the wire.
   void SpareRxFrameLocked(std::vector<uint8_t>&& frame);
   void Pump();
   // Pump with mu held by `g` (the caller's queueing or posting and the
   // pump are one hold of the lock); returns with it held.
-  void PumpLocked(std::unique_lock<std::mutex>& g);
+  // `direct` are admitted frames that wait before the queue (which must be
+  // empty then) in the caller's storage.
+  void PumpLocked(std::unique_lock<std::mutex>& g,
+                  std::span<const std::vector<uint8_t>* const> direct = {});
   // With mu held: the IN pipe is still busy at `now` with the last NTB's
   // bus time; a pump is scheduled for when it ends.
   bool InPipeBusyLocked(uint64_t now);
@@ -326,7 +338,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // Pump's working storage, reused from read to read (under mu, and
   // pumpRx while pumping).
   RxDelivery pumpRx;
-  std::vector<std::vector<uint8_t>> pumpTaken;
+  std::vector<const std::vector<uint8_t>*> wireBurst;
   std::vector<uint32_t> pumpLengths;
   std::vector<std::span<const uint8_t>> pumpSpans;
   ntb16::ParseResult pumpParsed;

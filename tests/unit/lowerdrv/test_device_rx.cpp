@@ -242,6 +242,97 @@ TEST_F(LowerRxSmallNtb, NtbsStayWithinTheNegotiatedSize) {
   for (const auto& r : c.reads) EXPECT_LE(r.byteCount, 2048u);
 }
 
+// --- bursts from the wire ------------------------------------------------
+
+// A burst that finds reads posted goes from the caller's frames straight into
+// the NTBs; what they do not take waits in the queue. Either way the frames
+// come out in the order they came in, less the ones the device refuses.
+struct BurstCase {
+  const char* name;
+  uint32_t ntbInMaxSize;  // 0: the posted buffer's size
+  int readsBefore;        // posted before the burst
+  std::vector<size_t> lengths;
+  int readsAfter;  // posted after it
+  std::vector<ULONG> perRead;
+  ULONG discards;  // too large for any NTB
+  ULONG errors;    // runts
+};
+
+class LowerRxBurst : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(LowerRxBurst, FramesLeaveInOrderAcrossReadsAndTheQueue) {
+  const BurstCase& p = GetParam();
+  velkcr::DeviceConfig cfg;
+  cfg.ntbInMaxSize = p.ntbInMaxSize;
+  FakeClient c(cfg);
+  c.ConnectAndOpen();
+  for (int i = 0; i < p.readsBefore; ++i) c.Read(c.RxDbuf());
+  std::vector<std::vector<uint8_t>> burst, expected;
+  for (size_t i = 0; i < p.lengths.size(); ++i) {
+    burst.push_back(p.lengths[i] < 14
+                        ? std::vector<uint8_t>(p.lengths[i], 0)
+                        : Frame(lowertest::kDeviceMac, p.lengths[i],
+                                static_cast<uint8_t>(i)));
+    if (p.lengths[i] >= 14 && p.lengths[i] <= 1000) {
+      expected.push_back(burst.back());
+    }
+  }
+  c.dev->ReceiveBurstFromWire(burst);
+  burst.clear();  // nothing may point into the caller's frames now
+  for (int i = 0; i < p.readsAfter; ++i) c.Read(c.RxDbuf());
+
+  std::vector<ULONG> perRead;
+  std::vector<std::vector<uint8_t>> got;
+  for (const auto& r : c.reads) {
+    perRead.push_back(r.nPackets);
+    got.insert(got.end(), r.frames.begin(), r.frames.end());
+  }
+  EXPECT_EQ(p.perRead, perRead);
+  EXPECT_EQ(expected, got);
+  EXPECT_EQ(0u, c.dev->QueuedRxFrames());
+  const WDM_STATISTICS s = c.dev->Counters();
+  EXPECT_EQ(p.discards, s.Counter[velkcr::kStatRxDiscards]);
+  EXPECT_EQ(p.errors, s.Counter[velkcr::kStatRxErrors]);
+}
+
+const std::vector<size_t> kEleven(11, 64);
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LowerRxBurst,
+    ::testing::Values(
+        BurstCase{"OneNtb", 0, 1, {64, 64, 64, 64, 64}, 0, {5}, 0, 0},
+        BurstCase{"IntoTheNextPostedRead", 0, 2, kEleven, 0, {8, 3}, 0, 0},
+        BurstCase{"RestWaitsForTheNextRead", 0, 1, kEleven, 1, {8, 3}, 0, 0},
+        BurstCase{"NoReadPosted", 0, 0, {64, 64, 64}, 1, {3}, 0, 0},
+        BurstCase{"RuntBetween", 0, 1, {64, 13, 64}, 0, {2}, 0, 1},
+        BurstCase{"TooLargeFirst", 1024, 2, {1514, 64, 64}, 0, {2}, 1, 0},
+        BurstCase{"TooLargeBetween", 1024, 2, {64, 1514, 64}, 0, {1, 1}, 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LowerRx, AFrameFromInsideADeliveryComesAfterTheRestOfTheBurst) {
+  const auto nested = Frame(lowertest::kDeviceMac, 90, 99);
+  bool sent = false;
+  c.onRead = [&](const lowertest::ReadCall& r) {
+    if (!sent) {
+      sent = true;
+      c.dev->ReceiveFromWire(nested);  // a reply looped back inline
+    }
+    c.Read(r.buffer);
+  };
+  c.Read(c.RxDbuf());
+  std::vector<std::vector<uint8_t>> burst;
+  for (int i = 0; i < 11; ++i) {
+    burst.push_back(Frame(lowertest::kDeviceMac, 64, static_cast<uint8_t>(i)));
+  }
+  c.dev->ReceiveBurstFromWire(burst);
+  ASSERT_EQ(2u, c.reads.size());
+  EXPECT_EQ(8u, c.reads[0].nPackets);
+  std::vector<std::vector<uint8_t>> got = c.reads[0].frames;
+  got.insert(got.end(), c.reads[1].frames.begin(), c.reads[1].frames.end());
+  burst.push_back(nested);
+  EXPECT_EQ(burst, got);
+}
+
 // --- the device's packet filter ----------------------------------------
 
 struct FilterCase {

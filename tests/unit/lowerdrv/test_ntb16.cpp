@@ -65,6 +65,14 @@ TEST_P(RoundTrip, ParseGivesBackEveryDatagramInPlaceAndAligned) {
     EXPECT_EQ(12u, ndp);
   }
   EXPECT_EQ(0u, ndp % 4);
+
+  // Into a buffer that still holds an older block: every byte of the new
+  // one is written, its padding as zeros, and nothing past it.
+  std::vector<uint8_t> reused(ntb.size() + 8, 0xEE);
+  std::vector<std::span<const uint8_t>> spans(dgs.begin(), dgs.end());
+  ASSERT_EQ(ntb.size(), BuildInto(reused.data(), reused.size(), spans, opt));
+  EXPECT_TRUE(std::equal(ntb.begin(), ntb.end(), reused.begin()));
+  EXPECT_EQ(0xEE, reused[ntb.size()]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
