@@ -123,28 +123,14 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
   std::shared_ptr<TxJob> shared;  // for a completion that comes later
   TxJob* job = &inlineJob;
   // The datagrams of every record, in the records' own DBUFs, and the NTBs
-  // the pipe takes them in. The storage is the thread's, lent to this call:
-  // a send made from inside the wire's or an observer's callback finds none
-  // and makes its own.
-  thread_local std::vector<Framed> spareSent;
-  thread_local std::vector<OutNtb> spareNtbs;
-  std::vector<Framed> sent;
+  // the pipe takes them in; on this call's stack, so that a send made from
+  // inside the wire's or an observer's callback has its own.
+  FramedList sent;
   WireTurn turn;
-  sent.swap(spareSent);
-  turn.ntbs.swap(spareNtbs);
-  sent.clear();
-  turn.ntbs.clear();
-  auto giveBack = [&] {
-    sent.clear();
-    spareSent.swap(sent);
-    turn.ntbs.clear();
-    spareNtbs.swap(turn.ntbs);
-  };
   {
     std::lock_guard<std::mutex> g(mu);
     RecordCallLocked("WdmWrite");
     if (!CheckAndClaimTxRecords(*this, list, count)) {
-      giveBack();
       return STATUS_INVALID_PARAMETER;
     }
     if (unplugged) {
@@ -153,7 +139,6 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
     } else if (!isOpen) {
       ContractBreach("WdmWrite while the device is not open");
       UnclaimTxRecords(*this, list, count);
-      giveBack();
       return STATUS_UNSUCCESSFUL;
     } else {
       d = Decide(Op::Write);
@@ -179,7 +164,7 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
     writesOutstanding += count;
     if (NT_SUCCESS(d.status)) {
       const ULONG unframed = FrameWrite(list, count, sent);
-      QueueForWireLocked(sent, unframed, turn);
+      QueueForWireLocked(sent.span(), unframed, turn);
     } else if (usb) {
       job->usb = usb;
       for (ULONG i = 0; i < count; ++i) job->urbs.push_back(nextUrb++);
@@ -187,7 +172,7 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
   }
   job->status = d.status;
   if (NT_SUCCESS(d.status)) {
-    PutOnWire(sent, turn);
+    PutOnWire(sent.span(), turn);
   } else if (job->usb) {
     // A failed write is a transfer that moved nothing.
     for (uint64_t urb : job->urbs) {
@@ -196,7 +181,6 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
   }
   turn.wire = nullptr;
   turn.usb.reset();
-  giveBack();
   if (removed) {
     RunTx(*job);
     return STATUS_DEVICE_REMOVED;
@@ -216,8 +200,7 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
 // Gathers each record into its DBUF and frames it there as an NTB of its
 // own; the datagrams go to `sent`. Returns the records that could not be
 // framed.
-ULONG DeviceImpl::FrameWrite(PPACKET_INFO list, ULONG count,
-                             std::vector<Framed>& sent) {
+ULONG DeviceImpl::FrameWrite(PPACKET_INFO list, ULONG count, FramedList& sent) {
   ULONG unframed = 0;
   PPACKET_INFO r = list;
   for (ULONG i = 0; i < count; ++i, r = r->pNext) {
@@ -279,7 +262,7 @@ bool DeviceImpl::OutPipeBusyLocked(uint64_t now) {
 
 // Counts a write's datagrams and queues them behind any others; or, when
 // the pipe is free, gives this sender the pipe for the first NTBs of them.
-void DeviceImpl::QueueForWireLocked(const std::vector<Framed>& sent,
+void DeviceImpl::QueueForWireLocked(std::span<const Framed> sent,
                                     ULONG unframed, WireTurn& turn) {
   stats.Counter[kStatTxErrors] += unframed;
   for (const Framed& f : sent) {
@@ -343,7 +326,7 @@ void DeviceImpl::ObserveOutNtb(UsbObserver& usb, const OutNtb& n,
                  static_cast<uint32_t>(bytes.size()), bytes});
 }
 
-void DeviceImpl::PutOnWire(const std::vector<Framed>& sent, WireTurn& turn) {
+void DeviceImpl::PutOnWire(std::span<const Framed> sent, WireTurn& turn) {
   if (turn.took) {
     // Only the sender that holds wireBusy touches wireFrame and outNtbBytes.
     size_t at = 0;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lowerdrv/inline_list.h"
 #include "lowerdrv/ntb16.h"
 #include "lowerdrv/velkcr.h"
 #include "platform/address_map.h"
@@ -245,7 +246,9 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
     std::span<const uint8_t> datagram;
     std::span<uint8_t> ntb;
   };
-  ULONG FrameWrite(PPACKET_INFO list, ULONG count, std::vector<Framed>& sent);
+  // A write's datagrams: a few in the list itself, more on the heap.
+  using FramedList = InlineList<Framed, 16>;
+  ULONG FrameWrite(PPACKET_INFO list, ULONG count, FramedList& sent);
   // One NTB the bulk OUT pipe takes: `count` datagrams.
   struct OutNtb {
     size_t count = 0;
@@ -258,14 +261,14 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   struct WireTurn {
     bool took = false;
     size_t direct = 0;
-    std::vector<OutNtb> ntbs;
+    InlineList<OutNtb, 16> ntbs;
     std::function<void(const std::vector<uint8_t>&)> wire;
     std::shared_ptr<UsbObserver> usb;
     bool pump = false;
   };
-  void QueueForWireLocked(const std::vector<Framed>& sent, ULONG unframed,
+  void QueueForWireLocked(std::span<const Framed> sent, ULONG unframed,
                           WireTurn& turn);
-  void PutOnWire(const std::vector<Framed>& sent, WireTurn& turn);
+  void PutOnWire(std::span<const Framed> sent, WireTurn& turn);
   void PumpWire();
   // How many of the datagrams with these lengths, from the first, the next
   // bulk OUT NTB takes (at least one).
@@ -330,6 +333,10 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // the names are literals, so a call finds its counter without comparing.
   std::unordered_map<const char*, std::map<std::string, size_t>::iterator>
       callCountsByName;
+  struct LastCall {
+    const char* name = nullptr;
+    std::map<std::string, size_t>::iterator entry;
+  } lastCall;  // the callCounts entry of the call recorded last
   std::vector<ControlCall> controls;
   std::mt19937 rng;
   uint16_t txSequence = 0;

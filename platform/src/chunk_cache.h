@@ -6,6 +6,7 @@
 // back to the heap. Not locked: its owner's lock covers it.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdlib>
@@ -95,11 +96,20 @@ class ChunkCache {
     const size_t within = (need - 1 - (size_t{1} << top)) / step;  // 0..3
     return (top + 1 - std::bit_width(kSmallest)) * kSteps + within + 1;
   }
-  static size_t ClassSize(size_t c) {
+  static constexpr size_t ComputeClassSize(size_t c) {
     if (c == 0) return kSmallest;
     const unsigned top = (c - 1) / kSteps + std::bit_width(kSmallest) - 1;
     const size_t step = (size_t{1} << top) / kSteps;
     return (size_t{1} << top) + ((c - 1) % kSteps + 1) * step;
+  }
+  // Looked up on every allocation and free: a table, not the arithmetic.
+  static size_t ClassSize(size_t c) {
+    static constexpr auto kSizes = [] {
+      std::array<size_t, kClasses> sizes{};
+      for (size_t k = 0; k < kClasses; ++k) sizes[k] = ComputeClassSize(k);
+      return sizes;
+    }();
+    return kSizes[c];
   }
 
   std::vector<void*> free_[kClasses];

@@ -10,6 +10,7 @@
 // allocation and free sites. The pool has a budget: allocations fail once
 // the live blocks would exceed it, as a real pool runs dry.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,8 +51,11 @@ struct FreedBlock {
 
 struct MemoryTable {
   detail::TableLock mu;
-  AddressMap<BlockInfo> blocks;              // keyed by user address
-  AddressMap<size_t> liveByOwner;            // blocks each owner holds
+  AddressMap<BlockInfo> blocks;    // keyed by user address
+  AddressMap<size_t> liveByOwner;  // blocks each owner holds
+  // The liveByOwner entry used last (an entry moves when the map changes).
+  NDIS_HANDLE countedOwner = nullptr;
+  size_t* countedBlocks = nullptr;
   detail::OrderedBases<BlockInfo> ordered;   // the same, for Containing
   detail::RingQueue<FreedBlock> quarantine;  // oldest first
   size_t quarantineBytes = 0;
@@ -65,7 +69,7 @@ struct MemoryTable {
 
 // Never destroyed: blocks still held at exit (the quarantine's) stay
 // reachable for the leak checker, and late frees find the table.
-MemoryTable& Table() {
+[[gnu::always_inline]] inline MemoryTable& Table() {
   static MemoryTable& t = *new MemoryTable;
   return t;
 }
@@ -132,14 +136,16 @@ std::string SiteText(const void* pc) {
 
 // Offset of the first byte of a quarantined block that is no longer 0xDD,
 // or -1 when it is intact.
+constexpr auto kFreedPage = [] {
+  std::array<unsigned char, 4096> page{};
+  page.fill(kFreedByte);
+  return page;
+}();
+
 [[maybe_unused]] long LateWriteOffset(const FreedBlock& f) {
   // Compared a page at a time against a page of the fill, which the C
   // library does many bytes per step; only a damaged page is walked.
-  static const auto* freedPage = [] {
-    auto* page = new unsigned char[4096];
-    std::memset(page, kFreedByte, 4096);
-    return page;
-  }();
+  const unsigned char* freedPage = kFreedPage.data();
   unsigned char* raw = RawOf(f.block);
   const size_t n = RawSize(f.block);
   TAV_UNPOISON(raw, n);
@@ -177,17 +183,32 @@ const BlockInfo* Containing(MemoryTable& t, const void* p) {
 
 // Entered and removed with the block, so that a leak check of an owner
 // that holds nothing costs one lookup (caller holds the table lock).
+size_t* OwnerCount(MemoryTable& t, NDIS_HANDLE owner) {
+  if (owner != t.countedOwner || t.countedOwner == nullptr) {
+    t.countedBlocks = t.liveByOwner.Find(owner);
+    t.countedOwner = t.countedBlocks != nullptr ? owner : nullptr;
+  }
+  return t.countedBlocks;
+}
+void ForgetOwnerCount(MemoryTable& t) {
+  t.countedOwner = nullptr;
+  t.countedBlocks = nullptr;
+}
 void CountBlock(MemoryTable& t, NDIS_HANDLE owner) {
-  size_t* n = t.liveByOwner.Find(owner);
+  size_t* n = OwnerCount(t, owner);
   if (n != nullptr) {
     ++*n;
   } else {
+    ForgetOwnerCount(t);
     t.liveByOwner.Put(owner, 1);
   }
 }
 void UncountBlock(MemoryTable& t, NDIS_HANDLE owner) {
-  size_t* n = t.liveByOwner.Find(owner);
-  if (--*n == 0) t.liveByOwner.Erase(owner);
+  size_t* n = OwnerCount(t, owner);
+  if (--*n == 0) {
+    ForgetOwnerCount(t);
+    t.liveByOwner.Erase(owner);
+  }
 }
 size_t BlocksOf(const MemoryTable& t, NDIS_HANDLE owner) {
   const size_t* n = t.liveByOwner.Find(owner);
@@ -338,6 +359,7 @@ void ResetMemory() {
   });
   t.blocks.Clear();
   t.liveByOwner.Clear();
+  ForgetOwnerCount(t);
   t.ordered.Clear();
   t.quarantine.ForEach([&](const FreedBlock& f) { ReleaseRaw(t, f.block); });
   t.quarantine.clear();

@@ -163,6 +163,32 @@ __attribute__((noinline)) void ReleaseChecked(PKSPIN_LOCK SpinLock,
   ExplorePoint(Point::LockRelease);
 }
 
+// The short path's lock take, after the callback check inside a
+// lower-driver callback or a timer function.
+__attribute__((noinline)) KIRQL AcquireAfterCallbackCheck(
+    PKSPIN_LOCK SpinLock) {
+  detail::ThreadState& t = detail::t_thread;
+  const KIRQL old = t.irql;
+  ULONG_PTR expected = 0;
+  if (__atomic_compare_exchange_n(SpinLock, &expected, t.token, false,
+                                  __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      [[likely]] {
+    t.irql = DISPATCH_LEVEL;
+    t.held = 1;
+    return old;
+  }
+  return AcquireChecked(SpinLock);
+}
+
+// Inside one, the entry point's callback check runs first, before the lock
+// is taken as it would be. Out of line, so that the short path outside them
+// makes no call and saves no register.
+__attribute__((noinline)) KIRQL AcquireInCallback(PKSPIN_LOCK SpinLock,
+                                                  EntryHook hook) {
+  hook(Point::LockAcquire);
+  return AcquireAfterCallbackCheck(SpinLock);
+}
+
 }  // namespace
 }  // namespace tavmodel
 
@@ -178,9 +204,12 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
   const KIRQL old = t.irql;
   if (SpinLock != nullptr && old <= DISPATCH_LEVEL && t.held == 0 &&
       t.token != 0 && EntryPointsQuietButCallbacks()) [[likely]] {
-    // Inside a lower-driver callback or a timer function the entry point's
-    // callback check still runs, before the lock is taken as it would be.
-    CallbackEntryPoint(Point::LockAcquire);
+    if (detail::t_callbackDepth > 0) [[unlikely]] {
+      if (EntryHook hook =
+              detail::g_callbackEntryHook.load(std::memory_order_acquire)) {
+        return AcquireInCallback(SpinLock, hook);
+      }
+    }
     ULONG_PTR expected = 0;
     if (__atomic_compare_exchange_n(SpinLock, &expected, t.token, false,
                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
