@@ -142,19 +142,27 @@ constexpr auto kFreedPage = [] {
   return page;
 }();
 
+// The offset of the first byte in raw[0, n) that is no longer the fill.
+[[gnu::noinline]] long FirstDamaged(const unsigned char* raw, size_t n) {
+  size_t i = 0;
+  while (i < n && raw[i] == kFreedByte) ++i;
+  return static_cast<long>(i) - long{kGuard};
+}
+
 [[maybe_unused]] long LateWriteOffset(const FreedBlock& f) {
   // Compared a page at a time against a page of the fill, which the C
-  // library does many bytes per step; only a damaged page is walked.
-  const unsigned char* freedPage = kFreedPage.data();
+  // library does many bytes per step; only a damaged block is walked.
   unsigned char* raw = RawOf(f.block);
   const size_t n = RawSize(f.block);
   TAV_UNPOISON(raw, n);
-  for (size_t at = 0; at < n; at += 4096) {
-    const size_t len = std::min<size_t>(4096, n - at);
-    if (std::memcmp(raw + at, freedPage, len) == 0) continue;
-    size_t i = at;
-    while (raw[i] == kFreedByte) ++i;
-    return static_cast<long>(i) - long{kGuard};
+  size_t at = 0;
+  for (; at + kFreedPage.size() < n; at += kFreedPage.size()) {
+    if (std::memcmp(raw + at, kFreedPage.data(), kFreedPage.size()) != 0) {
+      return FirstDamaged(raw, n);
+    }
+  }
+  if (std::memcmp(raw + at, kFreedPage.data(), n - at) != 0) {
+    return FirstDamaged(raw, n);
   }
   TAV_POISON(raw, n);
   return -1;
@@ -232,16 +240,18 @@ struct LateWrite {
 void EvictOverflow(MemoryTable& t, std::vector<LateWrite>& late) {
   while (!t.quarantine.empty() && (t.quarantineBytes > kQuarantineBytes ||
                                    t.quarantine.size() > kQuarantineBlocks)) {
-    const FreedBlock f = t.quarantine.front();
-    t.quarantine.pop_front();
+    const FreedBlock& f = t.quarantine.front();
     t.quarantineBytes -= f.block.size;
 #if !TAV_ASAN  // the sanitizer caught any late touch as it happened
     long offset = LateWriteOffset(f);
-    if (offset != -1) late.push_back(LateWrite{f, offset});
+    if (offset != -1) [[unlikely]] {
+      late.push_back(LateWrite{f, offset});
+    }
 #else
     (void)late;
 #endif
     ReleaseRaw(t, f.block);
+    t.quarantine.pop_front();
   }
 }
 
@@ -469,6 +479,28 @@ void SetAllocFaults(const AllocFaults& faults) {
                     : 0;
 }
 
+namespace {
+
+// A free of an address that is no block: says what it is, with the table
+// lock `g` held, and reports it once the lock is let go.
+[[gnu::noinline]] void ReportUnknownFree(MemoryTable& t,
+                                         std::unique_lock<detail::TableLock> g,
+                                         PVOID address, UINT length,
+                                         const void* site) {
+  std::string where;
+  if (const BlockInfo* in = Containing(t, address)) {
+    where = "an address inside a live block of " + std::to_string(in->size) +
+            " bytes with tag '" + detail::TagText(in->tag) + "'";
+  } else {
+    where = "not a live block (double free or never allocated)";
+  }
+  g.unlock();
+  ReportBreach("memory.unknown_free", "NdisFreeMemory(%p, %u) from %p: %s",
+               address, length, site, where.c_str());
+}
+
+}  // namespace
+
 }  // namespace tavmodel
 
 extern "C" {
@@ -567,40 +599,30 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
   }
   MemoryTable& t = Table();
   BlockInfo b;
-  bool known = false;
   const char* damagedSide = nullptr;
-  std::string where;
   std::vector<LateWrite> late;  // stays empty (no allocation) unless damaged
   {
     // One pass under the lock: the block leaves the table, is checked,
     // filled and quarantined, and the oldest quarantined blocks leave.
-    std::lock_guard<detail::TableLock> g(t.mu);
-    if (const BlockInfo* found = t.blocks.Find(VirtualAddress)) {
-      known = true;
-      b = *found;
-      t.blocks.Erase(VirtualAddress);
-      UncountBlock(t, b.owner);
-      t.ordered.Removed();
-      t.liveBytes -= b.size;
-      unsigned char* raw = RawOf(b);
-      TAV_UNPOISON(raw, RawSize(b));
-      damagedSide = DamagedGuard(b);
-      std::memset(raw, kFreedByte, RawSize(b));
-      TAV_POISON(raw, RawSize(b));
-      t.quarantine.push_back(FreedBlock{b, site, raw});
-      t.quarantineBytes += b.size;
-      EvictOverflow(t, late);
-    } else if (const BlockInfo* in = Containing(t, VirtualAddress)) {
-      where = "an address inside a live block of " + std::to_string(in->size) +
-              " bytes with tag '" + detail::TagText(in->tag) + "'";
-    } else {
-      where = "not a live block (double free or never allocated)";
+    std::unique_lock<detail::TableLock> g(t.mu);
+    const BlockInfo* found = t.blocks.Find(VirtualAddress);
+    if (found == nullptr) [[unlikely]] {
+      ReportUnknownFree(t, std::move(g), VirtualAddress, Length, site);
+      return;
     }
-  }
-  if (!known) {
-    ReportBreach("memory.unknown_free", "NdisFreeMemory(%p, %u) from %p: %s",
-                 VirtualAddress, Length, site, where.c_str());
-    return;
+    b = *found;
+    t.blocks.Erase(VirtualAddress);
+    UncountBlock(t, b.owner);
+    t.ordered.Removed();
+    t.liveBytes -= b.size;
+    unsigned char* raw = RawOf(b);
+    TAV_UNPOISON(raw, RawSize(b));
+    damagedSide = DamagedGuard(b);
+    std::memset(raw, kFreedByte, RawSize(b));
+    TAV_POISON(raw, RawSize(b));
+    t.quarantine.push_back(FreedBlock{b, site, raw});
+    t.quarantineBytes += b.size;
+    EvictOverflow(t, late);
   }
   if (b.size != Length) {
     ReportBreach("memory.free_size",

@@ -18,12 +18,12 @@ class RingQueue {
   T& front() { return slots_[head_]; }
 
   void push_back(T value) {
-    if (count_ == slots_.size()) Grow();
-    slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(value);
+    if (count_ == capacity_) Grow();
+    slots_[(head_ + count_) & (capacity_ - 1)] = std::move(value);
     ++count_;
   }
   void pop_front() {
-    head_ = (head_ + 1) & (slots_.size() - 1);
+    head_ = (head_ + 1) & (capacity_ - 1);
     --count_;
   }
   void clear() {
@@ -42,18 +42,19 @@ class RingQueue {
   }
 
  private:
-  const T& At(size_t i) const {
-    return slots_[(head_ + i) & (slots_.size() - 1)];
-  }
+  const T& At(size_t i) const { return slots_[(head_ + i) & (capacity_ - 1)]; }
   void Grow() {
-    std::vector<T> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+    std::vector<T> bigger(capacity_ == 0 ? 64 : capacity_ * 2);
     for (size_t i = 0; i < count_; ++i)
-      bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+      bigger[i] = std::move(slots_[(head_ + i) & (capacity_ - 1)]);
     slots_.swap(bigger);
+    capacity_ = slots_.size();
     head_ = 0;
   }
 
   std::vector<T> slots_;  // a power of two
+  // slots_.size(), kept: for entries of most sizes that is a division.
+  size_t capacity_ = 0;
   size_t head_ = 0;
   size_t count_ = 0;
 };

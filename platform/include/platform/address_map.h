@@ -18,7 +18,7 @@ template <typename V>
 class AddressMap {
  public:
   V* Find(const void* key) {
-    if (slots_.empty()) return nullptr;
+    if (size_ == 0) return nullptr;
     for (size_t i = Home(key);; i = Next(i)) {
       if (slots_[i].key == key) return &slots_[i].value;
       if (slots_[i].key == nullptr) return nullptr;
@@ -46,7 +46,7 @@ class AddressMap {
 
   // False when the key was not there.
   bool Erase(const void* key) {
-    if (slots_.empty()) return false;
+    if (size_ == 0) return false;
     size_t i = Home(key);
     for (; slots_[i].key != key; i = Next(i)) {
       if (slots_[i].key == nullptr) return false;
@@ -68,14 +68,15 @@ class AddressMap {
     // that the next lookups stay in the cache: it halves at one eighth
     // full (to a quarter) and doubles at one half, so each resize follows
     // a number of calls in proportion to its size.
-    if (slots_.size() > kFewestSlots && size_ * 8 < slots_.size()) {
-      Rehash(slots_.size() / 2);
+    if (mask_ + 1 > kFewestSlots && size_ * 8 < mask_ + 1) {
+      Rehash((mask_ + 1) / 2);
     }
     return true;
   }
 
   void Clear() {
     slots_.clear();
+    mask_ = 0;
     size_ = 0;
   }
   size_t size() const { return size_; }
@@ -98,16 +99,18 @@ class AddressMap {
     auto v = reinterpret_cast<uintptr_t>(key);
     v ^= v >> 17;
     v *= 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(v >> 20) & (slots_.size() - 1);
+    return static_cast<size_t>(v >> 20) & mask_;
   }
-  size_t Next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+  size_t Next(size_t i) const { return (i + 1) & mask_; }
 
   static constexpr size_t kFewestSlots = 64;
 
   // The key's slot, or the empty slot where it would go (room made first).
   Slot& SlotFor(const void* key) {
-    if ((size_ + 1) * 2 > slots_.size()) {
-      Rehash(slots_.empty() ? kFewestSlots : slots_.size() * 2);
+    if (slots_.empty()) {
+      Rehash(kFewestSlots);
+    } else if ((size_ + 1) * 2 > mask_ + 1) {
+      Rehash((mask_ + 1) * 2);
     }
     size_t i = Home(key);
     while (slots_[i].key != nullptr && slots_[i].key != key) i = Next(i);
@@ -118,6 +121,7 @@ class AddressMap {
     std::vector<Slot> old;
     old.swap(slots_);
     slots_.assign(slots, Slot{});
+    mask_ = slots - 1;
     for (Slot& s : old) {
       if (s.key == nullptr) continue;
       size_t i = Home(s.key);
@@ -127,6 +131,9 @@ class AddressMap {
   }
 
   std::vector<Slot> slots_;  // a power of two, at most half full
+  // slots_.size() - 1, kept: the size of a vector of these slots is a
+  // division, and every probe needs it.
+  size_t mask_ = 0;
   size_t size_ = 0;
 };
 
