@@ -6,15 +6,18 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "host/wire.h"
 #include "platform/model.h"
@@ -172,10 +175,15 @@ bool ParseTapOption(const std::string& text, TapConfig* cfg,
 
 struct TapBridge::State {
   std::mutex mu;
+  // fd and open change under both locks. The device's frames are written
+  // under the shared one alone: a write into the TAP runs the kernel's
+  // receive of the frame, and the reader's counts must not wait for it.
+  std::shared_mutex fdMu;
   int fd = -1;
   bool open = false;
   Wire* wire = nullptr;
-  Counters counters;
+  Counters counters;  // the reader's side
+  std::atomic<uint64_t> framesToTap{0}, bytesToTap{0}, writeErrors{0};
 };
 
 TapBridge::TapBridge() : state_(std::make_shared<State>()) {}
@@ -260,6 +268,7 @@ bool TapBridge::Open(const TapConfig& cfg) {
   wakeRead_ = pipefd[0];
   wakeWrite_ = pipefd[1];
   std::lock_guard<std::mutex> g(state_->mu);
+  std::unique_lock<std::shared_mutex> w(state_->fdMu);
   state_->fd = fd;
   state_->open = true;
   error_.clear();
@@ -288,14 +297,14 @@ void TapBridge::Attach(Wire& wire) {
     if (dir != WireDirection::FromDevice) return;
     auto s = weak.lock();
     if (!s) return;
-    std::lock_guard<std::mutex> g(s->mu);
+    std::shared_lock<std::shared_mutex> g(s->fdMu);
     if (!s->open) return;
     ssize_t n = ::write(s->fd, frame.data(), frame.size());
     if (n == static_cast<ssize_t>(frame.size())) {
-      ++s->counters.framesToTap;
-      s->counters.bytesToTap += frame.size();
+      s->framesToTap.fetch_add(1, std::memory_order_relaxed);
+      s->bytesToTap.fetch_add(frame.size(), std::memory_order_relaxed);
     } else {
-      ++s->counters.writeErrors;
+      s->writeErrors.fetch_add(1, std::memory_order_relaxed);
     }
   });
   reader_ = std::thread([this] { ReadLoop(); });
@@ -307,6 +316,7 @@ void TapBridge::ReadLoop() {
     std::lock_guard<std::mutex> g(state_->mu);
     fd = state_->fd;
   }
+  pthread_setname_np(pthread_self(), "tav-tap-read");
   Bytes buf(65536);
   std::vector<Bytes> frames;
   for (;;) {
@@ -366,6 +376,7 @@ void TapBridge::Close() {
   int fd = -1;
   {
     std::unique_lock<std::mutex> g(state_->mu);
+    std::unique_lock<std::shared_mutex> w(state_->fdMu);
     state_->open = false;
     state_->counters.droppedAfterClose += dropped;
     fd = state_->fd;
@@ -396,7 +407,11 @@ std::optional<Mac> TapBridge::mac() const {
 
 TapBridge::Counters TapBridge::counters() const {
   std::lock_guard<std::mutex> g(state_->mu);
-  return state_->counters;
+  Counters c = state_->counters;
+  c.framesToTap = state_->framesToTap.load(std::memory_order_relaxed);
+  c.bytesToTap = state_->bytesToTap.load(std::memory_order_relaxed);
+  c.writeErrors = state_->writeErrors.load(std::memory_order_relaxed);
+  return c;
 }
 
 }  // namespace tavhost

@@ -7,6 +7,7 @@
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,20 @@ bool SetIpv4(int sock, const std::string& name, unsigned long req,
   return ::ioctl(sock, req, &ifr) == 0;
 }
 
+// A frame got through at `now`: the gap since the last one counts.
+void NoteFrame(std::atomic<uint64_t>& last, std::atomic<uint64_t>& gap,
+               uint64_t now) {
+  uint64_t prev = last.load(std::memory_order_relaxed);
+  while (prev < now &&
+         !last.compare_exchange_weak(prev, now, std::memory_order_relaxed)) {
+  }
+  if (prev == 0 || now <= prev) return;
+  uint64_t g = gap.load(std::memory_order_relaxed);
+  while (g < now - prev &&
+         !gap.compare_exchange_weak(g, now - prev, std::memory_order_relaxed)) {
+  }
+}
+
 // The most frames one send chain carries.
 constexpr size_t kBatch = 64;
 
@@ -79,6 +94,7 @@ bool UpperTap::Open(const TapConfig& cfg) {
   int off = 0;
   if (::ioctl(fd_, TUNSETCARRIER, &off) < 0) return Fail("TUNSETCARRIER");
   std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::shared_mutex> w(fdMu_);
   open_ = true;
   return true;
 }
@@ -121,6 +137,7 @@ bool UpperTap::Start(NdisEdge& edge, const Mac& adapterMac, bool connected) {
 
 void UpperTap::SetCarrier(bool on) {
   std::lock_guard<std::mutex> g(mu_);
+  std::shared_lock<std::shared_mutex> f(fdMu_);
   if (!open_) return;
   int v = on ? 1 : 0;
   CarrierChange c;
@@ -132,29 +149,23 @@ void UpperTap::SetCarrier(bool on) {
 
 void UpperTap::OnIndicated(const Bytes& frame) {
   const uint64_t now = SteadyUs();
-  std::lock_guard<std::mutex> g(mu_);
+  std::shared_lock<std::shared_mutex> g(fdMu_);
   if (!open_) return;
-  if (lastToOsUs_ != 0 && now > lastToOsUs_) {
-    gapToOsUs_ = std::max(gapToOsUs_, now - lastToOsUs_);
-  }
-  lastToOsUs_ = std::max(lastToOsUs_, now);
+  NoteFrame(lastToOsUs_, gapToOsUs_, now);
   if (::write(fd_, frame.data(), frame.size()) ==
       static_cast<ssize_t>(frame.size())) {
-    ++counters_.framesToOs;
-    counters_.bytesToOs += frame.size();
+    framesToOs_.fetch_add(1, std::memory_order_relaxed);
+    bytesToOs_.fetch_add(frame.size(), std::memory_order_relaxed);
   } else {
-    ++counters_.writeErrors;
+    writeErrors_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
 void UpperTap::OnWireFrame() {
   const uint64_t now = SteadyUs();
-  std::lock_guard<std::mutex> g(mu_);
+  std::shared_lock<std::shared_mutex> g(fdMu_);
   if (!open_) return;
-  if (lastFromOsUs_ != 0 && now > lastFromOsUs_) {
-    gapFromOsUs_ = std::max(gapFromOsUs_, now - lastFromOsUs_);
-  }
-  lastFromOsUs_ = std::max(lastFromOsUs_, now);
+  NoteFrame(lastFromOsUs_, gapFromOsUs_, now);
 }
 
 void UpperTap::OnSendComplete(const void* nbl, bool ok) {
@@ -238,7 +249,10 @@ void UpperTap::Pump(uint64_t ms, const std::atomic<bool>& stop,
 void UpperTap::StartPumping() {
   if (pump_.joinable() || edge_ == nullptr) return;
   stopPump_ = false;
-  pump_ = std::thread([this] { Pump(UINT64_MAX / 1000, stopPump_, nullptr); });
+  pump_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "tav-upper-pump");
+    Pump(UINT64_MAX / 1000, stopPump_, nullptr);
+  });
 }
 
 void UpperTap::StopPumping() {
@@ -274,19 +288,20 @@ uint64_t UpperTap::CloseGracefully(uint64_t waitMs) {
 
 void UpperTap::MarkGaps() {
   const uint64_t now = SteadyUs();
-  std::lock_guard<std::mutex> g(mu_);
   // The first gap after the mark starts at the mark.
-  gapFromOsUs_ = gapToOsUs_ = 0;
-  lastFromOsUs_ = lastToOsUs_ = now;
+  gapFromOsUs_ = 0;
+  gapToOsUs_ = 0;
+  lastFromOsUs_ = now;
+  lastToOsUs_ = now;
 }
 
 UpperTap::Gaps UpperTap::GapsSinceMark() const {
   const uint64_t now = SteadyUs();
-  std::lock_guard<std::mutex> g(mu_);
   Gaps gaps;
   auto since = [now](uint64_t last) { return now > last ? now - last : 0; };
-  gaps.fromOsMs = std::max(gapFromOsUs_, since(lastFromOsUs_)) / 1000;
-  gaps.toOsMs = std::max(gapToOsUs_, since(lastToOsUs_)) / 1000;
+  gaps.fromOsMs =
+      std::max(gapFromOsUs_.load(), since(lastFromOsUs_.load())) / 1000;
+  gaps.toOsMs = std::max(gapToOsUs_.load(), since(lastToOsUs_.load())) / 1000;
   return gaps;
 }
 
@@ -299,6 +314,7 @@ void UpperTap::Close() {
   StopPumping();
   {
     std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::shared_mutex> w(fdMu_);
     open_ = false;
   }
   if (fd_ >= 0) ::close(fd_);
@@ -308,7 +324,11 @@ void UpperTap::Close() {
 
 UpperTap::Counters UpperTap::counters() const {
   std::lock_guard<std::mutex> g(mu_);
-  return counters_;
+  Counters c = counters_;
+  c.framesToOs = framesToOs_.load(std::memory_order_relaxed);
+  c.bytesToOs = bytesToOs_.load(std::memory_order_relaxed);
+  c.writeErrors = writeErrors_.load(std::memory_order_relaxed);
+  return c;
 }
 
 std::vector<CarrierChange> UpperTap::carrier() const {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -109,12 +110,19 @@ class UpperTap {
   int sock_ = -1;  // in the interface's namespace, for its ioctls
   NdisEdge* edge_ = nullptr;
   mutable std::mutex mu_;
+  // open_ and fd_ change under both locks; indications are written and the
+  // carrier set under the shared one alone, so that a write into the TAP
+  // (the kernel's receive of the frame runs in it) holds up no one.
+  std::shared_mutex fdMu_;
   bool open_ = false;
-  Counters counters_;
+  Counters counters_;  // under mu_, but for the three below
+  std::atomic<uint64_t> framesToOs_{0}, bytesToOs_{0}, writeErrors_{0};
   std::vector<CarrierChange> carrier_;
   std::unordered_map<const void*, uint64_t> sentAtUs_;  // lists out
-  uint64_t lastFromOsUs_ = 0, lastToOsUs_ = 0;
-  uint64_t gapFromOsUs_ = 0, gapToOsUs_ = 0;
+  // The last frame each way and the longest gap, updated by whichever
+  // thread carries a frame.
+  std::atomic<uint64_t> lastFromOsUs_{0}, lastToOsUs_{0};
+  std::atomic<uint64_t> gapFromOsUs_{0}, gapToOsUs_{0};
   uint64_t longestSendSinceTakeUs_ = 0;
   std::atomic<bool> stopPump_{false};
   std::thread pump_;

@@ -8,6 +8,8 @@
 //
 // Items are always taken off the timeline under the time lock and run
 // without it, so an item may schedule, arm timers, set events or sleep.
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -52,8 +54,12 @@ struct TimeState {
   std::vector<Queue::node_type> spare;  // empty nodes, at most kSpareNodes
   uint64_t seq = 0;
   int running = 0;  // items taken off the timeline and not finished
-  std::condition_variable schedCv;  // real-mode threads: timeline changed
+  // Real-mode threads of each lane: the lane's earliest item changed. One
+  // thread is woken per change, not the pool, so that a hand-off costs one
+  // wake-up.
+  std::condition_variable laneCv[2];
   std::condition_variable stateCv;  // waiters: an item finished, event set
+  int stateWaiters = 0;             // threads waiting on stateCv
   std::atomic<ClockMode> mode{ClockMode::Virtual};
   std::atomic<uint64_t> vnow{kEpoch100ns};
   // Real mode: system time = realBase + (steady now - steadyBaseNs).
@@ -173,19 +179,41 @@ bool PopDueLocked(uint64_t deadline, Key* key, Item* item) {
   return true;
 }
 
+// Wakes the threads waiting on the time state, if any.
+void NotifyStateWaitersLocked() {
+  if (S().stateWaiters > 0) S().stateCv.notify_all();
+}
+
+// Waits on the time state's condition, counted so that a change nobody
+// waits for costs no wake-up.
+template <typename Wait>
+auto WaitStateLocked(Wait wait) {
+  ++S().stateWaiters;
+  auto r = wait();
+  --S().stateWaiters;
+  return r;
+}
+
 void ThreadLoop(detail::Lane lane, uint32_t streamId) {
   t_modelThread = true;
   NameExplorerThread(streamId);
-  trace::NameThread(lane == detail::Lane::Dpc ? "DPC thread" : "worker thread");
+  const bool dpc = lane == detail::Lane::Dpc;
+  trace::NameThread(dpc ? "DPC thread" : "worker thread");
+  pthread_setname_np(pthread_self(), dpc ? "tav-dpc" : "tav-worker");
   Queue& q = S().q[static_cast<int>(lane)];
+  std::condition_variable& cv = S().laneCv[static_cast<int>(lane)];
   std::unique_lock<std::mutex> lk(S().mu);
   for (;;) {
     if (!q.empty()) {
       auto it = q.begin();
-      if (it->first.due <= RealNow()) {
+      const uint64_t now = RealNow();
+      if (it->first.due <= now) {
         const uint64_t due = it->first.due;
         Item item = std::move(it->second);
         RemoveLocked(q, it);
+        // More is due already: another thread of the lane takes it while
+        // this one runs its item.
+        if (!q.empty() && q.begin()->first.due <= now) cv.notify_one();
         ++S().running;
         lk.unlock();
         if (lane == detail::Lane::Worker) ExplorePoint(Point::Completion);
@@ -195,17 +223,17 @@ void ThreadLoop(detail::Lane lane, uint32_t streamId) {
         item.fn = nullptr;  // the closure's captures die outside the lock
         lk.lock();
         --S().running;
-        S().stateCv.notify_all();
+        NotifyStateWaitersLocked();
         continue;
       }
       // What is due when asked to stop has run; later items stay on the
       // timeline for the virtual clock.
       if (S().stop) break;
-      S().schedCv.wait_until(lk, ToSteady(it->first.due));
+      cv.wait_until(lk, ToSteady(it->first.due));
       continue;
     }
     if (S().stop) break;
-    S().schedCv.wait(lk);
+    cv.wait(lk);
   }
 }
 
@@ -228,7 +256,7 @@ void StopThreadsLocked() {
     std::lock_guard<std::mutex> lk(S().mu);
     S().stop = true;
   }
-  S().schedCv.notify_all();
+  for (std::condition_variable& cv : S().laneCv) cv.notify_all();
   for (std::thread& t : S().threads) t.join();
   S().threads.clear();
 }
@@ -260,8 +288,12 @@ uint64_t ScheduleLocked(Lane lane, uint64_t due100ns, KIRQL irql,
     node.mapped().fn = std::move(fn);
     q.insert(std::move(node));
   }
-  S().schedCv.notify_all();
-  S().stateCv.notify_all();
+  // Only a new earliest item changes when a waiting thread must wake; the
+  // one that takes it wakes another when more is due.
+  if (q.begin()->first.seq == seq) {
+    S().laneCv[static_cast<int>(lane)].notify_one();
+  }
+  NotifyStateWaitersLocked();
   return seq;
 }
 
@@ -271,8 +303,8 @@ bool UnscheduleLocked(Lane lane, uint64_t due100ns, uint64_t seq) {
   if (it == q.end()) return false;
   RemoveLocked(q, it);
   // Threads recompute their wait; Drain may see the timeline empty now.
-  S().schedCv.notify_all();
-  S().stateCv.notify_all();
+  S().laneCv[static_cast<int>(lane)].notify_all();
+  NotifyStateWaitersLocked();
   return true;
 }
 
@@ -293,7 +325,7 @@ bool TakeDueItem(uint64_t jump100ns, KIRQL* irql, std::function<void()>* fn) {
 void FinishTakenItem() {
   std::lock_guard<std::mutex> lk(S().mu);
   --S().running;
-  S().stateCv.notify_all();
+  NotifyStateWaitersLocked();
 }
 
 void RunAtIrql(KIRQL irql, const std::function<void()>& fn) { RunAt(irql, fn); }
@@ -316,7 +348,7 @@ bool RunVirtualUntil(uint64_t deadline100ns, const std::function<bool()>& done,
     item.fn = nullptr;
     lk.lock();
     --S().running;
-    S().stateCv.notify_all();
+    NotifyStateWaitersLocked();
   }
   if (moveClock && deadline100ns > S().vnow.load())
     S().vnow.store(deadline100ns);
@@ -328,17 +360,25 @@ bool WaitForState(const std::function<bool()>& done, uint64_t timeoutMs) {
   std::unique_lock<std::mutex> lk(S().mu);
   if (S().mode.load() == ClockMode::Virtual) {
     // Only an item running on another thread can still change anything.
-    S().stateCv.wait(lk, [&] {
-      return done() || S().running == 0 || !S().q[0].empty() ||
-             !S().q[1].empty();
+    WaitStateLocked([&] {
+      S().stateCv.wait(lk, [&] {
+        return done() || S().running == 0 || !S().q[0].empty() ||
+               !S().q[1].empty();
+      });
+      return true;
     });
     return done();
   }
   if (timeoutMs == 0) {
-    S().stateCv.wait(lk, done);
+    WaitStateLocked([&] {
+      S().stateCv.wait(lk, done);
+      return true;
+    });
     return true;
   }
-  return S().stateCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), done);
+  return WaitStateLocked([&] {
+    return S().stateCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), done);
+  });
 }
 
 uint64_t TimerExpiry(int64_t dueTime) {
@@ -361,7 +401,7 @@ int RunningItemsLocked() { return S().running; }
 
 size_t ScheduledItemsLocked() { return S().q[0].size() + S().q[1].size(); }
 
-void NotifyStateLocked() { S().stateCv.notify_all(); }
+void NotifyStateLocked() { NotifyStateWaitersLocked(); }
 
 void ResetClock() {
   if (!SwitchAllowed("ResetModel")) return;
@@ -467,8 +507,10 @@ void Drain(uint64_t limitMs) {
   // An item that drains waits for everything but itself.
   int self = t_modelThread ? 1 : 0;
   std::unique_lock<std::mutex> lk(S().mu);
-  S().stateCv.wait_for(lk, std::chrono::milliseconds(limitMs), [self] {
-    return S().q[0].empty() && S().q[1].empty() && S().running <= self;
+  WaitStateLocked([&] {
+    return S().stateCv.wait_for(lk, std::chrono::milliseconds(limitMs), [self] {
+      return S().q[0].empty() && S().q[1].empty() && S().running <= self;
+    });
   });
 }
 
