@@ -118,7 +118,7 @@ CallbackScope::CallbackScope(DeviceImpl& d, Deferred)
 }
 
 CallbackScope::CallbackScope(DeviceImpl& d) : CallbackScope(d, Deferred{}) {
-  std::lock_guard<std::mutex> g(d_.mu);
+  std::lock_guard<DeviceLock> g(d_.mu);
   EnterLocked();
 }
 
@@ -148,7 +148,7 @@ CallbackScope::~CallbackScope() {
     slot_->inUse.store(false, std::memory_order_release);
     return;
   }
-  std::lock_guard<std::mutex> g(d_.mu);
+  std::lock_guard<DeviceLock> g(d_.mu);
   auto& v = d_.callbacks;
   v.erase(std::find(v.begin(), v.end(), &own_));
 }
@@ -193,7 +193,7 @@ void DeviceImpl::Defer(const Decision& d, HeldItem item) {
       tavmodel::RunOnWorker(Deferred(weak_from_this(), std::move(item.run)));
       return;
     case Completion::Held: {
-      std::lock_guard<std::mutex> g(mu);
+      std::lock_guard<DeviceLock> g(mu);
       held.push_back(std::move(item));
       return;
     }
@@ -207,7 +207,7 @@ NTSTATUS DeviceImpl::CompleteRoutine(Op op, WDM_COMPLETION_ROUTINE routine,
   PADAPTER adapterCtx;
   std::function<void()> during;
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<DeviceLock> g(mu);
     d = Decide(op);
     adapterCtx = client.context;
     if (routine != nullptr && !d.immediate) ++routinesPending;
@@ -231,7 +231,7 @@ NTSTATUS DeviceImpl::CompleteRoutine(Op op, WDM_COMPLETION_ROUTINE routine,
               fill = std::move(fill)] {
     if (fill) fill(status);
     {
-      std::lock_guard<std::mutex> g(mu);
+      std::lock_guard<DeviceLock> g(mu);
       --routinesPending;
     }
     CallbackScope scope(*this);
@@ -252,7 +252,7 @@ NTSTATUS DeviceImpl::CompleteRoutine(Op op, WDM_COMPLETION_ROUTINE routine,
 void DeviceImpl::ReleaseHeld(size_t n) {
   std::vector<HeldItem> batch;
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<DeviceLock> g(mu);
     const bool shuffle = owner != nullptr && owner->outOfOrderWrites;
     if (shuffle) {
       // Writes leave in a random order among themselves; everything else
@@ -282,7 +282,7 @@ void DeviceImpl::AbortPendingIo() {
   std::vector<PostedRead> reads;
   std::vector<HeldItem> io;
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<DeviceLock> g(mu);
     reads.assign(posted.begin(), posted.end());
     readsInFlight += posted.size();
     posted.clear();
@@ -322,7 +322,7 @@ void DeviceImpl::DeferRead(const Decision& d,
     // A bulk-in pipe gives its transfers back in order: workers take them
     // from one queue, one at a time.
     {
-      std::lock_guard<std::mutex> g(mu);
+      std::lock_guard<DeviceLock> g(mu);
       readsDone.push_back(rx);
     }
     tavmodel::RunOnWorker(
@@ -340,14 +340,14 @@ void DeviceImpl::DrainReadsDone() {
   for (;;) {
     std::shared_ptr<RxDelivery> rx;
     {
-      std::lock_guard<std::mutex> g(mu);
+      std::lock_guard<DeviceLock> g(mu);
       if (readsDelivering || readsDone.empty()) return;
       rx = std::move(readsDone.front());
       readsDone.pop_front();
       readsDelivering = true;
     }
     RunRx(*rx);
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<DeviceLock> g(mu);
     readsDelivering = false;
   }
 }
@@ -365,7 +365,7 @@ void DeviceImpl::RunRx(RxDelivery& rx) {
     if (cb != nullptr) scope.EnterLocked();
   };
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<DeviceLock> g(mu);
     cb = client.readComplete;
     ctx = client.context;
     if (rx.urb != 0) observer = usb;
@@ -374,7 +374,7 @@ void DeviceImpl::RunRx(RxDelivery& rx) {
   if (observer) {
     observer->Completed({rx.urb, UsbPipe::BulkIn, rx.status, rx.ntbLength,
                          std::span(rx.buffer, rx.ntbLength)});
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<DeviceLock> g(mu);
     handOver();
   }
   // The list lives for the duration of the callback only: on the stack

@@ -16,7 +16,7 @@ NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
   bool removed = false;
   bool overlap = false;
   std::shared_ptr<RxDelivery> now;  // answered without data
-  std::unique_lock<std::mutex> g(mu);
+  std::unique_lock<DeviceLock> g(mu);
   {
     RecordCallLocked("WdmRead");
     if (!CheckRxBuffer(*this, buffer, size)) return STATUS_INVALID_PARAMETER;
@@ -99,7 +99,7 @@ void DeviceImpl::QueueFromWireLocked(const std::vector<uint8_t>& frame) {
   if (AdmitFromWireLocked(frame, rxQueue.size())) QueueAdmittedLocked(frame);
 }
 
-void DeviceImpl::ReceiveLocked(std::unique_lock<std::mutex>& g,
+void DeviceImpl::ReceiveLocked(std::unique_lock<DeviceLock>& g,
                                std::span<const std::vector<uint8_t>*> frames) {
   if (!rxQueue.empty() || pumping || posted.empty()) {
     for (const std::vector<uint8_t>* f : frames) QueueFromWireLocked(*f);
@@ -117,14 +117,14 @@ void DeviceImpl::ReceiveLocked(std::unique_lock<std::mutex>& g,
 }
 
 void DeviceImpl::ReceiveFromWire(const std::vector<uint8_t>& frame) {
-  std::unique_lock<std::mutex> g(mu);
+  std::unique_lock<DeviceLock> g(mu);
   const std::vector<uint8_t>* one = &frame;
   ReceiveLocked(g, std::span(&one, 1));
 }
 
 void DeviceImpl::ReceiveBurstFromWire(
     const std::vector<std::vector<uint8_t>>& frames) {
-  std::unique_lock<std::mutex> g(mu);
+  std::unique_lock<DeviceLock> g(mu);
   std::vector<const std::vector<uint8_t>*>& burst = wireBurst;
   burst.clear();
   for (const auto& f : frames) burst.push_back(&f);
@@ -132,12 +132,12 @@ void DeviceImpl::ReceiveBurstFromWire(
 }
 
 void DeviceImpl::Pump() {
-  std::unique_lock<std::mutex> g(mu);
+  std::unique_lock<DeviceLock> g(mu);
   PumpLocked(g);
 }
 
 void DeviceImpl::PumpLocked(
-    std::unique_lock<std::mutex>& g,
+    std::unique_lock<DeviceLock>& g,
     std::span<const std::vector<uint8_t>* const> direct) {
   // Admitted frames of the caller's that wait before the queue (which is
   // empty while any are left): whatever the next NTB does not take joins
@@ -307,7 +307,7 @@ bool DeviceImpl::InPipeBusyLocked(uint64_t now) {
     inPumpScheduled = true;
     const uint64_t us = (inBusyUntil - now + 9) / 10;
     tavmodel::ScheduleAfterUs(us, WhileDeviceLives(weak_from_this(), [this] {
-                                std::unique_lock<std::mutex> g(mu);
+                                std::unique_lock<DeviceLock> g(mu);
                                 inPumpScheduled = false;
                                 PumpLocked(g);
                               }));
@@ -326,7 +326,7 @@ bool DeviceImpl::CompleteReadRaw(const uint8_t* bytes, size_t length,
   bool overlap = false;
   auto rx = std::make_shared<RxDelivery>();
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<DeviceLock> g(mu);
     if (posted.empty()) return false;
     const PostedRead r = posted.front();
     posted.pop_front();

@@ -128,7 +128,7 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
   FramedList sent;
   WireTurn turn;
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<DeviceLock> g(mu);
     RecordCallLocked("WdmWrite");
     if (!CheckAndClaimTxRecords(*this, list, count)) {
       return STATUS_INVALID_PARAMETER;
@@ -251,7 +251,7 @@ bool DeviceImpl::OutPipeBusyLocked(uint64_t now) {
     const uint64_t us = (outBusyUntil - now + 9) / 10;
     tavmodel::ScheduleAfterUs(us, WhileDeviceLives(weak_from_this(), [this] {
                                 {
-                                  std::lock_guard<std::mutex> g(mu);
+                                  std::lock_guard<DeviceLock> g(mu);
                                   outPumpScheduled = false;
                                 }
                                 PumpWire();
@@ -386,7 +386,7 @@ void DeviceImpl::PumpWire() {
     std::shared_ptr<UsbObserver> observer;
     OutNtb n;
     {
-      std::lock_guard<std::mutex> g(mu);
+      std::lock_guard<DeviceLock> g(mu);
       // One sender at a time keeps the wire in queue order, also when the
       // wire's observer sends again from inside its callback.
       if (wireBusy || wireQueue.empty()) return;
@@ -442,7 +442,7 @@ void DeviceImpl::PumpWire() {
                            static_cast<uint32_t>(bytes.size()),
                            {}});
     }
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<DeviceLock> g(mu);
     wireBusy = false;
     for (auto& f : batch) {
       if (wireSpare.size() < kMaxSpareWireFrames) {
@@ -468,7 +468,7 @@ void DeviceImpl::RunTx(TxJob& job) {
   MPORT_WRITE_COMPLETE writeComplete;
   PADAPTER ctx;
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<DeviceLock> g(mu);
     if (!NT_SUCCESS(job.status)) stats.Counter[kStatTxErrors] += job.count;
     for (ULONG i = 0; i < job.count; ++i) txOut.Erase(job.Buffer(i));
     writesOutstanding -= job.count;

@@ -63,7 +63,7 @@ void DeviceImpl::Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg) {
   PADAPTER ctx;
   std::shared_ptr<UsbObserver> observer;
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<DeviceLock> g(mu);
     // Nobody to tell before the device is announced or after teardown.
     if (!announced || deregistered) return;
     cb = client.notify;
@@ -84,7 +84,7 @@ void DeviceImpl::Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg) {
 void DeviceImpl::CallDeviceRemoved(bool withoutContext) {
   PFN_DEVICE_REMOVED cb;
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<DeviceLock> g(mu);
     unplugged = true;
     if (!announced || deregistered) return;
     cb = client.deviceRemoved;
@@ -130,7 +130,7 @@ void Device::CallDeviceRemoved(bool withoutContext) {
 
 void Device::RaiseSurpriseRemoval() {
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    std::lock_guard<DeviceLock> g(impl_->mu);
     impl_->unplugged = true;
   }
   impl_->Notify(MPORT_NOTIFY_PNP_SURPRISE_REMOVE_DEVICE, 0, 0, nullptr);

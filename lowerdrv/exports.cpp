@@ -33,7 +33,7 @@ ULONG Register(DeviceImpl& d, void* buf) {
     ContractBreach("IOCTL_REGISTER without the announcement routines");
     return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
   }
-  std::lock_guard<std::mutex> g(d.mu);
+  std::lock_guard<velkcr::DeviceLock> g(d.mu);
   if (d.registered && !d.deregistered) {
     ContractBreach("IOCTL_REGISTER for a device that is already registered");
     return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
@@ -65,7 +65,7 @@ ULONG QueryPending(DeviceImpl& d, void* buf) {
   NEW_DEVICE nd{};
   PFN_NEW_DEVICE announce;
   {
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<velkcr::DeviceLock> g(d.mu);
     // A client whose registration failed has nothing pending.
     if (req->SysHandle == nullptr || !d.registered || d.deregistered) {
       return 0;
@@ -93,7 +93,7 @@ ULONG QueryPending(DeviceImpl& d, void* buf) {
   }
   const ULONG result = announce(&nd);
   if (result != 0 || nd.Result != 0) {
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<velkcr::DeviceLock> g(d.mu);
     d.announced = false;
     velkcr::RegistryChanged();
   }
@@ -114,7 +114,7 @@ ULONG Deregister(DeviceImpl& d, void* buf) {
   if (req->Reserved0 != 0) {
     ContractBreach("IOCTL_DEREGISTER with 0x%x at offset 16", req->Reserved0);
   }
-  std::lock_guard<std::mutex> g(d.mu);
+  std::lock_guard<velkcr::DeviceLock> g(d.mu);
   if (d.deregistered) {
     ContractBreach("IOCTL_DEREGISTER twice");
     return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
@@ -146,7 +146,7 @@ ULONG Deregister(DeviceImpl& d, void* buf) {
 
 ULONG Disconnect(DeviceImpl& d, void* buf) {
   auto* req = static_cast<CRWDM_DISCONNECT_REQUEST*>(buf);
-  std::lock_guard<std::mutex> g(d.mu);
+  std::lock_guard<velkcr::DeviceLock> g(d.mu);
   if (!d.announced || d.deregistered) {
     ContractBreach("IOCTL_DISCONNECT for a device that is not connected");
     return static_cast<ULONG>(STATUS_INVALID_PARAMETER);

@@ -20,8 +20,14 @@
 #include "lowerdrv/velkcr.h"
 #include "platform/address_map.h"
 #include "platform/explorer.h"
+#include "platform/table_lock.h"
 
 namespace velkcr {
+
+// The device lock: every holder only updates the device's state and calls
+// out to nothing, so it is the model's table lock (one atomic exchange each
+// way when free) rather than a mutex through the C library.
+using DeviceLock = tavmodel::detail::TableLock;
 
 // Calls() keeps the order of this many calls; CallCount counts them all.
 constexpr size_t kMaxCallLog = 65536;
@@ -220,7 +226,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // With mu held: an admitted frame joins the queue.
   void QueueAdmittedLocked(const std::vector<uint8_t>& frame);
   // With mu held by `g`: frames from the wire, in order, then the pump.
-  void ReceiveLocked(std::unique_lock<std::mutex>& g,
+  void ReceiveLocked(std::unique_lock<DeviceLock>& g,
                      std::span<const std::vector<uint8_t>*> frames);
   // Keeps a delivered frame's storage for the next one from the wire.
   void SpareRxFrameLocked(std::vector<uint8_t>&& frame);
@@ -229,7 +235,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // pump are one hold of the lock); returns with it held.
   // `direct` are admitted frames that wait before the queue (which must be
   // empty then) in the caller's storage.
-  void PumpLocked(std::unique_lock<std::mutex>& g,
+  void PumpLocked(std::unique_lock<DeviceLock>& g,
                   std::span<const std::vector<uint8_t>* const> direct = {});
   // With mu held: the IN pipe is still busy at `now` with the last NTB's
   // bus time; a pump is scheduled for when it ends.
@@ -297,7 +303,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   HANDLE connectHandle;
   WDM_SWITCH table;
 
-  mutable std::mutex mu;
+  mutable DeviceLock mu;
   // Everything below is guarded by mu.
   Device* owner;  // NULL once the Device is gone
   bool registered = false;

@@ -196,7 +196,7 @@ Decision DeviceImpl::Decide(Op op) {
 }
 
 void DeviceImpl::RecordCall(const char* name) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<DeviceLock> g(mu);
   RecordCallLocked(name);
 }
 
@@ -223,7 +223,7 @@ Device::Device(NDIS_HANDLE adapterHandle, const DeviceConfig& cfg)
     : impl_(std::make_shared<DeviceImpl>(this, adapterHandle, cfg)) {}
 
 Device::~Device() {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   impl_->owner = nullptr;
 }
 
@@ -236,7 +236,7 @@ void Device::ReceiveBurstFromWire(
 }
 void Device::FlushReceive() { impl_->Pump(); }
 void Device::SetUsbObserver(std::shared_ptr<UsbObserver> observer) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   impl_->usb = std::move(observer);
 }
 bool Device::CompleteReadRaw(const uint8_t* bytes, size_t length,
@@ -245,70 +245,70 @@ bool Device::CompleteReadRaw(const uint8_t* bytes, size_t length,
   return impl_->CompleteReadRaw(bytes, length, byteCount, status, frames);
 }
 size_t Device::QueuedRxFrames() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   return impl_->rxQueue.size();
 }
 Device::PipeCounts Device::Pipes() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   return impl_->pipes;
 }
 void Device::Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg) {
   impl_->Notify(code, wArg, ulArg, pArg);
 }
 size_t Device::HeldCount() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   return impl_->held.size();
 }
 void Device::ReleaseHeld(size_t n) { impl_->ReleaseHeld(n); }
 size_t Device::PostedReads() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   return impl_->posted.size();
 }
 size_t Device::ReadsOutstanding() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   return impl_->posted.size() + impl_->readsInFlight;
 }
 size_t Device::WritesOutstanding() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   return impl_->writesOutstanding;
 }
 bool Device::IsOpen() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   return impl_->isOpen;
 }
 bool Device::IsUnplugged() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   return impl_->unplugged;
 }
 uint16_t Device::DevicePacketFilter() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   return impl_->filter;
 }
 std::array<uint8_t, 6> Device::CurrentAddress() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   return impl_->mac;
 }
 std::vector<std::array<uint8_t, 6>> Device::MulticastList() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   return impl_->multicast;
 }
 std::vector<ControlCall> Device::Controls() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   return impl_->controls;
 }
 WDM_STATISTICS Device::Counters() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   return impl_->stats;
 }
 std::vector<std::string> Device::Calls() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   std::vector<std::string> out;
   out.reserve(impl_->calls.size());
   for (const std::string* name : impl_->calls) out.push_back(*name);
   return out;
 }
 size_t Device::CallCount(const std::string& name) const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   auto it = impl_->callCounts.find(name);
   return it == impl_->callCounts.end() ? 0 : it->second;
 }
@@ -318,7 +318,7 @@ HANDLE Device::SysHandle() const { return impl_->sysHandle; }
 HANDLE Device::WdmHandle() const { return impl_->wdmHandle; }
 PWDM_SWITCH Device::Switch() const { return &impl_->table; }
 PADAPTER Device::ClientContext() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<DeviceLock> g(impl_->mu);
   return impl_->client.context;
 }
 

@@ -33,7 +33,7 @@ NTSTATUS WdmOpen(HANDLE h, UCHAR option, WDM_COMPLETION_ROUTINE routine,
   if (!d) return STATUS_INVALID_PARAMETER;
   (void)option;
   {
-    std::lock_guard<std::mutex> g(d->mu);
+    std::lock_guard<DeviceLock> g(d->mu);
     if (d->isOpen || d->opening) {
       ContractBreach("WdmOpen while the device is %s",
                      d->isOpen ? "open" : "opening");
@@ -43,7 +43,7 @@ NTSTATUS WdmOpen(HANDLE h, UCHAR option, WDM_COMPLETION_ROUTINE routine,
   }
   DeviceImpl* dev = d.get();
   return d->CompleteRoutine(Op::Open, routine, context, [dev](NTSTATUS s) {
-    std::lock_guard<std::mutex> g(dev->mu);
+    std::lock_guard<DeviceLock> g(dev->mu);
     dev->opening = false;
     dev->isOpen = NT_SUCCESS(s);
   });
@@ -56,7 +56,7 @@ NTSTATUS WdmClose(HANDLE h, UCHAR option, WDM_COMPLETION_ROUTINE routine,
   if (!d) return STATUS_INVALID_PARAMETER;
   (void)option;
   {
-    std::lock_guard<std::mutex> g(d->mu);
+    std::lock_guard<DeviceLock> g(d->mu);
     if (!d->isOpen && !d->opening) {
       d->mu.unlock();
       tavmodel::ReportBreach("lower.close_not_open",
@@ -161,7 +161,7 @@ NTSTATUS WdmAbortPendingIo(HANDLE h) {
   if (!d) return STATUS_INVALID_PARAMETER;
   bool open;
   {
-    std::lock_guard<std::mutex> g(d->mu);
+    std::lock_guard<DeviceLock> g(d->mu);
     open = d->isOpen || d->opening;
   }
   if (!open) {
@@ -205,7 +205,7 @@ NTSTATUS WdmGetStatistic(HANDLE h, ULONG selector, PULONG result,
   }
   bool known;
   {
-    std::lock_guard<std::mutex> g(d->mu);
+    std::lock_guard<DeviceLock> g(d->mu);
     StatisticFor(d->stats, selector, &known);
   }
   if (!known) {
@@ -217,7 +217,7 @@ NTSTATUS WdmGetStatistic(HANDLE h, ULONG selector, PULONG result,
                             [dev, selector, result](NTSTATUS s) {
                               if (!NT_SUCCESS(s)) return;
                               bool k;
-                              std::lock_guard<std::mutex> g(dev->mu);
+                              std::lock_guard<DeviceLock> g(dev->mu);
                               *result = StatisticFor(dev->stats, selector, &k);
                             });
 }
@@ -235,7 +235,7 @@ NTSTATUS WdmGetAllStatistics(HANDLE h, PWDM_STATISTICS out,
   return d->CompleteRoutine(Op::GetAllStatistics, routine, context,
                             [dev, out](NTSTATUS s) {
                               if (!NT_SUCCESS(s)) return;
-                              std::lock_guard<std::mutex> g(dev->mu);
+                              std::lock_guard<DeviceLock> g(dev->mu);
                               *out = dev->stats;
                             });
 }
@@ -259,7 +259,7 @@ NTSTATUS WdmSetMulticastList(HANDLE h, USHORT count, PVOID addresses,
   return d->CompleteRoutine(Op::SetMulticastList, routine, context,
                             [dev, list](NTSTATUS s) {
                               if (!NT_SUCCESS(s)) return;
-                              std::lock_guard<std::mutex> g(dev->mu);
+                              std::lock_guard<DeviceLock> g(dev->mu);
                               dev->multicast = list;
                             });
 }
@@ -276,7 +276,7 @@ NTSTATUS WdmSetPacketFilter(HANDLE h, USHORT filter,
   return d->CompleteRoutine(Op::SetPacketFilter, routine, context,
                             [dev, filter](NTSTATUS s) {
                               if (!NT_SUCCESS(s)) return;
-                              std::lock_guard<std::mutex> g(dev->mu);
+                              std::lock_guard<DeviceLock> g(dev->mu);
                               dev->filter = filter;
                             });
 }
@@ -305,7 +305,7 @@ NTSTATUS WdmGetSupportedOids(HANDLE h, PULONG oidList, ULONG oidListLength,
   oids.insert(oids.end(), d->cfg.extraOids.begin(), d->cfg.extraOids.end());
   bool fullOnce = false;
   {
-    std::lock_guard<std::mutex> g(d->mu);
+    std::lock_guard<DeviceLock> g(d->mu);
     if (d->cfg.answerFullLengthOnce && !d->oidsAnsweredFull) {
       d->oidsAnsweredFull = true;
       fullOnce = true;
@@ -366,7 +366,7 @@ NTSTATUS WdmSetNetworkAddress(HANDLE h, PUCHAR address,
   return d->CompleteRoutine(Op::SetNetworkAddress, routine, context,
                             [dev, mac](NTSTATUS s) {
                               if (!NT_SUCCESS(s)) return;
-                              std::lock_guard<std::mutex> g(dev->mu);
+                              std::lock_guard<DeviceLock> g(dev->mu);
                               dev->mac = mac;
                             });
 }
@@ -398,7 +398,7 @@ NTSTATUS WdmControl(HANDLE h, ULONG code, PVOID in, ULONG inLength, PVOID out,
   c.outLength = outLength;
   c.arg1 = arg1;
   c.arg2 = arg2;
-  std::lock_guard<std::mutex> g(d->mu);
+  std::lock_guard<DeviceLock> g(d->mu);
   d->controls.push_back(std::move(c));
   return d->Decide(Op::Control).status;
 }
