@@ -10,17 +10,19 @@
 
 namespace tavmodel {
 
+namespace detail {
+constinit std::atomic<uint64_t> g_liveGeneration{1};
+constinit thread_local RememberedAdapter t_lastAdapter;
+}  // namespace detail
+
+using detail::g_liveGeneration;
+
 namespace {
 
 struct LiveSet {
   std::mutex mu;
   std::set<const Adapter*> adapters;
 };
-
-// Moves on with every change of the live set (under its mu), so that an
-// answer remembered at one value is still the answer while it holds. Apart
-// from the set, so that a remembered answer is checked without reaching it.
-constinit std::atomic<uint64_t> g_liveGeneration{1};
 
 LiveSet& Live() {
   static LiveSet s;
@@ -98,24 +100,13 @@ void CheckAdapterAlive(Adapter* a, const char* call) {
 
 namespace detail {
 
-Adapter* LookupAdapter(NDIS_HANDLE h) {
+Adapter* LookupAdapterInLiveSet(NDIS_HANDLE h) {
   if (h == nullptr) return nullptr;
-  // Nearly every call names the handle this thread looked up last.
-  struct Remembered {
-    NDIS_HANDLE handle = nullptr;
-    uint64_t generation = 0;
-    Adapter* adapter = nullptr;
-  };
-  thread_local Remembered last;
-  if (h == last.handle &&
-      g_liveGeneration.load(std::memory_order_acquire) == last.generation) {
-    return last.adapter;
-  }
   LiveSet& s = Live();
   std::lock_guard<std::mutex> g(s.mu);
   auto it = s.adapters.find(static_cast<const Adapter*>(h));
   Adapter* a = it == s.adapters.end() ? nullptr : const_cast<Adapter*>(*it);
-  last = {h, g_liveGeneration.load(std::memory_order_relaxed), a};
+  t_lastAdapter = {h, g_liveGeneration.load(std::memory_order_relaxed), a};
   return a;
 }
 
@@ -127,16 +118,10 @@ std::string OwnerName(NDIS_HANDLE h) {
   return buf;
 }
 
-Adapter* AdapterForCall(NDIS_HANDLE h, const char* call) {
-  Adapter* a = LookupAdapter(h);
-  if (a == nullptr) {
-    ReportBreach("adapter.unknown_handle",
-                 "%s with %p, which is not the handle of a live adapter", call,
-                 h);
-    return nullptr;
-  }
-  CheckAdapterAlive(a, call);
-  return a;
+void ReportUnknownAdapter(NDIS_HANDLE h, const char* call) {
+  ReportBreach("adapter.unknown_handle",
+               "%s with %p, which is not the handle of a live adapter", call,
+               h);
 }
 
 void CheckNothingLeftAtUnload() {

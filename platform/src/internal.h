@@ -1,6 +1,8 @@
 // Internals shared between the model's own source files.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "platform/model.h"
@@ -15,14 +17,46 @@ void ResetClock();
 void ResetTimers();
 
 // The live adapter behind h, or nullptr; never reports a breach (for
-// bookkeeping on objects whose owner may already be gone).
-Adapter* LookupAdapter(NDIS_HANDLE h);
+// bookkeeping on objects whose owner may already be gone). Nearly every
+// call names the handle this thread looked up last: that answer stands
+// while the live set's generation, which moves with every change of the
+// set, does (adapter.cpp).
+struct RememberedAdapter {
+  NDIS_HANDLE handle = nullptr;
+  uint64_t generation = 0;
+  Adapter* adapter = nullptr;
+};
+extern constinit std::atomic<uint64_t> g_liveGeneration;
+extern constinit thread_local RememberedAdapter t_lastAdapter;
+Adapter* LookupAdapterInLiveSet(NDIS_HANDLE h);
+inline Adapter* LookupAdapter(NDIS_HANDLE h) {
+  const RememberedAdapter& last = t_lastAdapter;
+  if (h != nullptr && h == last.handle &&
+      g_liveGeneration.load(std::memory_order_acquire) == last.generation) {
+    return last.adapter;
+  }
+  return LookupAdapterInLiveSet(h);
+}
 // "adapter 'name'" for a live adapter, "driver" for the driver handle,
 // otherwise the handle value; used in breach messages.
 std::string OwnerName(NDIS_HANDLE h);
 // Checks an NDIS call's adapter handle: reports "adapter.unknown_handle" or
 // "state.call_after_halt" and returns nullptr / the adapter.
-Adapter* AdapterForCall(NDIS_HANDLE h, const char* call);
+void ReportUnknownAdapter(NDIS_HANDLE h, const char* call);
+inline void CheckAlive(Adapter* a, const char* call) {
+  if (a->state.load() == Adapter::State::Halted) [[unlikely]] {
+    CheckAdapterAlive(a, call);
+  }
+}
+inline Adapter* AdapterForCall(NDIS_HANDLE h, const char* call) {
+  Adapter* a = LookupAdapter(h);
+  if (a == nullptr) [[unlikely]] {
+    ReportUnknownAdapter(h, call);
+    return nullptr;
+  }
+  CheckAlive(a, call);
+  return a;
+}
 
 // NdisMOidRequestComplete's check against the ledger (oid_requests.cpp):
 // false when the completion is a breach and must not reach the issuer.

@@ -118,7 +118,7 @@ VOID NdisFreeMdl(PMDL Mdl) {
     return;
   }
   if (Adapter* a = detail::LookupAdapter(owner)) {
-    CheckAdapterAlive(a, call);
+    detail::CheckAlive(a, call);
     a->mdls--;
   }
 }

@@ -236,7 +236,7 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
     return nullptr;
   }
   Adapter* a = detail::LookupAdapter(owner);
-  CheckAdapterAlive(a, call);
+  if (a != nullptr) detail::CheckAlive(a, call);
   if (!lengthOk) {
     ReportBreach("nbl.data_range", "%s with DataLength %zu above 32 bits", call,
                  static_cast<size_t>(DataLength));
@@ -300,7 +300,7 @@ VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
     return;
   }
   if (Adapter* a = detail::LookupAdapter(owner)) {
-    CheckAdapterAlive(a, call);
+    detail::CheckAlive(a, call);
     a->nbls--;
   }
 }
