@@ -64,11 +64,29 @@ constexpr uint32_t kNotAfterRemoval = Bit(E::Restart) | Bit(E::Reset) |
                                       Bit(E::DevicePnPEvent) |
                                       Bit(E::Initialize);
 
-const Row& RowOf(State s) {
-  for (const Row& r : kTable) {
-    if (r.state == s) return r;
+// kTable's rows by state value, so that the check every call makes is one
+// indexed load.
+constexpr size_t kStates = sizeof(kTable) / sizeof(kTable[0]);
+struct RowIndex {
+  Row rows[kStates];
+};
+constexpr RowIndex IndexRows() {
+  RowIndex index{};
+  for (const Row& r : kTable) index.rows[static_cast<size_t>(r.state)] = r;
+  return index;
+}
+constexpr RowIndex kRows = IndexRows();
+constexpr bool EveryStateHasItsRow() {
+  for (size_t i = 0; i < kStates; ++i) {
+    if (static_cast<size_t>(kRows.rows[i].state) != i) return false;
   }
-  return kTable[0];
+  return true;
+}
+static_assert(EveryStateHasItsRow(), "one row for each state, 0 to kStates");
+
+const Row& RowOf(State s) {
+  const auto i = static_cast<size_t>(s);
+  return i < kStates ? kRows.rows[i] : kTable[0];
 }
 
 const char* CallName(C c) {
