@@ -179,8 +179,9 @@ void DeviceImpl::PumpLocked(
       const size_t maxDg =
           cfg.maxDatagramsPerNtb == 0 ? 1 : cfg.maxDatagramsPerNtb;
       ntb16::BuildOptions opt;
-      opt.placement = (rng() & 1) ? ntb16::NdpPlacement::AfterDatagrams
-                                  : ntb16::NdpPlacement::BeforeDatagrams;
+      opt.placement = NextNdpAfterDatagrams()
+                          ? ntb16::NdpPlacement::AfterDatagrams
+                          : ntb16::NdpPlacement::BeforeDatagrams;
       // The NTB's datagrams, in place where they wait: the caller's frames
       // first, then the first fromQueue of the queue.
       std::vector<std::span<const uint8_t>>& spans = pumpSpans;

@@ -345,6 +345,19 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   } lastCall;  // the callCounts entry of the call recorded last
   std::vector<ControlCall> controls;
   std::mt19937 rng;
+  // Where each receive NTB puts its NDP: one bit of rng's output a block.
+  uint64_t placementBits = 0;
+  unsigned placementBitsLeft = 0;
+  bool NextNdpAfterDatagrams() {
+    if (placementBitsLeft == 0) {
+      placementBits = (static_cast<uint64_t>(rng()) << 32) | rng();
+      placementBitsLeft = 64;
+    }
+    const bool after = (placementBits & 1) != 0;
+    placementBits >>= 1;
+    --placementBitsLeft;
+    return after;
+  }
   uint16_t txSequence = 0;
   uint16_t rxSequence = 0;
   bool pumping = false;

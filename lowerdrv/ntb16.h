@@ -4,8 +4,10 @@
 // it directly.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -105,20 +107,39 @@ size_t BuildInto(uint8_t* out, size_t capacity,
 std::vector<uint8_t> Build(const std::vector<std::vector<uint8_t>>& datagrams,
                            const BuildOptions& opt = {});
 
-// Little-endian field access, for building deliberately broken NTBs.
+// Little-endian field access, for building deliberately broken NTBs. On a
+// little-endian host each is one load or store.
 inline uint16_t Get16(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+  }
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 inline uint32_t Get32(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+  }
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);
 }
 inline void Put16(uint8_t* p, uint16_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof(v));
+    return;
+  }
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 inline void Put32(uint8_t* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof(v));
+    return;
+  }
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
