@@ -1,6 +1,7 @@
 #include "host/receiver.h"
 
 #include <cstring>
+#include <optional>
 
 namespace tavhost {
 
@@ -35,16 +36,18 @@ void Receiver::OnReceive(PNET_BUFFER_LIST head, NDIS_PORT_NUMBER port,
   // own.
   thread_local std::vector<Bytes> kept;
   thread_local bool keptInUse = false;
-  std::vector<Bytes> nested;
-  std::vector<Bytes>& got = keptInUse ? nested : kept;
+  std::optional<std::vector<Bytes>> nested;
+  if (keptInUse) nested.emplace();
+  std::vector<Bytes>& got = nested ? *nested : kept;
   struct Claim {
     bool* flag;
     ~Claim() {
       if (flag != nullptr) *flag = false;
     }
-  } claim{keptInUse ? nullptr : &keptInUse};
+  } claim{nested ? nullptr : &keptInUse};
   keptInUse = true;
   size_t frames = 0;
+  uint64_t bytes = 0;
   for (PNET_BUFFER_LIST n = head; n != nullptr; n = n->Next) {
     PNET_BUFFER nb = n->FirstNetBuffer;
     if (nb == nullptr) {
@@ -64,11 +67,10 @@ void Receiver::OnReceive(PNET_BUFFER_LIST head, NDIS_PORT_NUMBER port,
                                nb->DataLength, nb->DataOffset);
         continue;
       }
+      bytes += got[frames].size();
       ++frames;
     }
   }
-  uint64_t bytes = 0;
-  for (size_t i = 0; i < frames; ++i) bytes += got[i].size();
   {
     // Counted with the copies kept, so a count read first never runs ahead
     // of frames().

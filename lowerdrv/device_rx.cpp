@@ -54,7 +54,8 @@ NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
   if (now) {
     g.unlock();
     DeferRead(d, now, overlap);
-  } else {
+  } else if (!pumping) {
+    // A read posted from inside a delivery is left to the pump running it.
     PumpLocked(g);
   }
   return d.immediate ? d.status : STATUS_PENDING;
@@ -299,6 +300,8 @@ void DeviceImpl::PumpLocked(
     shared.reset();
     g.lock();
     pumping = false;
+    // Nearly always nothing waits now: out without another turn's set-up.
+    if (posted.empty() || rxQueue.empty()) return;
   }
 }
 
