@@ -11,7 +11,8 @@
 # events, the checks below and the job's verdict.
 #   checks: last-interval TCP throughput >= 90 % of the first interval's,
 #   ping after the bulk traffic within 2x of ping before it, resident memory
-#   growth after the first minute < 32 MB, and the job's verdict PASS.
+#   at its highest after the first minute < 32 MB above the first minute's,
+#   and the job's verdict PASS.
 # Needs root, /dev/net/tun, iperf3, ping and python3. Pin it to a few cores
 # with taskset, e.g. taskset -c 10-12 bench/soak.sh 30
 set -euo pipefail
@@ -127,9 +128,14 @@ if flood:
     print(f"  (ping flood during the bulk: avg {flood[0]:.3f} ms, max {flood[1]:.3f} ms)")
 warm = [s for s in iv if s["start_ms"] + s["ms"] >= 60000]
 if len(warm) >= 2:
-    grow = (iv[-1]["rss_kb"] - warm[0]["rss_kb"]) / 1024
-    check("RSS growth after the first minute < 32 MB", grow < 32,
-          f"{warm[0]['rss_kb']/1024:.1f} MB -> {iv[-1]['rss_kb']/1024:.1f} MB ({grow:+.1f} MB)")
+    # Judged by the highest interval after the first minute, not the last:
+    # memory held in the middle and given back later was still held.
+    peak = max(warm[1:], key=lambda s: s["rss_kb"])
+    grow = (peak["rss_kb"] - warm[0]["rss_kb"]) / 1024
+    check("RSS growth after the first minute < 32 MB (at its peak)", grow < 32,
+          f"{warm[0]['rss_kb']/1024:.1f} MB at {(warm[0]['start_ms'] + warm[0]['ms'])/1000:.0f} s, "
+          f"peak {peak['rss_kb']/1024:.1f} MB at {(peak['start_ms'] + peak['ms'])/1000:.0f} s ({grow:+.1f} MB), "
+          f"final {iv[-1]['rss_kb']/1024:.1f} MB")
 if job:
     v = job["verdict"]
     check("the job's verdict", v["result"] == "PASS", v["result"] + "".join("; " + f for f in v["failures"]) +

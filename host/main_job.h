@@ -60,8 +60,9 @@ struct MainJobOptions {
   uint64_t sendLateMs = 0;
   // --interval-ms: the length of one interval of the traffic figures.
   uint64_t intervalMs = 1000;
-  // --rss-growth-mb: the most the job's resident memory may grow after its
-  // first minute (or first half, in a shorter run).
+  // --rss-growth-mb: the most the job's resident memory may stand, in any
+  // interval after its first minute (or first half, in a shorter run), above
+  // where it was at that minute's end.
   uint64_t rssGrowthMb = 32;
   // --send-queue-limit: the most lists the OS side may have out at once.
   uint64_t sendQueueLimit = 16384;

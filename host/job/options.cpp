@@ -105,9 +105,9 @@ void PrintRoadOptions(std::ostream& out) {
          "                        virtual clock, "
       << kRealClockSendLateMs
       << " on the real one)\n"
-         "  --rss-growth-mb N     the most resident memory may grow after the "
-         "first minute\n"
-         "                        of traffic (default 32)\n"
+         "  --rss-growth-mb N     the most resident memory may grow, at its "
+         "highest, after\n"
+         "                        the first minute of traffic (default 32)\n"
          "  --send-queue-limit N  the most sends the OS side may have out at "
          "once (default 16384)\n"
          "  --progress            a progress line each interval (each second "

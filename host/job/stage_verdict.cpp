@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "host/job/growth_check.h"
 #include "host/job/job_run.h"
 #include "host/job/stages.h"
 
@@ -15,41 +16,6 @@ void CheckPing(const PingRecord& p, const std::string& what,
   } else if (!p.checksumsOk) {
     f->push_back(what + ": ping seq " + std::to_string(p.seq) +
                  " answered with a bad checksum");
-  }
-}
-
-// The OS side's traffic: its send queue stays under the limit and the job's
-// memory does not keep growing once warm (after the first minute, or the
-// first half of a shorter run of at least 20 s).
-void CheckGrowth(const JobReport& r, std::vector<std::string>* f) {
-  uint64_t deepest = r.traffic ? r.traffic->deepestSendQueue : 0;
-  for (const IntervalSample& s : r.intervals) {
-    deepest = std::max(deepest, s.sendQueue);
-  }
-  if (r.sendQueueLimit != 0 && deepest > r.sendQueueLimit) {
-    f->push_back("the send queue reached " + std::to_string(deepest) +
-                 " lists (the limit is " + std::to_string(r.sendQueueLimit) +
-                 ")");
-  }
-  if (r.intervals.empty()) return;
-  const IntervalSample& last = r.intervals.back();
-  const uint64_t end = last.startMs + last.ms;
-  if (end < 20000 || r.rssGrowthMb == 0) return;
-  const uint64_t warm = std::min<uint64_t>(60000, end / 2);
-  const IntervalSample* base = nullptr;
-  for (const IntervalSample& s : r.intervals) {
-    if (s.startMs + s.ms >= warm && s.rssKb != 0) {
-      base = &s;
-      break;
-    }
-  }
-  if (base == nullptr || last.rssKb <= base->rssKb) return;
-  const uint64_t growthKb = last.rssKb - base->rssKb;
-  if (growthKb > r.rssGrowthMb * 1024) {
-    f->push_back("resident memory grew by " + std::to_string(growthKb / 1024) +
-                 " MB after " +
-                 std::to_string((base->startMs + base->ms) / 1000) +
-                 " s (the limit is " + std::to_string(r.rssGrowthMb) + " MB)");
   }
 }
 
