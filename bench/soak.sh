@@ -13,7 +13,8 @@
 #   ping after the bulk traffic within 2x of ping before it, resident memory
 #   at its highest after the first minute < 32 MB above the first minute's,
 #   and the job's verdict PASS.
-# Needs root, /dev/net/tun, iperf3, ping and python3. Pin it to a few cores
+# SOAK_INTERVAL=S sets the length of an interval (default 60 s for 10
+# minutes or more, 10 s for one minute or more, else 2 s). Needs root, /dev/net/tun, iperf3, ping and python3. Pin it to a few cores
 # with taskset, e.g. taskset -c 10-12 bench/soak.sh 30
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +24,7 @@ for tool in iperf3 ping python3; do
   command -v "$tool" >/dev/null || { echo "soak: needs $tool (apt-get install iperf3 iputils-ping python3)" >&2; exit 2; }
 done
 secs=$((minutes * 60))
-interval=$(( secs >= 600 ? 60 : (secs >= 60 ? 10 : 2) ))
+interval=${SOAK_INTERVAL:-$(( secs >= 600 ? 60 : (secs >= 60 ? 10 : 2) ))}
 dir=$(mktemp -d /tmp/tavondis-soak.XXXXXX)
 echo "soak: $minutes min, an event every $every s, intervals of $interval s; files in $dir" >&2
 export SOAK_DIR=$dir SOAK_SECS=$secs SOAK_INTERVAL=$interval

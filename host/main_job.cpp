@@ -22,6 +22,7 @@ void StartRun(JobRun& run) {
   run.breachesBefore = tavmodel::Breaches().size();
   if (opt.realTime) tavmodel::SetClockMode(tavmodel::ClockMode::Real);
   tavmodel::ClearDebugLog();
+  run.debugLog.Start();
   JobReport& r = run.report;
   r.startMs = tavmodel::NowMs();
   r.realTime = opt.realTime;

@@ -2,19 +2,31 @@
 
 namespace tavhost {
 
-void DebugLogKeeper::Take() {
-  std::vector<std::string> lines = tavmodel::TakeDebugLines();
+DebugLogKeeper::~DebugLogKeeper() { Stop(); }
+
+void DebugLogKeeper::Start() {
+  if (started_) return;
+  started_ = true;
+  tavmodel::SetDebugLineKeeper(
+      [this](std::string&& line) { Keep(std::move(line)); });
+}
+
+void DebugLogKeeper::Stop() {
+  if (!started_) return;
+  started_ = false;
+  tavmodel::SetDebugLineKeeper(nullptr);
+}
+
+void DebugLogKeeper::Keep(std::string&& l) {
   std::lock_guard<std::mutex> g(mu_);
-  for (std::string& l : lines) {
-    if (first_.size() < kFirst) {
-      first_.push_back(std::move(l));
-    } else if (last_.size() < kLast) {
-      last_.push_back(std::move(l));
-    } else {
-      last_[lastNext_] = std::move(l);
-      lastNext_ = (lastNext_ + 1) % kLast;
-      ++dropped_;
-    }
+  if (first_.size() < kFirst) {
+    first_.push_back(std::move(l));
+  } else if (last_.size() < kLast) {
+    last_.push_back(std::move(l));
+  } else {
+    last_[lastNext_] = std::move(l);
+    lastNext_ = (lastNext_ + 1) % kLast;
+    ++dropped_;
   }
 }
 

@@ -23,16 +23,28 @@
 namespace tavhost {
 
 // The driver's debug log of a run, bounded: its first and last lines, and
-// how many between them were not kept.
+// how many between them were not kept. The lines come to it as they are
+// printed, so a driver that logs thousands a second costs no more memory
+// than a quiet one.
 class DebugLogKeeper {
  public:
   static constexpr size_t kFirst = 2000;
   static constexpr size_t kLast = 2000;
-  // Takes what the model's log holds now.
-  void Take();
+  DebugLogKeeper() = default;
+  ~DebugLogKeeper();  // Stop()
+  DebugLogKeeper(const DebugLogKeeper&) = delete;
+  DebugLogKeeper& operator=(const DebugLogKeeper&) = delete;
+  // Takes what the model's log holds now, then each line as it is printed.
+  // One keeper at a time.
+  void Start();
+  // The model's log holds its lines again.
+  void Stop();
   std::vector<std::string> Lines() const;
 
  private:
+  void Keep(std::string&& line);
+
+  bool started_ = false;
   mutable std::mutex mu_;
   std::vector<std::string> first_;
   std::vector<std::string> last_;  // a ring of kLast

@@ -256,6 +256,7 @@ Json Intervals(const JobReport& r) {
                     {"bytes_wire_to_os", s.bytesWireToOs},
                     {"send_queue", s.sendQueue},
                     {"rss_kb", s.rssKb},
+                    {"heap_kb", s.heapKb},
                     {"round_trip_us", s.roundTripUs},
                     {"event", s.event}});
   }

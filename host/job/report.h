@@ -170,6 +170,7 @@ struct IntervalSample {
   uint64_t bytesWireToOs = 0;
   uint64_t sendQueue = 0;    // lists out at its end
   uint64_t rssKb = 0;        // the job's resident memory at its end
+  uint64_t heapKb = 0;       // of it, what the allocator has handed out
   uint64_t roundTripUs = 0;  // longest send to completion within it
   std::string event;         // the lifecycle event under way at its end
 };

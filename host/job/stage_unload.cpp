@@ -14,7 +14,7 @@ void StageUnload(JobRun& run) {
   run.upper.reset();
   if (run.loadedHere) UnloadDriverIfLoaded();
   if (run.opt.realTime) tavmodel::SetClockMode(tavmodel::ClockMode::Virtual);
-  run.debugLog.Take();
+  run.debugLog.Stop();
   run.report.debugLog = run.debugLog.Lines();
 }
 

@@ -89,6 +89,11 @@ uint64_t ResidentKb() {
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 
+uint64_t HeapInUseKb() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return (m.uordblks + m.hblkhd) / 1024;
+}
+
 TrafficWatch::TrafficWatch(JobRun& run) : run_(run) {}
 
 TrafficWatch::~TrafficWatch() { Stop(); }
@@ -149,13 +154,13 @@ void TrafficWatch::Take(uint64_t nowMs) {
   // figure is what the run holds, not what the allocator kept.
   ::malloc_trim(0);
   s.rssKb = ResidentKb();
+  s.heapKb = HeapInUseKb();
   s.roundTripUs = run_.upper->TakeLongestSendUs();
   framesFromOs_ = c.framesFromOs;
   bytesFromOs_ = c.bytesFromOs;
   framesToOs_ = c.framesToOs;
   bytesToOs_ = c.bytesToOs;
   lastMs_ = nowMs;
-  run_.debugLog.Take();  // a long run keeps the log's ends only
   {
     std::lock_guard<std::mutex> g(mu_);
     s.event = event_;
@@ -165,12 +170,13 @@ void TrafficWatch::Take(uint64_t nowMs) {
     char line[200];
     std::snprintf(line, sizeof(line),
                   "  %6.1f s: OS->wire %.1f Mbit/s, wire->OS %.1f Mbit/s, "
-                  "send queue %llu, RSS %llu MB%s%s",
+                  "send queue %llu, RSS %llu MB (heap %llu MB)%s%s",
                   static_cast<double>(s.startMs + s.ms) / 1000.0,
                   IntervalBits(s, s.bytesOsToWire) / 1e6,
                   IntervalBits(s, s.bytesWireToOs) / 1e6,
                   static_cast<unsigned long long>(s.sendQueue),
                   static_cast<unsigned long long>(s.rssKb / 1024),
+                  static_cast<unsigned long long>(s.heapKb / 1024),
                   s.event.empty() ? "" : ", ", s.event.c_str());
     *run_.progress << line << "\n" << std::flush;
   }

@@ -21,6 +21,10 @@ struct JobRun;
 
 // The job's resident memory in KiB (0 when it cannot be read).
 uint64_t ResidentKb();
+// What the allocator has handed out and not had back, in KiB: the part of
+// the resident memory that is live data, the rest being the allocator's
+// free space, code, stacks and the like.
+uint64_t HeapInUseKb();
 
 class TrafficWatch {
  public:

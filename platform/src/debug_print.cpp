@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "internal.h"
@@ -15,6 +16,7 @@ namespace {
 struct DebugSink {
   std::mutex mu;
   std::vector<std::string> lines;
+  std::function<void(std::string&&)> keeper;  // takes lines instead
   FILE* echo = nullptr;
   uint64_t generation = 1;  // bumped by ClearDebugLog
 };
@@ -295,6 +297,15 @@ void ClearDebugLog() {
   ++s.generation;
 }
 
+void SetDebugLineKeeper(std::function<void(std::string&&)> keep) {
+  DebugSink& s = Sink();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.keeper = std::move(keep);
+  if (!s.keeper) return;
+  for (std::string& l : s.lines) s.keeper(std::move(l));
+  s.lines.clear();
+}
+
 void SetDebugEcho(FILE* f) {
   DebugSink& s = Sink();
   std::lock_guard<std::mutex> g(s.mu);
@@ -329,7 +340,11 @@ extern "C" ULONG DbgPrint(PCSTR Format, ...) {
       std::fputs(t_partial.text.c_str(), s.echo);
       std::fputc('\n', s.echo);
     }
-    s.lines.push_back(std::move(t_partial.text));
+    if (s.keeper) {
+      s.keeper(std::move(t_partial.text));
+    } else {
+      s.lines.push_back(std::move(t_partial.text));
+    }
     t_partial.text.clear();
     at = nl + 1;
   }

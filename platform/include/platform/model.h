@@ -216,6 +216,11 @@ std::vector<std::string> DebugLines();
 // them as it goes); half lines stay.
 std::vector<std::string> TakeDebugLines();
 void ClearDebugLog();
+// Hands the lines the log holds, then each finished line, to `keep`, in
+// order, on the printing thread under the log's lock, instead of the log
+// holding them (nullptr: the log holds them again). A long run keeps what it
+// wants of a busy log this way without the log growing between looks.
+void SetDebugLineKeeper(std::function<void(std::string&&)> keep);
 // Also copy each finished line to f (nullptr: no echo).
 void SetDebugEcho(FILE* f);
 // Kernel-style formatting (exposed for tests of the formatter).

@@ -196,4 +196,20 @@ TEST(DbgPrint, EchoCopiesFinishedLines) {
   EXPECT_STREQ(buf, "one two\n");
 }
 
+TEST(DbgPrint, AKeeperTakesTheHeldLinesThenEachNewOneInOrder) {
+  tavmodel::ClearDebugLog();
+  DbgPrint("held\n");
+  DbgPrint("half ");
+  std::vector<std::string> kept;
+  tavmodel::SetDebugLineKeeper(
+      [&kept](std::string&& l) { kept.push_back(std::move(l)); });
+  EXPECT_TRUE(tavmodel::DebugLines().empty());
+  DbgPrint("done\nnext\n");
+  EXPECT_TRUE(tavmodel::DebugLines().empty());
+  tavmodel::SetDebugLineKeeper(nullptr);
+  DbgPrint("after\n");
+  EXPECT_EQ(kept, (std::vector<std::string>{"held", "half done", "next"}));
+  EXPECT_EQ(tavmodel::DebugLines(), std::vector<std::string>{"after"});
+}
+
 }  // namespace
