@@ -114,6 +114,10 @@ typedef struct _OID_SET_CONTEXT {
   ULONG Status;
   UCHAR AnswerOwed;  // Lock; as in OID_QUERY_CONTEXT
   ULONG ForwardSeq;  // Lock; as in OID_QUERY_CONTEXT
+  // A packet filter set in progress: the filter it asked for and the one in
+  // force before it, which comes back if the device refuses the new one.
+  ULONG FilterAsked;
+  ULONG FilterBefore;
 } OID_SET_CONTEXT, *POID_SET_CONTEXT;
 
 typedef struct _START_DEVICE_REQUEST {

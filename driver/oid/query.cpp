@@ -120,7 +120,8 @@ NDIS_STATUS TAVOMP_QueryInformation(PADAPTER Adapter,
       break;
 
     case OID_GEN_CURRENT_PACKET_FILTER:
-      Scratch.Ulong = Adapter->CurrentPacketFilter;
+      // A refused set's late answer may put the filter before it back.
+      Scratch.Ulong = ReadULongNoFence(&Adapter->CurrentPacketFilter);
       TAVO_LOG(Adapter, TAVO_DBG_INFO,
                " TAVOMP_QueryInformation : OID_GEN_CURRENT_PACKET_FILTER -> "
                "$%x\n",

@@ -51,13 +51,26 @@ NDIS_STATUS TAVOMP_SetDeviceAnswerStatus(NTSTATUS Status) {
   return (NDIS_STATUS)TAVOMP_MapPacketFilterStatus(Status);
 }
 
+// The device refused the filter a set asked for, so the one before it is
+// still in force: that is what a query answers and what the next return to
+// D0 sends. Only while nothing has stored another filter since.
+namespace {
+VOID TavoRestoreRefusedFilter(PADAPTER Adapter) {
+  const POID_SET_CONTEXT SetContext = &Adapter->SetOidContext;
+  (void)InterlockedCompareExchange(
+      reinterpret_cast<LONG volatile*>(&Adapter->CurrentPacketFilter),
+      (LONG)SetContext->FilterBefore, (LONG)SetContext->FilterAsked);
+}
+}  // namespace
+
 NTSTATUS TAVOMP_Xport_SetPacketFilter(PADAPTER Adapter, ULONG PacketFilter,
                                       XPORT_DONE Done, PVOID Context) {
   if (PacketFilter & ~Adapter->SupportedPacketFilters) {
     return NDIS_STATUS_NOT_SUPPORTED;
   }
   // Stored before the device answers: the filter in force is the one NDIS
-  // asked for, and the next return to D0 sends it again.
+  // asked for (unless the device refuses it), and the next return to D0
+  // sends it again.
   Adapter->CurrentPacketFilter = PacketFilter;
   if (Adapter->WdmConnectionHandle == NULL) {
     return STATUS_SUCCESS;
@@ -118,6 +131,8 @@ NDIS_STATUS TAVOMP_SetInformation_PacketFilter(PADAPTER Adapter,
   ULONG Count;
   if (Claimed) {
     Adapter->SetOidContext.pOidRequest = OidRequest;
+    Adapter->SetOidContext.FilterAsked = Filter;
+    Adapter->SetOidContext.FilterBefore = Adapter->CurrentPacketFilter;
     Count = TAVOMP_OidForwardBegin(Adapter, OidRequest,
                                    &Adapter->SetOidContext.ForwardSeq);
   } else {
@@ -155,6 +170,10 @@ NDIS_STATUS TAVOMP_SetInformation_PacketFilter(PADAPTER Adapter,
     TAVOMP_OidContextDone(Adapter, &Adapter->SetOidContext.AnswerOwed);
   }
   // A cancel that came in between has given it back aborted already.
+  if (Claimed &&
+      TAVOMP_SetDeviceAnswerStatus(WdmStatus) != NDIS_STATUS_SUCCESS) {
+    TavoRestoreRefusedFilter(Adapter);
+  }
   NDIS_STATUS Status = NDIS_STATUS_SUCCESS;
   if (Cancelled) {
     Status = NDIS_STATUS_PENDING;
@@ -199,6 +218,9 @@ VOID TAVOMP_SetInformation_SetPacketFilterDone(PADAPTER Adapter, ULONG Status,
                                                UCHAR fIsDeferred) {
   UNREFERENCED_PARAMETER(fIsDeferred);
   UNREFERENCED_PARAMETER(Context);  // always the adapter's SetOidContext
+  if (TAVOMP_SetDeviceAnswerStatus((NTSTATUS)Status) != NDIS_STATUS_SUCCESS) {
+    TavoRestoreRefusedFilter(Adapter);
+  }
   TAVOMP_SetInformation_Answered(Adapter, (NTSTATUS)Status);
 }
 

@@ -1,5 +1,9 @@
 // Set requests: packet filter, multicast list, lookahead, interrupt
 // moderation, the not-ready answer and the forwarding bookkeeping.
+#include <cstring>
+#include <string>
+#include <tuple>
+
 #include "tests/unit/oid/oid_test_util.h"
 
 namespace {
@@ -112,6 +116,91 @@ TEST_P(PendedSetAnswer, MulticastCompletesWithTheDevicesStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Statuses, PendedSetAnswer,
                          ::testing::ValuesIn(kDeviceAnswers));
+
+// The filter a query answers is the one in force: a filter the device
+// refused, at once or later, leaves the one before it, and that one is what
+// the next return to D0 sends again. A cancelled set whose late answer is a
+// refusal leaves it too.
+struct FilterAnswerCase {
+  const char* name;
+  FakeLower::Behaviour::Mode mode;
+  bool cancelled;
+};
+
+void PrintTo(const FilterAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterInForce : public SetTest,
+                      public ::testing::WithParamInterface<
+                          std::tuple<FilterAnswerCase, DeviceAnswer>> {
+ protected:
+  void TearDown() override {
+    // Reads posted by the return to D0 come back before the pools go.
+    adapter->isOpen = 0;
+    while (!lower.postedReads.empty()) {
+      lower.CompleteNextRead({}, STATUS_CANCELLED);
+    }
+    SetTest::TearDown();
+  }
+  ULONG QueriedFilter() {
+    auto query = oidtest::Query(OID_GEN_CURRENT_PACKET_FILTER, 4);
+    EXPECT_EQ(Submit(*query), NDIS_STATUS_SUCCESS);
+    ULONG v;
+    std::memcpy(&v, query->data(), 4);
+    return v;
+  }
+};
+
+TEST_P(FilterInForce, QueryAndTheReturnToD0FollowTheDevicesAnswer) {
+  const auto& [c, a] = GetParam();
+  constexpr ULONG kBefore = 0x2F, kAsked = 0x0B;
+  constexpr USHORT kBeforeBits = 0x1F, kAskedBits = 0x1C;
+  ASSERT_EQ(adapter->CurrentPacketFilter, kBefore);
+  lower.setPacketFilter = {c.mode, a.device};
+  auto req = SetU32(OID_GEN_CURRENT_PACKET_FILTER, kAsked);
+  const NDIS_STATUS first = Submit(*req);
+  if (c.mode == FakeLower::Behaviour::Held) {
+    ASSERT_EQ(first, NDIS_STATUS_PENDING);
+    if (c.cancelled) {
+      TAVOMP_CancelOidRequest(adapter, req->r.RequestId);
+      ASSERT_EQ(OnlyCompletion(*req), NDIS_STATUS_REQUEST_ABORTED);
+    }
+    ASSERT_TRUE(lower.CompleteHeld("WdmSetPacketFilter", a.device));
+  }
+  Pass();
+  if (!c.cancelled) {
+    EXPECT_EQ(c.mode == FakeLower::Behaviour::Immediate ? first
+                                                        : OnlyCompletion(*req),
+              a.ndis);
+  }
+  const bool accepted = a.ndis == NDIS_STATUS_SUCCESS;
+  EXPECT_EQ(QueriedFilter(), accepted ? kAsked : kBefore);
+
+  adapter->bRxTimerRunning = 1;  // the fixture has no receive timer
+  lower.setPacketFilter = {FakeLower::Behaviour::Inline, STATUS_SUCCESS};
+  auto power = SetU32(OID_PNP_SET_POWER, NdisDeviceStateD0);
+  ASSERT_EQ(Submit(*power), NDIS_STATUS_PENDING);
+  Pass();
+  EXPECT_EQ(OnlyCompletion(*power), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(lower.Last("WdmSetPacketFilter").args[0],
+            accepted ? kAskedBits : kBeforeBits);
+  EXPECT_EQ(QueriedFilter(), accepted ? kAsked : kBefore);
+}
+
+const FilterAnswerCase kFilterAnswerCases[] = {
+    {"Pended", FakeLower::Behaviour::Held, false},
+    {"Inline", FakeLower::Behaviour::Inline, false},
+    {"AtOnce", FakeLower::Behaviour::Immediate, false},
+    {"LateAfterCancel", FakeLower::Behaviour::Held, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FilterInForce,
+    ::testing::Combine(::testing::ValuesIn(kFilterAnswerCases),
+                       ::testing::ValuesIn(kDeviceAnswers)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             std::to_string(info.index);
+    });
 
 // A completion that still claims to be pending is no answer: the request
 // must not be completed NDIS_STATUS_PENDING.
