@@ -70,6 +70,10 @@ struct MainJobOptions {
   // --schedule-every seconds.
   std::vector<std::string> schedule;
   int scheduleEverySeconds = 5;
+  // --schedule-rounds: the traffic stage ends once every scheduled event has
+  // run this many times (and settled); 0: the events go round until the
+  // time is up.
+  int scheduleRounds = 0;
   // --progress: a line an interval on standard error even with no terminal
   // there (a log, a script).
   bool progress = false;

@@ -98,6 +98,9 @@ void PrintRoadOptions(std::ostream& out) {
          "statistics), comma-separated\n"
          "  --schedule-every S    seconds between scheduled events (default "
          "5)\n"
+         "  --schedule-rounds N   end the traffic stage once the schedule has "
+         "run N times\n"
+         "                        through (default 0: until the time is up)\n"
          "  --interval-ms N       length of one interval of the traffic "
          "figures (default 1000)\n"
          "  --send-late-ms N      a send out longer fails the run (default: "
@@ -404,6 +407,15 @@ const ValueOption kValueOptions[] = {
        o->scheduleEverySeconds = static_cast<int>(n);
        return true;
      }},
+    {"--schedule-rounds",
+     [](const std::string& v, MainJobOptions* o, std::string* error) {
+       uint64_t n = 0;
+       if (!TakeNumber("--schedule-rounds", v, 1, 1000000, &n, error)) {
+         return false;
+       }
+       o->scheduleRounds = static_cast<int>(n);
+       return true;
+     }},
     {"--interval-ms",
      [](const std::string& v, MainJobOptions* o, std::string* error) {
        return TakeNumber("--interval-ms", v, 100, 600000, &o->intervalMs,
@@ -462,6 +474,10 @@ bool CheckTogether(const MainJobOptions& o, std::string* error) {
   }
   if (!o.schedule.empty() && !o.upperTap) {
     *error = "--schedule needs --upper-tap";
+    return false;
+  }
+  if (o.scheduleRounds > 0 && o.schedule.empty()) {
+    *error = "--schedule-rounds needs --schedule";
     return false;
   }
   if (o.upperTap && o.tap && o.upperTap->name == o.tap->name &&

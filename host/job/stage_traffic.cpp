@@ -29,15 +29,22 @@ void StageTraffic(JobRun& run) {
   const uint64_t t0 = SteadyMs();
   size_t next = 0;
   uint64_t nextEventAt = every;
+  // With a count of rounds the stage ends after the events, not on the
+  // clock: how many of them fit in a time depends on how fast each runs.
+  const uint64_t events =
+      static_cast<uint64_t>(run.opt.scheduleRounds) * run.opt.schedule.size();
+  uint64_t ran = 0;
   for (;;) {
     const uint64_t elapsed = SteadyMs() - t0;
     if (StopAsked() || elapsed >= ms) break;
+    if (events != 0 && ran >= events) break;
     uint64_t wait = ms - elapsed;
     if (!run.opt.schedule.empty()) {
       if (elapsed >= nextEventAt) {
         const StageSpec* s = FindStage(run.opt.schedule[next]);
         next = (next + 1) % run.opt.schedule.size();
         if (s != nullptr && run.AdapterRunning()) s->run(run);
+        ++ran;
         nextEventAt = SteadyMs() - t0 + every;
         continue;
       }

@@ -345,6 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{{"--stages", "halt"}, "runs in every job"},
         BadArgs{{"--stages", "rarp"}, "rarp needs --rarp"},
         BadArgs{{"--stages", "hold"}, "hold needs --tap"},
+        BadArgs{{"--upper-tap", "tavos0", "--schedule-rounds", "1"},
+                "--schedule-rounds needs --schedule"},
         BadArgs{{"--json"}, "needs a value"}));
 
 TEST_F(MainJobTest, KeywordFileErrorNamesTheLine) {

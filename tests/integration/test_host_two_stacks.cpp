@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -153,6 +154,24 @@ bool AddIpv6(const char* ifname, const char* ip, std::string* why) {
   return false;
 }
 
+// A TCP connection from `fromIp` to ip:port, or -1. A first attempt can fail
+// with no fault of the driver's: neighbour discovery gives up after three
+// unanswered solicitations, and the kernel then fails the connect with
+// EHOSTUNREACH. So it tries again, a fresh resolution each time, up to
+// kWaitMs.
+int Connect(int family, const char* fromIp, const char* ip, uint16_t port) {
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  SockAddr to = Addr(family, ip, port);
+  for (;;) {
+    int s = Socket(family, SOCK_STREAM, fromIp, 0);
+    if (s >= 0 && ::connect(s, to.get(), to.len) == 0) return s;
+    if (s >= 0) ::close(s);
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Sends `bytes` of a counting pattern over TCP from one side to a listener
 // on the other; the receiving side checks every byte. Returns bytes received
 // intact.
@@ -183,9 +202,8 @@ size_t TcpTransfer(const SecondNamespace& wire, const Net& net, bool osSends,
   };
   auto send = [&] {
     while (!ready) std::this_thread::yield();
-    int s = Socket(net.family, SOCK_STREAM, connectFrom, 0);
-    SockAddr to = Addr(net.family, listenIp, 5201);
-    if (::connect(s, to.get(), to.len) == 0) {
+    int s = Connect(net.family, connectFrom, listenIp, 5201);
+    if (s >= 0) {
       std::vector<uint8_t> data(bytes);
       for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 7);
       size_t off = 0;
@@ -287,6 +305,12 @@ class TwoStacksTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     std::string error;
     ASSERT_TRUE(ParseMainJobArgs(args, &opt_, &error)) << error;
+    // Nothing here may depend on the machine's speed: a send is late only
+    // past NDIS's own 30 s, not the job's 2 s for a person watching, and the
+    // memory bound (checked only after 20 s, which these runs reach only on
+    // a loaded machine) is the benchmarks' to check, not these tests'.
+    opt_.sendLateMs = 30000;
+    opt_.rssGrowthMb = 0;
     job_ = std::thread([this] { rc_ = RunMainJob(opt_, text_, &report_); });
     for (int i = 0; i < kWaitMs && !Running("tavos0"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -410,9 +434,11 @@ TEST_F(TwoStacksTest, Ipv6AndFragmentsCrossTheDriverBothWays) {
 // traffic comes back after each, and every frame the OS side sent with
 // success reached the wire byte for byte and in order.
 TEST_F(TwoStacksTest, EventsUnderTrafficShowTheirGapsRefusalsAndAnExactWire) {
+  // One round of the schedule: how many events would fit in a fixed time
+  // depends on how fast each runs.
   Start({"--tap", "tavw0,10.77.0.2/24", "--tap-netns", wire_.path(), "--stages",
-         "traffic", "--traffic-seconds", "9", "--schedule",
-         "pause,reset,cable-pull", "--schedule-every", "2"});
+         "traffic", "--schedule", "pause,reset,cable-pull", "--schedule-every",
+         "2", "--schedule-rounds", "1"});
   ASSERT_TRUE(Running("tavos0")) << text_.str();
   std::atomic<bool> stop{false};
   auto stream = [&stop](const char* from, const char* to) {
