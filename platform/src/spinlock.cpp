@@ -26,6 +26,7 @@ constexpr ULONG_PTR kFreedLockWord =
 ULONG_PTR MyToken(detail::ThreadState& t) {
   if (t.token == 0) [[unlikely]] {
     t.token = g_nextToken.fetch_add(2);  // odd, never 0
+    t.noToken = 0;
     detail::NoteLockToken(t.token);
   }
   return t.token;
@@ -128,7 +129,7 @@ __attribute__((noinline)) KIRQL AcquireChecked(PKSPIN_LOCK SpinLock) {
     detail::ExploreSpin();
     std::this_thread::yield();
   }
-  ++t.held;
+  if (t.held < UINT16_MAX) ++t.held;
   return old;
 }
 
@@ -173,8 +174,7 @@ __attribute__((noinline)) KIRQL AcquireAfterCallbackCheck(
   if (__atomic_compare_exchange_n(SpinLock, &expected, t.token, false,
                                   __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
       [[likely]] {
-    t.irql = DISPATCH_LEVEL;
-    t.held = 1;
+    detail::SetLockGate(t, DISPATCH_LEVEL | detail::kGateOneHeld);
     return old;
   }
   return AcquireChecked(SpinLock);
@@ -201,9 +201,10 @@ extern "C" {
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
   using namespace tavmodel;
   detail::ThreadState& t = detail::t_thread;
-  const KIRQL old = t.irql;
-  if (SpinLock != nullptr && old <= DISPATCH_LEVEL && t.held == 0 &&
-      t.token != 0 && EntryPointsQuietButCallbacks()) [[likely]] {
+  // irql <= DISPATCH_LEVEL, no lock held and a token, in one compare.
+  const uint32_t gate = detail::LockGate(t);
+  if (gate <= DISPATCH_LEVEL && SpinLock != nullptr &&
+      EntryPointsQuietButCallbacks()) [[likely]] {
     if (detail::t_callbackDepth > 0) [[unlikely]] {
       if (EntryHook hook =
               detail::g_callbackEntryHook.load(std::memory_order_acquire)) {
@@ -214,9 +215,8 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     if (__atomic_compare_exchange_n(SpinLock, &expected, t.token, false,
                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         [[likely]] {
-      t.irql = DISPATCH_LEVEL;
-      t.held = 1;
-      return old;
+      detail::SetLockGate(t, DISPATCH_LEVEL | detail::kGateOneHeld);
+      return static_cast<KIRQL>(gate);
     }
   }
   return AcquireChecked(SpinLock);
@@ -225,13 +225,16 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
   using namespace tavmodel;
   detail::ThreadState& t = detail::t_thread;
-  // A thread that holds a lock has its token.
-  if (SpinLock != nullptr && t.held > 0 && NewIrql <= t.irql &&
+  // The one lock held, with the token, lowered to at most the IRQL it
+  // raised from; releases of a second lock (a breach already) go the
+  // checked way.
+  const uint32_t gate = detail::LockGate(t);
+  if ((gate & ~uint32_t{0xFF}) == detail::kGateOneHeld &&
+      NewIrql <= static_cast<KIRQL>(gate) && SpinLock != nullptr &&
       __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == t.token &&
       EntryPointsQuietButCallbacks()) [[likely]] {
     __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
-    --t.held;
-    t.irql = NewIrql;
+    detail::SetLockGate(t, NewIrql);
     CallbackEntryPoint(Point::LockRelease);
     return;
   }
