@@ -277,7 +277,7 @@ void DeviceImpl::QueueForWireLocked(std::span<const Framed> sent,
     // straight from the DBUFs; with a bus time only the first NTB does.
     turn.took = true;
     wireBusy = true;
-    if (owner != nullptr) turn.wire = owner->onWireTransmit;
+    turn.wire = WireLocked();
     turn.usb = usb;
     uint64_t busy = 0;
     while (direct < sent.size()) {
@@ -320,6 +320,16 @@ void DeviceImpl::QueueForWireLocked(std::span<const Framed> sent,
   turn.pump = !wireBusy;
 }
 
+const WireTransmit::Fn* DeviceImpl::WireLocked() {
+  if (owner == nullptr) return nullptr;
+  const uint64_t version = owner->onWireTransmit.Version();
+  if (version != wireFnVersion) {
+    wireFn = owner->onWireTransmit.Function();
+    wireFnVersion = version;
+  }
+  return wireFn ? &wireFn : nullptr;
+}
+
 void DeviceImpl::ObserveOutNtb(UsbObserver& usb, const OutNtb& n,
                                std::span<const uint8_t> bytes) {
   usb.Submitted({n.urb, UsbPipe::BulkOut, STATUS_PENDING,
@@ -354,10 +364,10 @@ void DeviceImpl::PutOnWire(std::span<const Framed> sent, WireTurn& turn) {
         ObserveOutNtb(*turn.usb, n, bytes);
       }
       for (size_t i = 0; i < n.count; ++i) {
-        if (!turn.wire) continue;
+        if (turn.wire == nullptr) continue;
         const auto& f = sent[at + i].datagram;
         wireFrame.assign(f.begin(), f.end());
-        turn.wire(wireFrame);
+        (*turn.wire)(wireFrame);
       }
       if (turn.usb) {
         turn.usb->Completed({n.urb,
@@ -382,7 +392,7 @@ void DeviceImpl::PutOnWire(std::span<const Framed> sent, WireTurn& turn) {
 void DeviceImpl::PumpWire() {
   std::vector<std::vector<uint8_t>> batch;
   for (;;) {
-    std::function<void(const std::vector<uint8_t>&)> wire;
+    const WireTransmit::Fn* wire = nullptr;
     std::shared_ptr<UsbObserver> observer;
     OutNtb n;
     {
@@ -406,7 +416,7 @@ void DeviceImpl::PumpWire() {
       n.sequence = txSequence++;
       ++pipes.outNtbs;
       pipes.outDatagrams += n.count;
-      if (owner != nullptr) wire = owner->onWireTransmit;
+      wire = WireLocked();
       observer = usb;
       if (observer) n.urb = nextUrb++;
       wireBusy = true;
@@ -432,8 +442,8 @@ void DeviceImpl::PumpWire() {
       bytes = std::span(outNtbBytes.data(), len);
       ObserveOutNtb(*observer, n, bytes);
     }
-    if (wire) {
-      for (const auto& f : batch) wire(f);
+    if (wire != nullptr) {
+      for (const auto& f : batch) (*wire)(f);
     }
     if (observer) {
       observer->Completed({n.urb,

@@ -268,10 +268,14 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
     bool took = false;
     size_t direct = 0;
     InlineList<OutNtb, 16> ntbs;
-    std::function<void(const std::vector<uint8_t>&)> wire;
+    const WireTransmit::Fn* wire = nullptr;  // WireLocked()'s
     std::shared_ptr<UsbObserver> usb;
     bool pump = false;
   };
+  // With mu held, by the sender taking the wire: the owner's wire function
+  // (null when there is none), copied again only when it was set again. Only
+  // the wire's holder calls it, so a copy never changes under a caller.
+  const WireTransmit::Fn* WireLocked();
   void QueueForWireLocked(std::span<const Framed> sent, ULONG unframed,
                           WireTurn& turn);
   void PutOnWire(std::span<const Framed> sent, WireTurn& turn);
@@ -387,6 +391,8 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   std::atomic<bool> wireBusy{false};
   std::atomic<size_t> wireQueued{0};  // wireQueue.size(), changed under mu
   std::vector<uint8_t> wireFrame;     // the frame on the wire, by its sender
+  WireTransmit::Fn wireFn;            // WireLocked()'s copy of the owner's
+  uint64_t wireFnVersion = 0;
   // By the pipe's holder: the frames of the NTB it delivers from the queue,
   // and an NTB of several datagrams built for the observer.
   std::vector<std::vector<uint8_t>> wireBatch;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -147,6 +148,28 @@ struct ControlCall {
 
 class DeviceImpl;
 
+// The device's wire, as the test or the OS side sets it: assigned and called
+// like the std::function it holds. Each assignment moves its version, so the
+// device copies the function only when it was set again since its last copy
+// rather than on every frame.
+class WireTransmit {
+ public:
+  using Fn = std::function<void(const std::vector<uint8_t>& frame)>;
+  WireTransmit& operator=(Fn fn) {
+    fn_ = std::move(fn);
+    version_.fetch_add(1, std::memory_order_release);
+    return *this;
+  }
+  void operator()(const std::vector<uint8_t>& frame) const { fn_(frame); }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+  const Fn& Function() const { return fn_; }
+
+ private:
+  Fn fn_;
+  std::atomic<uint64_t> version_{0};
+};
+
 class Device {
  public:
   explicit Device(NDIS_HANDLE adapterHandle, const DeviceConfig& cfg);
@@ -183,7 +206,7 @@ class Device {
   // once unless an NTB is still crossing the pipe, whatever its completion
   // mode; a write given a failure status puts nothing there.
   // Called outside the model's locks, one call at a time.
-  std::function<void(const std::vector<uint8_t>& frame)> onWireTransmit;
+  WireTransmit onWireTransmit;
 
   // Watches the transfers on the device's USB pipes (lowerdrv/usb_observer.h);
   // null to stop. Transfers already submitted complete unobserved.
