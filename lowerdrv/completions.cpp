@@ -130,10 +130,8 @@ void CallbackScope::EnterLocked() {
     slot_ = &s;
     break;
   }
-  if (slot_ == nullptr) {
-    slot_ = &own_;
-    d_.callbacks.push_back(&own_);
-  }
+  if (slot_ == nullptr) [[unlikely]]
+    UseOwnSlotLocked();
   slot_->thread = std::this_thread::get_id();
   slot_->rule.store(nullptr, std::memory_order_relaxed);
   slot_->what = nullptr;
@@ -141,13 +139,24 @@ void CallbackScope::EnterLocked() {
   t_callback = this;
 }
 
+// Every slot is taken: this scope's own goes on the device's list. Out of
+// line, so that the common entry saves no registers for it.
+__attribute__((noinline)) void CallbackScope::UseOwnSlotLocked() {
+  slot_ = &own_;
+  d_.callbacks.push_back(&own_);
+}
+
 CallbackScope::~CallbackScope() {
   t_callback = outer_;
   if (slot_ == nullptr) return;  // never entered
-  if (slot_ != &own_) {
+  if (slot_ != &own_) [[likely]] {
     slot_->inUse.store(false, std::memory_order_release);
     return;
   }
+  LeaveOwnSlot();
+}
+
+__attribute__((noinline)) void CallbackScope::LeaveOwnSlot() {
   std::lock_guard<DeviceLock> g(d_.mu);
   auto& v = d_.callbacks;
   v.erase(std::find(v.begin(), v.end(), &own_));

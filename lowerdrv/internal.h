@@ -174,6 +174,8 @@ class CallbackScope {
   static void Check(tavmodel::Point p);
 
  private:
+  void UseOwnSlotLocked();
+  void LeaveOwnSlot();
   DeviceImpl& d_;
   CallbackScope* outer_;
   tavmodel::detail::CallbackMark mark_;
@@ -195,6 +197,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   Decision Decide(Op op);
   void RecordCall(const char* name);
   void RecordCallLocked(const char* name);
+  void FindCallCounterLocked(const char* name);  // into lastCall
 
   // Completion delivery (completions.cpp). None may be called with mu held.
   // Routine completion: runs fill(status) just before the routine.

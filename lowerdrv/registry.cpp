@@ -203,17 +203,21 @@ void DeviceImpl::RecordCall(const char* name) {
 void DeviceImpl::RecordCallLocked(const char* name) {
   // The data path records the same call over and over: its counter is kept
   // at hand (map nodes stay where they are).
-  if (name != lastCall.name) {
-    auto found = callCountsByName.find(name);
-    if (found == callCountsByName.end()) {
-      found =
-          callCountsByName.emplace(name, callCounts.try_emplace(name, 0).first)
-              .first;
-    }
-    lastCall = {name, found->second};
-  }
+  if (name != lastCall.name) [[unlikely]]
+    FindCallCounterLocked(name);
   ++lastCall.entry->second;
   if (calls.size() < kMaxCallLog) calls.push_back(&lastCall.entry->first);
+}
+
+__attribute__((noinline)) void DeviceImpl::FindCallCounterLocked(
+    const char* name) {
+  auto found = callCountsByName.find(name);
+  if (found == callCountsByName.end()) {
+    found =
+        callCountsByName.emplace(name, callCounts.try_emplace(name, 0).first)
+            .first;
+  }
+  lastCall = {name, found->second};
 }
 
 // ---------------------------------------------------------------------------
