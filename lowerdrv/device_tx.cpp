@@ -260,6 +260,16 @@ bool DeviceImpl::OutPipeBusyLocked(uint64_t now) {
   return true;
 }
 
+inline const WireTransmit::Fn* DeviceImpl::WireLocked() {
+  if (owner == nullptr) return nullptr;
+  const uint64_t version = owner->onWireTransmit.Version();
+  if (version != wireFnVersion) {
+    wireFn = owner->onWireTransmit.Function();
+    wireFnVersion = version;
+  }
+  return wireFn ? &wireFn : nullptr;
+}
+
 // Counts a write's datagrams and queues them behind any others; or, when
 // the pipe is free, gives this sender the pipe for the first NTBs of them.
 void DeviceImpl::QueueForWireLocked(std::span<const Framed> sent,
@@ -279,6 +289,18 @@ void DeviceImpl::QueueForWireLocked(std::span<const Framed> sent,
     wireBusy = true;
     turn.wire = WireLocked();
     turn.usb = usb;
+    if (sent.size() == 1 && !timed) [[likely]] {
+      // One datagram and no bus time: one NTB of it, at once.
+      OutNtb n;
+      n.count = 1;
+      n.sequence = txSequence++;
+      if (usb) n.urb = nextUrb++;
+      turn.ntbs.push_back(n);
+      ++pipes.outNtbs;
+      ++pipes.outDatagrams;
+      turn.direct = 1;
+      return;
+    }
     uint64_t busy = 0;
     while (direct < sent.size()) {
       OutNtb n;
@@ -320,16 +342,6 @@ void DeviceImpl::QueueForWireLocked(std::span<const Framed> sent,
   turn.pump = !wireBusy;
 }
 
-const WireTransmit::Fn* DeviceImpl::WireLocked() {
-  if (owner == nullptr) return nullptr;
-  const uint64_t version = owner->onWireTransmit.Version();
-  if (version != wireFnVersion) {
-    wireFn = owner->onWireTransmit.Function();
-    wireFnVersion = version;
-  }
-  return wireFn ? &wireFn : nullptr;
-}
-
 void DeviceImpl::ObserveOutNtb(UsbObserver& usb, const OutNtb& n,
                                std::span<const uint8_t> bytes) {
   usb.Submitted({n.urb, UsbPipe::BulkOut, STATUS_PENDING,
@@ -337,6 +349,18 @@ void DeviceImpl::ObserveOutNtb(UsbObserver& usb, const OutNtb& n,
 }
 
 void DeviceImpl::PutOnWire(std::span<const Framed> sent, WireTurn& turn) {
+  if (turn.took && !turn.usb && turn.ntbs.size() == 1 &&
+      turn.ntbs[0].count == 1) [[likely]] {
+    // One datagram in one NTB, nobody watching the pipe.
+    if (turn.wire != nullptr) {
+      wireFrame.assign(sent[0].datagram.begin(), sent[0].datagram.end());
+      (*turn.wire)(wireFrame);
+    }
+    wireBusy = false;  // as below
+    turn.pump = wireQueued != 0;
+    if (turn.pump) PumpWire();
+    return;
+  }
   if (turn.took) {
     // Only the sender that holds wireBusy touches wireFrame and outNtbBytes.
     size_t at = 0;
