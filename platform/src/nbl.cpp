@@ -4,6 +4,7 @@
 // list's record is kept by its pool for the next allocation (see
 // record_spares.h); it is no longer live, so every rule on a freed list
 // still holds.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -49,6 +50,20 @@ struct NblRegistry {
 // Constant-initialized, so that reaching it takes no guard check.
 constinit NblRegistry g_registry;
 
+// Move on, under the registry's lock, with every list freed and every pool
+// freed: an answer about a list or a pool found at one value still stands
+// while it holds. The data path asks about the list or the pool it used
+// last, and finds the answer here without a lookup.
+constinit std::atomic<uint64_t> g_listFrees{0};
+constinit std::atomic<uint64_t> g_poolFrees{0};
+struct Remembered {
+  const void* key = nullptr;
+  Pool* pool = nullptr;
+  uint64_t frees = 0;
+};
+constinit thread_local Remembered t_lastList;  // allocated last, its pool
+constinit thread_local Remembered t_lastPool;  // found live last
+
 NblRegistry& Registry() { return g_registry; }
 
 size_t BlockSize(PNET_BUFFER_LIST nbl) {
@@ -85,6 +100,12 @@ uint64_t SeekData(PNET_BUFFER nb) {
 namespace detail {
 
 bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner) {
+  const Remembered& last = t_lastList;
+  if (nbl == last.key &&
+      g_listFrees.load(std::memory_order_acquire) == last.frees) {
+    // Still live, so its pool is too.
+    return last.pool->owner == owner && nbl->NdisPoolHandle == last.pool;
+  }
   NblRegistry& r = Registry();
   std::lock_guard<detail::TableLock> g(r.mu);
   Pool* const* pool = r.nbls.Find(nbl);
@@ -103,6 +124,8 @@ void ResetNbls() {
     delete static_cast<Pool*>(const_cast<void*>(pool));
   });
   r.pools.Clear();
+  g_listFrees.fetch_add(1, std::memory_order_release);
+  g_poolFrees.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace detail
@@ -170,7 +193,10 @@ VOID NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle) {
     known = r.pools.Find(pool) != nullptr;
     if (known) {
       busy = pool->live;
-      if (busy == 0) r.pools.Erase(pool);
+      if (busy == 0) {
+        r.pools.Erase(pool);
+        g_poolFrees.fetch_add(1, std::memory_order_release);
+      }
     }
   }
   if (!known) {
@@ -219,13 +245,20 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
     // never registered against a pool being freed.
     NblRegistry& r = Registry();
     std::lock_guard<detail::TableLock> g(r.mu);
-    if (r.pools.Find(pool) != nullptr) {
+    const uint64_t poolFrees = g_poolFrees.load(std::memory_order_relaxed);
+    const bool live =
+        (pool == t_lastPool.key && poolFrees == t_lastPool.frees) ||
+        r.pools.Find(pool) != nullptr;
+    if (live) {
+      t_lastPool = {pool, pool, poolFrees};
       owner = pool->owner;
       if (lengthOk && !detail::NblAllocFails()) {
         block = static_cast<NblBlock*>(pool->spares.Take(total));
         if (block != nullptr) {
           r.nbls.Put(&block->nbl, pool);
           pool->live++;
+          t_lastList = {&block->nbl, pool,
+                        g_listFrees.load(std::memory_order_relaxed)};
         }
       }
     }
@@ -289,6 +322,7 @@ VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
       owner = pool->owner;
       pool->live--;
       r.nbls.Erase(NetBufferList);
+      g_listFrees.fetch_add(1, std::memory_order_release);
       pool->spares.Put(NetBufferList, BlockSize(NetBufferList));
     }
   }
