@@ -37,11 +37,14 @@ const char* PointName(tavmodel::Point p) {
   return "a call";
 }
 
-// Installed once, before the first callback can run (it runs only inside one).
-const bool g_hookInstalled = [] {
-  (void)tavmodel::SetCallbackEntryHook(&CallbackScope::Check);
-  return true;
-}();
+// The check runs at every entry point inside a callback once any callback
+// has been overtaken, and costs nothing before: the first overtake installs
+// it, just before it marks the callback. A hook a test has set stays.
+void InstallCallbackCheck() {
+  tavmodel::EntryHook none = nullptr;
+  (void)tavmodel::detail::g_callbackEntryHook.compare_exchange_strong(
+      none, &CallbackScope::Check, std::memory_order_acq_rel);
+}
 
 const char* OpName(Op op) {
   switch (op) {
@@ -113,7 +116,6 @@ std::function<void()> WhileDeviceLives(std::weak_ptr<DeviceImpl> w,
 
 CallbackScope::CallbackScope(DeviceImpl& d, Deferred)
     : d_(d), outer_(t_callback) {
-  (void)g_hookInstalled;
   tavmodel::ExplorePoint(tavmodel::Point::Completion);
 }
 
@@ -166,6 +168,8 @@ void CallbackSlot::Overtake(const char* r, const char* w) {
   if (!inUse.load(std::memory_order_acquire)) return;
   if (thread == std::this_thread::get_id()) return;  // called from inside it
   if (rule.load() != nullptr) return;
+  // Before the mark: an entry point that finds no check came before it.
+  InstallCallbackCheck();
   what = w;
   rule.store(r);
 }
