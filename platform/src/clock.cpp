@@ -9,6 +9,7 @@
 // Items are always taken off the timeline under the time lock and run
 // without it, so an item may schedule, arm timers, set events or sleep.
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,10 @@ namespace {
 constexpr uint64_t kEpoch100ns = 134116992000000000ull;
 constexpr int kWorkers = 3;
 constexpr uint64_t kModeTick = UINT64_MAX;
+// A real-mode thread whose next item is due this soon yields the processor
+// until then rather than sleeping: Linux wakes a timed sleep tens of
+// microseconds late, as long as the wait itself.
+constexpr uint64_t kYieldWindowUs = 50;
 
 struct Key {
   uint64_t due;
@@ -58,8 +63,9 @@ struct TimeState {
   // thread is woken per change, not the pool, so that a hand-off costs one
   // wake-up.
   std::condition_variable laneCv[2];
-  std::condition_variable stateCv;  // waiters: an item finished, event set
-  int stateWaiters = 0;             // threads waiting on stateCv
+  std::condition_variable stateCv;    // waiters: an item finished, event set
+  int stateWaiters = 0;               // threads waiting on stateCv
+  bool yielding[2] = {false, false};  // a lane's thread waits by yielding
   std::atomic<ClockMode> mode{ClockMode::Virtual};
   std::atomic<uint64_t> vnow{kEpoch100ns};
   // Real mode: system time = realBase + (steady now - steadyBaseNs).
@@ -200,6 +206,9 @@ void ThreadLoop(detail::Lane lane, uint32_t streamId) {
   const bool dpc = lane == detail::Lane::Dpc;
   trace::NameThread(dpc ? "DPC thread" : "worker thread");
   pthread_setname_np(pthread_self(), dpc ? "tav-dpc" : "tav-worker");
+  // Items wait for their due time to the microsecond (a pipe's bus time is
+  // tens of them); Linux's default timer slack would add up to 50 us to each.
+  prctl(PR_SET_TIMERSLACK, 1000UL);
   Queue& q = S().q[static_cast<int>(lane)];
   std::condition_variable& cv = S().laneCv[static_cast<int>(lane)];
   std::unique_lock<std::mutex> lk(S().mu);
@@ -229,6 +238,18 @@ void ThreadLoop(detail::Lane lane, uint32_t streamId) {
       // What is due when asked to stop has run; later items stay on the
       // timeline for the virtual clock.
       if (S().stop) break;
+      bool& yielding = S().yielding[static_cast<int>(lane)];
+      if (!yielding && it->first.due - now <= kYieldWindowUs * 10) {
+        // Due within microseconds (a pipe's bus time): a timed sleep would
+        // wake later than that, so one thread of the lane yields until then
+        // instead; the others sleep.
+        yielding = true;
+        lk.unlock();
+        std::this_thread::yield();
+        lk.lock();
+        yielding = false;
+        continue;
+      }
       cv.wait_until(lk, ToSteady(it->first.due));
       continue;
     }
