@@ -113,6 +113,36 @@ class Layout {
   size_t next_ = 0;
 };
 
+// A block of one datagram, the common case of a lightly loaded pipe: the
+// same layout as Layout gives, worked out directly.
+size_t BuildOne(uint8_t* out, size_t capacity, std::span<const uint8_t> d,
+                const BuildOptions& opt, std::vector<Datagram>& placed) {
+  const size_t length = d.size();
+  if (length > kMaxBlockLength) return 0;
+  const size_t align = Alignment(opt);
+  const size_t ndpLength = NdpLength(1);
+  const bool before = opt.placement == NdpPlacement::BeforeDatagrams;
+  const size_t at =
+      AlignUp(before ? kNthLength + ndpLength : kNthLength, align);
+  const size_t ndpAt = before ? kNthLength : AlignUp(at + length, 4);
+  const size_t block = before ? at + length : ndpAt + ndpLength;
+  if (block > capacity || block > kMaxBlockLength) return 0;
+  std::memset(out, 0, block);
+  Put32(out, kNthSignature);
+  Put16(out + 4, kNthLength);
+  Put16(out + 6, opt.sequence);
+  Put16(out + 8, static_cast<uint16_t>(block));
+  Put16(out + 10, static_cast<uint16_t>(ndpAt));
+  uint8_t* ndp = out + ndpAt;
+  Put32(ndp, kNdpSignature);
+  Put16(ndp + 4, static_cast<uint16_t>(ndpLength));
+  Put16(ndp + kNdpHeaderLength, static_cast<uint16_t>(at));
+  Put16(ndp + kNdpHeaderLength + 2, static_cast<uint16_t>(length));
+  if (length != 0) std::memmove(out + at, d.data(), length);
+  placed.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(length)});
+  return block;
+}
+
 }  // namespace
 
 ParseError ParseInto(const uint8_t* data, size_t transferLength,
@@ -225,6 +255,8 @@ size_t BuildInto(uint8_t* out, size_t capacity,
                  std::span<const std::span<const uint8_t>> datagrams,
                  const BuildOptions& opt, std::vector<Datagram>& placed) {
   placed.clear();
+  if (datagrams.size() == 1)
+    return BuildOne(out, capacity, datagrams[0], opt, placed);
   for (const auto& d : datagrams) {
     if (d.size() > kMaxBlockLength) return 0;
   }
