@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -222,10 +223,11 @@ size_t TcpTransfer(const SecondNamespace& wire, const Net& net, bool osSends,
   return got;
 }
 
-// Datagrams of `size` bytes numbered 0..count-1 in windows of `window`: each
-// window is sent at once and received before the next. Every byte after the
-// number follows a pattern of the number, checked on receipt. Returns the
-// numbers of the datagrams received intact, in the order received.
+// Datagrams of `size` bytes numbered 0..count-1 in windows of `window` (but
+// the first, which goes alone): each window is sent at once and received
+// before the next. Every byte after the number follows a pattern of the
+// number, checked on receipt. Returns the numbers of the datagrams received
+// intact, in the order received.
 std::vector<uint32_t> UdpInOrder(const SecondNamespace& wire, const Net& net,
                                  bool osSends, uint32_t count, uint32_t window,
                                  size_t size = 1200) {
@@ -267,7 +269,10 @@ std::vector<uint32_t> UdpInOrder(const SecondNamespace& wire, const Net& net,
     for (uint32_t i = 0; i < count; ++i) {
       fill(buf.data(), size, i);
       ::sendto(s, buf.data(), size, 0, to.get(), to.len);
-      if ((i + 1) % window == 0) {
+      // The first datagram goes alone: while the sender's kernel is still
+      // resolving the neighbour it queues the datagrams, and once the answer
+      // comes one sent meanwhile can overtake those it is flushing.
+      if (i == 0 || (i + 1) % window == 0) {
         for (int w = 0; w < kWaitMs && received < i + 1; ++w) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -296,6 +301,10 @@ class TwoStacksTest : public ::testing::Test {
     velkcr::ResetAll();
   }
   void TearDown() override {
+    // A test that stopped at a fatal failure still has the job running: it
+    // ends here, and its report shows what it saw.
+    if (job_.joinable()) Stop();
+    if (HasFailure()) std::cerr << text_.str();
     velkcr::ResetAll();
     netns_.Leave();
   }
