@@ -57,16 +57,8 @@ ParseError Fail(ParseResult& r, ParseError e) {
 
 size_t AlignUp(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
 
-uint32_t Alignment(const BuildOptions& opt) {
-  uint32_t a = opt.alignment == 0 ? 1 : opt.alignment;
-  // Only powers of two make sense as NCM alignments.
-  return (a & (a - 1)) == 0 ? a : 4;
-}
-
-uint16_t NdpLength(size_t n) {
-  size_t len = kNdpHeaderLength + kNdpEntryLength * (n + 1);
-  return static_cast<uint16_t>(len < kNdpMinLength ? kNdpMinLength : len);
-}
+using detail::Alignment;
+using detail::NdpLength;
 
 // Where the NDP and each datagram go, worked out in order: the NDP's
 // offset and the block length up front, each datagram's offset as it is
@@ -234,14 +226,6 @@ size_t BuiltSize(std::span<const uint32_t> lengths, const BuildOptions& opt) {
   return Layout(
              lengths.size(), [&](size_t i) { return lengths[i]; }, opt)
       .block();
-}
-
-size_t BuiltSizeBound(size_t count, size_t totalLength,
-                      const BuildOptions& opt) {
-  // The NTH, the NDP's alignment, the NDP, and each datagram after the
-  // widest gap its alignment can leave.
-  return kNthLength + 3 + NdpLength(count) + totalLength +
-         count * (Alignment(opt) - 1);
 }
 
 size_t BuildInto(uint8_t* out, size_t capacity,

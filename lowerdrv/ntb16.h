@@ -90,8 +90,25 @@ size_t BuiltSize(std::span<const uint32_t> lengths, const BuildOptions& opt);
 // all (every gap at its widest), in constant time: datagrams that fit by it
 // fit, so a builder adding one at a time needs the exact size only near
 // its limit.
-size_t BuiltSizeBound(size_t count, size_t totalLength,
-                      const BuildOptions& opt);
+// Inline: a builder asks once per datagram it adds.
+namespace detail {
+inline uint32_t Alignment(const BuildOptions& opt) {
+  uint32_t a = opt.alignment == 0 ? 1 : opt.alignment;
+  // Only powers of two make sense as NCM alignments.
+  return (a & (a - 1)) == 0 ? a : 4;
+}
+inline uint16_t NdpLength(size_t n) {
+  size_t len = kNdpHeaderLength + kNdpEntryLength * (n + 1);
+  return static_cast<uint16_t>(len < kNdpMinLength ? kNdpMinLength : len);
+}
+}  // namespace detail
+inline size_t BuiltSizeBound(size_t count, size_t totalLength,
+                             const BuildOptions& opt) {
+  // The NTH, the NDP's alignment, the NDP, and each datagram after the
+  // widest gap its alignment can leave.
+  return kNthLength + 3 + detail::NdpLength(count) + totalLength +
+         count * (detail::Alignment(opt) - 1);
+}
 
 // Writes one NTB holding the datagrams into out[0, capacity). Returns its
 // length, or 0 when it does not fit or is longer than 0xFFFF. Padding bytes

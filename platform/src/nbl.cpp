@@ -59,6 +59,7 @@ constinit std::atomic<uint64_t> g_poolFrees{0};
 struct Remembered {
   const void* key = nullptr;
   Pool* pool = nullptr;
+  NDIS_HANDLE owner = nullptr;  // the pool's, kept so that no pool is read
   uint64_t frees = 0;
 };
 constinit thread_local Remembered t_lastList;  // allocated last, its pool
@@ -103,8 +104,7 @@ bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner) {
   const Remembered& last = t_lastList;
   if (nbl == last.key &&
       g_listFrees.load(std::memory_order_acquire) == last.frees) {
-    // Still live, so its pool is too.
-    return last.pool->owner == owner && nbl->NdisPoolHandle == last.pool;
+    return last.owner == owner && nbl->NdisPoolHandle == last.pool;
   }
   NblRegistry& r = Registry();
   std::lock_guard<detail::TableLock> g(r.mu);
@@ -250,14 +250,14 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
         (pool == t_lastPool.key && poolFrees == t_lastPool.frees) ||
         r.pools.Find(pool) != nullptr;
     if (live) {
-      t_lastPool = {pool, pool, poolFrees};
+      t_lastPool = {pool, pool, pool->owner, poolFrees};
       owner = pool->owner;
       if (lengthOk && !detail::NblAllocFails()) {
         block = static_cast<NblBlock*>(pool->spares.Take(total));
         if (block != nullptr) {
           r.nbls.Put(&block->nbl, pool);
           pool->live++;
-          t_lastList = {&block->nbl, pool,
+          t_lastList = {&block->nbl, pool, pool->owner,
                         g_listFrees.load(std::memory_order_relaxed)};
         }
       }
