@@ -7,7 +7,8 @@
 # the job holds the adapter up with no events (stages hold, traffic with
 # the events, hold; the script keeps time with the job). At the
 # end: per interval the TCP throughput each way (iperf3), the job's own
-# figures (frames each way, send queue, resident memory, longest send), the
+# figures (frames each way, send queue, resident memory and the allocator's
+# live heap in it, longest send), the
 # events, the checks below and the job's verdict.
 #   checks: last-interval TCP throughput >= 90 % of the first interval's,
 #   ping after the bulk traffic within 2x of ping before it, resident memory
@@ -86,7 +87,7 @@ for way, name in (("OS -> wire", "os_to_wire.json"), ("wire -> OS", "wire_to_os.
 job = load("job.json")
 iv = job["intervals"] if job else []
 print("\nper interval (TCP from iperf3; the rest from the job):")
-print("    at s   TCP os->wire  TCP wire->os   job os->wire  job wire->os  queue  RSS MB  longest send ms")
+print("    at s   TCP os->wire  TCP wire->os   job os->wire  job wire->os  queue  RSS MB  heap MB  longest send ms")
 n = max(len(iv), max(len(v) for v in tcp.values()) if tcp else 0)
 for k in range(n):
     a = tcp["OS -> wire"][k] if k < len(tcp["OS -> wire"]) else float("nan")
@@ -95,7 +96,8 @@ for k in range(n):
         s = iv[k]
         ms = max(s["ms"], 1)
         print(f"  {s['start_ms']/1000:6.0f} {a:12.1f} {b:13.1f} {s['bytes_os_to_wire']*8/ms/1000:13.1f} "
-              f"{s['bytes_wire_to_os']*8/ms/1000:13.1f} {s['send_queue']:6d} {s['rss_kb']/1024:7.1f} {s['round_trip_us']/1000:9.3f}")
+              f"{s['bytes_wire_to_os']*8/ms/1000:13.1f} {s['send_queue']:6d} {s['rss_kb']/1024:7.1f} "
+              f"{s.get('heap_kb', 0)/1024:8.1f} {s['round_trip_us']/1000:9.3f}")
     else:
         print(f"  {'':6} {a:12.1f} {b:13.1f}")
 if job:
