@@ -66,6 +66,10 @@ struct TimeState {
   std::condition_variable stateCv;    // waiters: an item finished, event set
   int stateWaiters = 0;               // threads waiting on stateCv
   bool yielding[2] = {false, false};  // a lane's thread waits by yielding
+  // Threads of each lane waiting for its earliest item's due time (timed
+  // or yielding). Every one's deadline is at or before the earliest item's:
+  // a new earliest item wakes one, an unscheduled one wakes all.
+  int watching[2] = {0, 0};
   std::atomic<ClockMode> mode{ClockMode::Virtual};
   std::atomic<uint64_t> vnow{kEpoch100ns};
   // Real mode: system time = realBase + (steady now - steadyBaseNs).
@@ -220,9 +224,13 @@ void ThreadLoop(detail::Lane lane, uint32_t streamId) {
         const uint64_t due = it->first.due;
         Item item = std::move(it->second);
         RemoveLocked(q, it);
-        // More is due already: another thread of the lane takes it while
-        // this one runs its item.
-        if (!q.empty() && q.begin()->first.due <= now) cv.notify_one();
+        // More is due already, or due later with no other thread watching
+        // for it: another thread of the lane takes it while this one runs
+        // its item (which may take as long as it likes).
+        if (!q.empty() && (q.begin()->first.due <= now ||
+                           S().watching[static_cast<int>(lane)] == 0)) {
+          cv.notify_one();
+        }
         ++S().running;
         lk.unlock();
         if (lane == detail::Lane::Worker) ExplorePoint(Point::Completion);
@@ -244,13 +252,17 @@ void ThreadLoop(detail::Lane lane, uint32_t streamId) {
         // wake later than that, so one thread of the lane yields until then
         // instead; the others sleep.
         yielding = true;
+        ++S().watching[static_cast<int>(lane)];
         lk.unlock();
         std::this_thread::yield();
         lk.lock();
+        --S().watching[static_cast<int>(lane)];
         yielding = false;
         continue;
       }
+      ++S().watching[static_cast<int>(lane)];
       cv.wait_until(lk, ToSteady(it->first.due));
+      --S().watching[static_cast<int>(lane)];
       continue;
     }
     if (S().stop) break;

@@ -74,22 +74,26 @@ INSTANTIATE_TEST_SUITE_P(Delays, EarlierItemTest,
                            return i.param.name;
                          });
 
-// Two items due at once, the first waiting for the second: the thread that
-// takes the first must see to it that another takes the second (scheduled
-// together ahead of time, the second never was the earliest item, so it woke
-// nobody).
-TEST_F(WorkerWakeupTest, ASecondDueItemFindsAnotherWorker) {
+// Two items, the first waiting for the second, due a little later: the
+// thread that takes the first leaves nobody watching the timeline unless it
+// hands the watch to another thread (the second never was the earliest item
+// when it was scheduled, so it woke nobody). The first gives up well inside
+// the test's own bound, so a lost wake-up fails here, not in a closure that
+// outlives the test.
+TEST_F(WorkerWakeupTest, ALaterItemFindsAnotherWorkerWhileTheFirstRuns) {
   std::atomic<bool> second{false};
   std::atomic<bool> sawSecond{false};
   Settle();
   tavmodel::ScheduleAfterUs(2000, [&] {
-    for (int i = 0; i < 600000 && !second.load(); ++i) {
+    const auto giveUp = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(kBoundMs / 2);
+    while (!second.load() && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     sawSecond = second.load();
     NdisSetEvent(&done_);
   });
-  tavmodel::ScheduleAfterUs(2000, [&] { second = true; });
+  tavmodel::ScheduleAfterUs(5000, [&] { second = true; });
   ASSERT_TRUE(NdisWaitEvent(&done_, kBoundMs));
   EXPECT_TRUE(sawSecond.load());
 }
