@@ -45,19 +45,8 @@ class ChunkCache {
       release(chunk, need);
       return;
     }
-    while (bytes_ + ClassSize(c) > kMostBytes) {
-      size_t fullest = c;
-      for (size_t k = 0; k < kClasses; ++k) {
-        if (free_[k].size() * ClassSize(k) >
-            free_[fullest].size() * ClassSize(fullest)) {
-          fullest = k;
-        }
-      }
-      if (free_[fullest].empty()) break;  // nothing to give back
-      release(free_[fullest].back(), ClassSize(fullest));
-      free_[fullest].pop_back();
-      bytes_ -= ClassSize(fullest);
-    }
+    if (bytes_ + ClassSize(c) > kMostBytes) [[unlikely]]
+      MakeRoom(c, release);
     free_[c].push_back(chunk);
     bytes_ += ClassSize(c);
   }
@@ -79,6 +68,25 @@ class ChunkCache {
   }
 
  private:
+  // Gives chunks back until one of class c fits. Out of line: a full store
+  // is rare, and the common Keep then saves no registers.
+  template <typename Fn>
+  [[gnu::noinline]] void MakeRoom(size_t c, Fn& release) {
+    while (bytes_ + ClassSize(c) > kMostBytes) {
+      size_t fullest = c;
+      for (size_t k = 0; k < kClasses; ++k) {
+        if (free_[k].size() * ClassSize(k) >
+            free_[fullest].size() * ClassSize(fullest)) {
+          fullest = k;
+        }
+      }
+      if (free_[fullest].empty()) break;  // nothing to give back
+      release(free_[fullest].back(), ClassSize(fullest));
+      free_[fullest].pop_back();
+      bytes_ -= ClassSize(fullest);
+    }
+  }
+
   // Four classes per power of two from 64 bytes to 1 MiB: a chunk wastes
   // at most a quarter of its size.
   static constexpr size_t kSmallest = 64;
@@ -92,8 +100,11 @@ class ChunkCache {
   static size_t ClassOf(size_t need) {
     if (need <= kSmallest) return 0;
     const unsigned top = std::bit_width(need - 1) - 1;  // 2^top < need
-    const size_t step = (size_t{1} << top) / kSteps;
-    const size_t within = (need - 1 - (size_t{1} << top)) / step;  // 0..3
+    // A step is 2^top / kSteps: a shift, as kSteps is a power of two no
+    // larger than kSmallest (so 2^top, at least kSmallest, is a multiple).
+    static_assert(std::has_single_bit(kSteps) && kSmallest >= kSteps);
+    const unsigned stepShift = top - std::bit_width(kSteps - 1);
+    const size_t within = (need - 1 - (size_t{1} << top)) >> stepShift;
     return (top + 1 - std::bit_width(kSmallest)) * kSteps + within + 1;
   }
   static constexpr size_t ComputeClassSize(size_t c) {

@@ -183,10 +183,16 @@ bool Contains(const BlockInfo& b, const void* p) {
   return q >= base && q < base + (b.size ? b.size : 1);
 }
 
-// The block containing p (caller holds the table lock).
-const BlockInfo* Containing(MemoryTable& t, const void* p) {
-  if (const BlockInfo* b = t.blocks.Find(p)) return b;
+// The block containing p (caller holds the table lock): nearly always the
+// one that starts there, found inline; an interior address out of line.
+[[gnu::noinline]] const BlockInfo* ContainingInterior(MemoryTable& t,
+                                                      const void* p) {
   return t.ordered.Find(p, t.blocks, Contains);
+}
+inline const BlockInfo* Containing(MemoryTable& t, const void* p) {
+  if (const BlockInfo* b = t.blocks.Find(p)) [[likely]]
+    return b;
+  return ContainingInterior(t, p);
 }
 
 // Entered and removed with the block, so that a leak check of an owner
