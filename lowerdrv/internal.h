@@ -84,7 +84,7 @@ struct TxJob {
   // The records' DBUF data, as they were handed over: the first few here,
   // the rest in moreBuffers.
   static constexpr ULONG kInlineBuffers = 4;
-  PUCHAR buffers[kInlineBuffers] = {};
+  PUCHAR buffers[kInlineBuffers];  // the first `count` of them
   std::vector<PUCHAR> moreBuffers;
   PUCHAR Buffer(ULONG i) const {
     return i < kInlineBuffers ? buffers[i] : moreBuffers[i - kInlineBuffers];

@@ -22,6 +22,7 @@
 #include "platform/sanitizer.h"
 #include "ring_queue.h"
 #include "table_lock.h"
+#include "thread_state.h"
 #if TAV_ASAN
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -516,8 +517,13 @@ __attribute__((noinline)) PVOID NdisAllocateMemoryWithTagPriority(
   using namespace tavmodel;
   (void)Priority;
   const void* site = __builtin_return_address(0);
-  CheckNoLockHeld("NdisAllocateMemoryWithTagPriority");
-  if (CurrentIrql() > DISPATCH_LEVEL) {
+  // The thread's record read here: the checks' own calls only when they
+  // have something to report.
+  const detail::ThreadState& thread = detail::t_thread;
+  if (thread.held > 0) [[unlikely]] {
+    CheckNoLockHeld("NdisAllocateMemoryWithTagPriority");
+  }
+  if (thread.irql > DISPATCH_LEVEL) [[unlikely]] {
     ReportBreach("memory.irql",
                  "NdisAllocateMemoryWithTagPriority at IRQL %u (nonpaged "
                  "pool needs <= DISPATCH_LEVEL)",
@@ -594,8 +600,10 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
   using namespace tavmodel;
   (void)MemoryFlags;
   const void* site = __builtin_return_address(0);
-  CheckNoLockHeld("NdisFreeMemory");
-  if (CurrentIrql() > DISPATCH_LEVEL) {
+  const detail::ThreadState& thread = detail::t_thread;
+  if (thread.held > 0) [[unlikely]]
+    CheckNoLockHeld("NdisFreeMemory");
+  if (thread.irql > DISPATCH_LEVEL) [[unlikely]] {
     ReportBreach("memory.irql", "NdisFreeMemory at IRQL %u",
                  static_cast<unsigned>(CurrentIrql()));
   }
