@@ -327,28 +327,82 @@ NTSTATUS WdmGetSupportedOids(HANDLE h, PULONG oidList, ULONG oidListLength,
       });
 }
 
-// The atomic services are entry points after their step: a caller's next
-// move after a count drops is where a waiter may overtake it.
-PVOID WdmExchangeChainHead(HANDLE h, PVOID* head, PVOID value) {
+// The atomic services' common case makes no call of its own, so that it
+// saves no registers: the handle is the one this thread found usable last,
+// with the registry unchanged since, and the entry point after the step
+// has no hook and no seed to run. Inside a lower-driver callback or a
+// timer function the callback check still runs there, reached by a tail
+// call; anything else goes the whole way, out of line.
+inline bool ServiceShortPath(HANDLE h) {
+  return h != nullptr && h == t_serviceVerdict.handle &&
+         RegistryGeneration() == t_serviceVerdict.generation &&
+         tavmodel::EntryPointsQuietButCallbacks();
+}
+
+template <typename T>
+__attribute__((noinline)) T AfterCallbackCheck(tavmodel::Point p, T result) {
+  tavmodel::CallbackEntryPoint(p);
+  return result;
+}
+
+template <typename T>
+inline T Stepped(tavmodel::Point p, T result) {
+  if (tavmodel::detail::t_callbackDepth > 0) [[unlikely]] {
+    return AfterCallbackCheck(p, result);
+  }
+  return result;
+}
+
+__attribute__((noinline)) PVOID ExchangeChainHeadChecked(HANDLE h, PVOID* head,
+                                                         PVOID value) {
   if (!UsableForService(h, "WdmExchangeChainHead")) return nullptr;
   PVOID old = std::atomic_ref<PVOID>(*head).exchange(value);
   tavmodel::ExplorePoint(tavmodel::Point::Interlocked);
   return old;
 }
 
-ULONG WdmInterlockedIncrement(HANDLE h, PULONG value) {
+__attribute__((noinline)) ULONG InterlockedIncrementChecked(HANDLE h,
+                                                            PULONG value) {
   if (!UsableForService(h, "WdmInterlockedIncrement")) return 0;
   ULONG v = std::atomic_ref<ULONG>(*value).fetch_add(1) + 1;
   tavmodel::ExplorePoint(tavmodel::Point::Interlocked);
   return v;
 }
 
-ULONG WdmInterlockedDecrement(HANDLE h, PULONG value) {
+__attribute__((noinline)) ULONG InterlockedDecrementChecked(HANDLE h,
+                                                            PULONG value) {
   if (!UsableForService(h, "WdmInterlockedDecrement")) return 0;
   ULONG v = std::atomic_ref<ULONG>(*value).fetch_sub(1) - 1;
   tavmodel::ExplorePoint(v == 0 ? tavmodel::Point::CountZero
                                 : tavmodel::Point::Interlocked);
   return v;
+}
+
+// The atomic services are entry points after their step: a caller's next
+// move after a count drops is where a waiter may overtake it.
+PVOID WdmExchangeChainHead(HANDLE h, PVOID* head, PVOID value) {
+  if (ServiceShortPath(h)) [[likely]] {
+    return Stepped(tavmodel::Point::Interlocked,
+                   std::atomic_ref<PVOID>(*head).exchange(value));
+  }
+  return ExchangeChainHeadChecked(h, head, value);
+}
+
+ULONG WdmInterlockedIncrement(HANDLE h, PULONG value) {
+  if (ServiceShortPath(h)) [[likely]] {
+    return Stepped(tavmodel::Point::Interlocked,
+                   std::atomic_ref<ULONG>(*value).fetch_add(1) + 1);
+  }
+  return InterlockedIncrementChecked(h, value);
+}
+
+ULONG WdmInterlockedDecrement(HANDLE h, PULONG value) {
+  if (ServiceShortPath(h)) [[likely]] {
+    const ULONG v = std::atomic_ref<ULONG>(*value).fetch_sub(1) - 1;
+    return Stepped(
+        v == 0 ? tavmodel::Point::CountZero : tavmodel::Point::Interlocked, v);
+  }
+  return InterlockedDecrementChecked(h, value);
 }
 
 NTSTATUS WdmSetNetworkAddress(HANDLE h, PUCHAR address,
