@@ -85,6 +85,50 @@ TEST_F(LowerTx, ARecordListIsOneNotificationAndOneCompletion) {
   EXPECT_EQ(recs[0], c.writes[0].first);
 }
 
+// Lists of every length around what a write keeps in itself before it
+// spills to the heap: every frame reaches the wire once and in order, and
+// the list comes back whole in one notification and one completion.
+TEST_F(LowerTx, LongRecordListsReachTheWireWholeAndInOrder) {
+  for (ULONG n : {4u, 5u, 16u, 17u, 40u}) {
+    wire.clear();
+    c.notifies.clear();
+    c.writes.clear();
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<PPACKET_INFO> recs;
+    for (ULONG i = 0; i < n; ++i) {
+      frames.push_back(Frame(lowertest::kOtherMac, 60 + i, i));
+      recs.push_back(c.Record(frames.back()));
+      if (i > 0) recs[i - 1]->pNext = recs[i];
+    }
+    c.Write(recs[0], n);
+    EXPECT_EQ(frames, wire) << n << " records";
+    ASSERT_EQ(1u, c.notifies.size()) << n;
+    EXPECT_EQ(n, c.notifies[0].wArg);
+    ASSERT_EQ(1u, c.writes.size()) << n;
+    EXPECT_EQ(n, c.writes[0].count);
+    EXPECT_EQ(0u, c.dev->WritesOutstanding()) << n;
+  }
+}
+
+// The device takes its wire function anew when it is set again between
+// writes, also back to none.
+TEST_F(LowerTx, AWireSetAgainCarriesTheNextWrite) {
+  std::vector<std::vector<uint8_t>> other;
+  const auto first = Frame(lowertest::kOtherMac, 80, 1);
+  const auto second = Frame(lowertest::kOtherMac, 81, 2);
+  const auto third = Frame(lowertest::kOtherMac, 82, 3);
+  c.Write(c.Record(first));
+  c.dev->onWireTransmit = [&](const std::vector<uint8_t>& f) {
+    other.push_back(f);
+  };
+  c.Write(c.Record(second));
+  c.dev->onWireTransmit = nullptr;
+  c.Write(c.Record(third));
+  EXPECT_EQ(std::vector<std::vector<uint8_t>>{first}, wire);
+  EXPECT_EQ(std::vector<std::vector<uint8_t>>{second}, other);
+  EXPECT_EQ(3u, c.writes.size());
+}
+
 TEST_F(LowerTx, CountersFollowTheDestinationKind) {
   struct Case {
     std::array<uint8_t, 6> dst;
