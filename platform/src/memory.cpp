@@ -250,9 +250,12 @@ void EvictOverflow(MemoryTable& t, std::vector<LateWrite>& late) {
     const FreedBlock& f = t.quarantine.front();
     t.quarantineBytes -= f.block.size;
 #if !TAV_ASAN  // the sanitizer caught any late touch as it happened
-    long offset = LateWriteOffset(f);
-    if (offset != -1) [[unlikely]] {
-      late.push_back(LateWrite{f, offset});
+    // A block of at most a page, intact: one compare, made here.
+    const size_t n = RawSize(f.block);
+    if (n > kFreedPage.size() ||
+        std::memcmp(RawOf(f.block), kFreedPage.data(), n) != 0) [[unlikely]] {
+      long offset = LateWriteOffset(f);
+      if (offset != -1) late.push_back(LateWrite{f, offset});
     }
 #else
     (void)late;
