@@ -282,14 +282,6 @@ std::vector<std::string> DebugLines() {
   return s.lines;
 }
 
-std::vector<std::string> TakeDebugLines() {
-  DebugSink& s = Sink();
-  std::lock_guard<std::mutex> g(s.mu);
-  std::vector<std::string> taken;
-  taken.swap(s.lines);
-  return taken;
-}
-
 void ClearDebugLog() {
   DebugSink& s = Sink();
   std::lock_guard<std::mutex> g(s.mu);

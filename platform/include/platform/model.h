@@ -212,9 +212,6 @@ void SetEventSignalHook(std::function<void(PNDIS_EVENT)> hook);
 // Debug print sink. Every DbgPrint is formatted as the kernel formats; the
 // prints of one thread are joined into lines at each '\n'.
 std::vector<std::string> DebugLines();
-// The finished lines, and the log keeps none of them (a long run takes
-// them as it goes); half lines stay.
-std::vector<std::string> TakeDebugLines();
 void ClearDebugLog();
 // Hands the lines the log holds, then each finished line, to `keep`, in
 // order, on the printing thread under the log's lock, instead of the log
