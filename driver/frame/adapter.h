@@ -295,6 +295,13 @@ struct _ADAPTER {
   ULONG CurrentLookahead;
   ULONG MaxLookahead;
   UCHAR MulticastList[TAVOMP_MAX_MULTICAST][6];
+  // Lock. Every store of MulticastList counts here; a set in progress keeps
+  // the list in force before it, which comes back if the device refuses the
+  // new one while no other list has been stored since.
+  ULONG MulticastListStores;
+  ULONG MulticastStoreAsked;
+  ULONG MulticastCountBefore;
+  UCHAR MulticastListBefore[TAVOMP_MAX_MULTICAST][6];
   ULONG DebugLevel;
   UNICODE_STRING NetCfgInstanceId;
   ULONG EnableCR9002;

@@ -5,6 +5,48 @@
 
 #define ETH_ADDRESS_LENGTH 6
 
+namespace {
+// Stores the list NDIS gave. One that goes to the device keeps the list in
+// force before it, so that a refusal can give it back.
+VOID TavoStoreMulticastList(PADAPTER Adapter, PVOID Addresses, ULONG Count,
+                            BOOLEAN ToDevice) {
+  TAVO_ADAPTER_LOCK(Adapter);
+  if (ToDevice) {
+    Adapter->MulticastCountBefore = Adapter->MulticastListCount;
+    if (Adapter->MulticastListCount != 0) {
+      NdisMoveMemory(Adapter->MulticastListBefore, Adapter->MulticastList,
+                     Adapter->MulticastListCount * ETH_ADDRESS_LENGTH);
+    }
+  }
+  if (Count != 0) {
+    NdisMoveMemory(Adapter->MulticastList, Addresses,
+                   Count * ETH_ADDRESS_LENGTH);
+  }
+  Adapter->MulticastListCount = Count;
+  Adapter->MulticastListStores++;
+  if (ToDevice) {
+    Adapter->MulticastStoreAsked = Adapter->MulticastListStores;
+  }
+}
+
+// The device refused the list a set asked for, so the one before it is still
+// in force: that is what the next return to D0 sends. Only while nothing has
+// stored another list since (a set that comes while a cancelled one still
+// waits for its answer).
+VOID TavoRestoreRefusedMulticastList(PADAPTER Adapter) {
+  TAVO_ADAPTER_LOCK(Adapter);
+  if (Adapter->MulticastListStores != Adapter->MulticastStoreAsked) {
+    return;
+  }
+  if (Adapter->MulticastCountBefore != 0) {
+    NdisMoveMemory(Adapter->MulticastList, Adapter->MulticastListBefore,
+                   Adapter->MulticastCountBefore * ETH_ADDRESS_LENGTH);
+  }
+  Adapter->MulticastListCount = Adapter->MulticastCountBefore;
+  Adapter->MulticastListStores++;
+}
+}  // namespace
+
 NDIS_STATUS TAVOMP_SetInformation_MulticastList(PADAPTER Adapter,
                                                 PNDIS_OID_REQUEST OidRequest,
                                                 PBOOLEAN pDirect) {
@@ -41,11 +83,7 @@ NDIS_STATUS TAVOMP_SetInformation_MulticastList(PADAPTER Adapter,
     *pDirect = TRUE;
     return NDIS_STATUS_PENDING;
   }
-  if (Count != 0) {
-    NdisMoveMemory(Adapter->MulticastList, Set.InformationBuffer,
-                   Count * ETH_ADDRESS_LENGTH);
-  }
-  Adapter->MulticastListCount = Count;
+  TavoStoreMulticastList(Adapter, Set.InformationBuffer, Count, Ready);
 
   if (!Ready) {
     // Kept: the next return to D0 sends it.
@@ -77,12 +115,15 @@ NDIS_STATUS TAVOMP_SetInformation_MulticastList(PADAPTER Adapter,
              " TAVOMP_SetInformation: Decremented OidsPending to (0x%x).\n",
              Pending);
     TAVOMP_OidContextDone(Adapter, &Adapter->SetOidContext.AnswerOwed);
+    if (TAVOMP_SetDeviceAnswerStatus(WdmStatus) != NDIS_STATUS_SUCCESS) {
+      TavoRestoreRefusedMulticastList(Adapter);
+    }
     if (Cancelled) {
       // NDIS has it back, aborted.
       Status = NDIS_STATUS_PENDING;
       *pDirect = TRUE;
     } else {
-      // The list stays the adapter's; a failure is the set's answer.
+      // A failure is the set's answer.
       Status = TAVOMP_SetDeviceAnswerStatus(WdmStatus);
       if (Status != NDIS_STATUS_SUCCESS) {
         Set.BytesRead = 0;
@@ -101,5 +142,8 @@ VOID TAVOMP_SetInformation_SetMcastDone(PADAPTER Adapter, PVOID Context,
                                         ULONG Status, UCHAR fIsDeferred) {
   UNREFERENCED_PARAMETER(Context);
   UNREFERENCED_PARAMETER(fIsDeferred);
+  if (TAVOMP_SetDeviceAnswerStatus((NTSTATUS)Status) != NDIS_STATUS_SUCCESS) {
+    TavoRestoreRefusedMulticastList(Adapter);
+  }
   TAVOMP_SetInformation_Answered(Adapter, (NTSTATUS)Status);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "tests/unit/oid/oid_test_util.h"
 
@@ -195,6 +196,135 @@ const FilterAnswerCase kFilterAnswerCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, FilterInForce,
+    ::testing::Combine(::testing::ValuesIn(kFilterAnswerCases),
+                       ::testing::ValuesIn(kDeviceAnswers)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             std::to_string(info.index);
+    });
+
+// Likewise the multicast list: a list the device refused leaves the one
+// before it in the adapter, and that one is what the next return to D0 sends.
+class MulticastListTest : public SetTest {
+ protected:
+  void TearDown() override {
+    // Reads posted by the return to D0 come back before the pools go.
+    adapter->isOpen = 0;
+    while (!lower.postedReads.empty()) {
+      lower.CompleteNextRead({}, STATUS_CANCELLED);
+    }
+    SetTest::TearDown();
+  }
+
+  static constexpr uint8_t kBeforeSeed = 0x40, kAskedSeed = 0x10;
+  static constexpr size_t kBeforeCount = 1, kAskedCount = 3;
+
+  void StoreBefore() {
+    lower.setMulticastList = {FakeLower::Behaviour::Inline, STATUS_SUCCESS};
+    auto req = Multicast(kBeforeCount, kBeforeSeed);
+    ASSERT_EQ(Submit(*req), NDIS_STATUS_PENDING);
+    Pass();
+    ASSERT_EQ(OnlyCompletion(*req), NDIS_STATUS_SUCCESS);
+    oidCompletions.clear();
+  }
+  // The list the adapter holds, as the seed and count Multicast() made it
+  // from; {0, 0} for anything else.
+  std::pair<uint8_t, size_t> Held() const {
+    const size_t count = adapter->MulticastListCount;
+    const uint8_t seed = adapter->MulticastList[0][0];
+    for (size_t i = 0; i < count * 6; ++i) {
+      if (adapter->MulticastList[i / 6][i % 6] != uint8_t(seed + i)) {
+        return {0, 0};
+      }
+    }
+    return {seed, count};
+  }
+  std::pair<uint8_t, size_t> SentAtD0() {
+    adapter->bRxTimerRunning = 1;  // the fixture has no receive timer
+    lower.setPacketFilter = {FakeLower::Behaviour::Inline, STATUS_SUCCESS};
+    lower.setMulticastList = {FakeLower::Behaviour::Inline, STATUS_SUCCESS};
+    const size_t before = lower.Count("WdmSetMulticastList");
+    auto power = SetU32(OID_PNP_SET_POWER, NdisDeviceStateD0);
+    EXPECT_EQ(Submit(*power), NDIS_STATUS_PENDING);
+    Pass();
+    EXPECT_EQ(OnlyCompletion(*power), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(lower.Count("WdmSetMulticastList"), before + 1);
+    const auto call = lower.Last("WdmSetMulticastList");
+    EXPECT_EQ(call.args[1], reinterpret_cast<uint64_t>(adapter->MulticastList));
+    const auto held = Held();
+    EXPECT_EQ(call.args[0], held.second);
+    return held;
+  }
+};
+
+class MulticastInForce : public MulticastListTest,
+                         public ::testing::WithParamInterface<
+                             std::tuple<FilterAnswerCase, DeviceAnswer>> {};
+
+TEST_P(MulticastInForce, TheReturnToD0SendsTheListTheDeviceAccepted) {
+  const auto& [c, a] = GetParam();
+  StoreBefore();
+  lower.setMulticastList = {c.mode, a.device};
+  auto req = Multicast(kAskedCount, kAskedSeed);
+  const NDIS_STATUS first = Submit(*req);
+  if (c.mode == FakeLower::Behaviour::Held) {
+    ASSERT_EQ(first, NDIS_STATUS_PENDING);
+    if (c.cancelled) {
+      TAVOMP_CancelOidRequest(adapter, req->r.RequestId);
+      ASSERT_EQ(OnlyCompletion(*req), NDIS_STATUS_REQUEST_ABORTED);
+    }
+    ASSERT_TRUE(lower.CompleteHeld("WdmSetMulticastList", a.device));
+  }
+  Pass();
+  if (!c.cancelled) {
+    EXPECT_EQ(c.mode == FakeLower::Behaviour::Immediate ? first
+                                                        : OnlyCompletion(*req),
+              a.ndis);
+  }
+  const auto expected =
+      a.ndis == NDIS_STATUS_SUCCESS
+          ? std::pair<uint8_t, size_t>{kAskedSeed, kAskedCount}
+          : std::pair<uint8_t, size_t>{kBeforeSeed, kBeforeCount};
+  EXPECT_EQ(Held(), expected);
+  EXPECT_EQ(SentAtD0(), expected);
+}
+
+// A list stored while the adapter is not ready, after a cancelled set and
+// before that set's late answer, is the newest one: a refusal then gives
+// nothing back over it.
+class LateMulticastAnswer : public MulticastListTest,
+                            public ::testing::WithParamInterface<DeviceAnswer> {
+};
+
+TEST_P(LateMulticastAnswer, LeavesAListStoredSinceTheCancel) {
+  const DeviceAnswer& a = GetParam();
+  StoreBefore();
+  lower.setMulticastList = {FakeLower::Behaviour::Held, a.device};
+  auto req = Multicast(kAskedCount, kAskedSeed);
+  ASSERT_EQ(Submit(*req), NDIS_STATUS_PENDING);
+  TAVOMP_CancelOidRequest(adapter, req->r.RequestId);
+  ASSERT_EQ(OnlyCompletion(*req), NDIS_STATUS_REQUEST_ABORTED);
+  oidCompletions.clear();
+
+  constexpr uint8_t kNewestSeed = 0x70;
+  constexpr size_t kNewestCount = 2;
+  adapter->isOpen = 0;
+  auto newest = Multicast(kNewestCount, kNewestSeed);
+  ASSERT_EQ(Submit(*newest), NDIS_STATUS_SUCCESS);  // the not-ready answer
+  adapter->isOpen = 1;
+
+  ASSERT_TRUE(lower.CompleteHeld("WdmSetMulticastList", a.device));
+  Pass();
+  const std::pair<uint8_t, size_t> expected{kNewestSeed, kNewestCount};
+  EXPECT_EQ(Held(), expected);
+  EXPECT_EQ(SentAtD0(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, LateMulticastAnswer,
+                         ::testing::ValuesIn(kDeviceAnswers));
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, MulticastInForce,
     ::testing::Combine(::testing::ValuesIn(kFilterAnswerCases),
                        ::testing::ValuesIn(kDeviceAnswers)),
     [](const auto& info) {
