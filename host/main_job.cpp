@@ -32,6 +32,7 @@ void StartRun(JobRun& run) {
   r.usbPcapPath = opt.usbPcapPath;
   r.tapSeconds = opt.tapSeconds;
   r.trafficSeconds = opt.trafficSeconds;
+  r.scheduleRounds = opt.scheduleRounds;
   if (opt.tap) r.wireTap = opt.tap->name;
 }
 

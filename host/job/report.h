@@ -303,6 +303,7 @@ struct JobReport {
   uint64_t initMs = 0;
   int tapSeconds = 0;  // for the notice after a TAP run initializes
   int trafficSeconds = 0;
+  int scheduleRounds = 0;  // for the same notice
 
   std::optional<OidAnswers> oids;
   std::optional<PingSeries> pingSeries;

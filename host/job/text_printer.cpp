@@ -241,6 +241,19 @@ void TextPrinter::UpperLine(const JobReport& r) {
        << ", with the adapter's MAC once it initializes\n\n";
 }
 
+std::string TrafficStageLength(int seconds, int rounds) {
+  const std::string time = std::to_string(seconds) + " s";
+  const std::string events = "until the schedule has gone round " +
+                             std::to_string(rounds) +
+                             (rounds == 1 ? " time" : " times");
+  if (seconds > 0 && rounds > 0) {
+    return time + ", or " + events + " if that comes first";
+  }
+  if (seconds > 0) return time;
+  if (rounds > 0) return events + " (or SIGINT or SIGTERM)";
+  return "until SIGINT or SIGTERM";
+}
+
 void TextPrinter::UpperNotice(const JobReport& r) {
   const UpperReport& u = *r.upper;
   if (!u.startError.empty()) {
@@ -249,9 +262,7 @@ void TextPrinter::UpperNotice(const JobReport& r) {
   }
   out_ << "\nLinux's frames on " << u.name
        << " now go through the driver; the traffic stage runs "
-       << (r.trafficSeconds > 0 ? std::to_string(r.trafficSeconds) + " s"
-                                : std::string("until SIGINT or SIGTERM"))
-       << "\n"
+       << TrafficStageLength(r.trafficSeconds, r.scheduleRounds) << "\n"
        << std::flush;
 }
 

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
 
 #include "host/job/report.h"
 #include "host/job/stages.h"
 
 namespace tavhost {
+
+// How long the traffic stage runs, in the words of the notice before it:
+// --traffic-seconds, --schedule-rounds, both (the first to end) or neither.
+std::string TrafficStageLength(int seconds, int rounds);
 
 class TextPrinter {
  public:
