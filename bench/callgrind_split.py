@@ -31,6 +31,9 @@ def parse(path):
     edges = collections.defaultdict(collections.Counter)  # callee -> caller
     fl = fn = cfn = None
     after_call = False
+    # Each cost line starts with one column per position kind ("line", or
+    # "instr line" with --dump-instr=yes); the first event follows them.
+    positions = 1
 
     def name(kind, text):
         m = re.match(r"\((\d+)\)(?: (.*))?$", text)
@@ -49,12 +52,15 @@ def parse(path):
             c = line[0]
             if c.isdigit() or c in "+-*":
                 parts = line.split()
-                cost = int(parts[1]) if len(parts) > 1 else 0
+                cost = int(parts[positions]) if len(parts) > positions else 0
                 if after_call:
                     edges[cfn][fn] += cost
                     after_call = False
                 elif fn is not None:
                     self_cost[fn] += cost
+                continue
+            if line.startswith("positions:"):
+                positions = len(line.split()) - 1
                 continue
             key, _, value = line.partition("=")
             if key == "fl":
