@@ -1,5 +1,6 @@
 #include "host/remote_station.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -8,6 +9,9 @@
 #include "platform/model.h"
 
 namespace tavhost {
+
+// How long an ARP request waits for its answer before it is sent again.
+constexpr uint64_t kArpRetryMs = 1000;
 
 bool RunUntil(const std::function<bool()>& pred, uint64_t limitMs) {
   const uint64_t start = tavmodel::NowMs();
@@ -61,7 +65,10 @@ std::optional<Bytes> RemoteStation::Answer(const Bytes& frame) {
     auto a = ParseArp(frame, kEtherTypeArp);
     if (a && a->htype == 1 && a->ptype == kEtherTypeIpv4) {
       neighbours_[IpToU32(a->spa)] = a->sha;
-      if (a->op == kArpRequest && a->tpa == ip_ && forUs) {
+      if (a->op == kArpRequest && a->tpa == ip_ && forUs &&
+          counters_.arpUnheard < unheardArpRequests) {
+        ++counters_.arpUnheard;
+      } else if (a->op == kArpRequest && a->tpa == ip_ && forUs) {
         ArpPacket r;
         r.op = kArpReply;
         r.sha = mac_;
@@ -251,12 +258,21 @@ std::optional<Mac> HostStack::Resolve(const Ipv4& target, uint64_t timeoutMs) {
   r.spa = ip_;
   r.tpa = target;
   Bytes f = BuildArp(kBroadcastMac, mac_, kEtherTypeArp, r);
-  SendFrame(f, f.size());
   auto known = [&] {
     std::lock_guard<std::mutex> g(mu_);
     return neighbours_.count(IpToU32(target)) != 0;
   };
-  if (!RunUntil(known, timeoutMs)) return std::nullopt;
+  // Asked again each second while the time lasts, as a stack does: on a
+  // real wire one request can be lost (a TAP whose far side is still coming
+  // up), and a single try would fail the whole ping.
+  const uint64_t start = tavmodel::NowMs();
+  for (;;) {
+    SendFrame(f, f.size());
+    const uint64_t spent = tavmodel::NowMs() - start;
+    const uint64_t left = timeoutMs > spent ? timeoutMs - spent : 0;
+    if (RunUntil(known, std::min(left, kArpRetryMs))) break;
+    if (tavmodel::NowMs() - start >= timeoutMs) return std::nullopt;
+  }
   std::lock_guard<std::mutex> g(mu_);
   return neighbours_[IpToU32(target)];
 }

@@ -33,6 +33,7 @@ class RemoteStation {
   struct Counters {
     uint64_t framesSeen = 0;
     uint64_t arpAnswered = 0;
+    uint64_t arpUnheard = 0;  // requests for it left unanswered, see below
     uint64_t echoAnswered = 0;
     uint64_t badChecksums = 0;
     uint64_t ignored = 0;
@@ -50,6 +51,9 @@ class RemoteStation {
   // station.
   void Attach(Wire& wire);
   uint64_t replyDelayUs = 250;
+  // The first this many ARP requests for the station go unanswered, as when
+  // a far end is still coming up. Set before traffic.
+  uint64_t unheardArpRequests = 0;
 
   // The answer to a frame, if it deserves one (no side effects but the
   // counters and the RARP record).
@@ -97,7 +101,7 @@ class HostStack {
 
   // Feed every frame the adapter indicates.
   void OnFrame(const Bytes& frame);
-  // ARP for target; waits up to timeoutMs.
+  // ARP for target, asked again each second; waits up to timeoutMs.
   std::optional<Mac> Resolve(const Ipv4& target, uint64_t timeoutMs = 1000);
   // One echo request of `payload` data bytes; waits for the reply.
   PingResult Ping(const Ipv4& target, uint16_t seq, size_t payload = 56,

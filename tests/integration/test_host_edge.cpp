@@ -2,7 +2,9 @@
 // driver, the velkcr device model and its wire, NDIS's checks from host/.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "host/ndis_edge.h"
 #include "host/remote_station.h"
@@ -77,6 +79,40 @@ TEST_F(HostRoadTest, InitializePingHaltLeavesNothingBehind) {
   EXPECT_TRUE(r.edge.ndis().CheckClean("test"));
   UnloadDriverIfLoaded();
   EXPECT_FALSE(tavmodel::DriverLoaded());
+}
+
+// The station does not hear the first ARP requests: the host stack asks
+// again each second, so a ping with time for it still resolves; one with
+// less time gives up when its time is out.
+TEST_F(HostRoadTest, UnansweredArpRequestsAreAskedAgainWhileThePingHasTime) {
+  struct Case {
+    uint64_t unheard;
+    uint64_t timeoutMs;
+    bool answered;
+    uint64_t asked;  // ARP requests that reached the station
+  };
+  const Case cases[] = {{0, 1000, true, 1},
+                        {1, 3000, true, 2},
+                        {2, 3000, true, 3},
+                        {1, 1000, false, 1},
+                        {3, 3000, false, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.unheard) + " unheard, " +
+                 std::to_string(c.timeoutMs) + " ms");
+    Rig& r = Add();
+    r.station.unheardArpRequests = c.unheard;
+    ASSERT_EQ(r.Start(), NDIS_STATUS_SUCCESS);
+    const uint64_t start = tavmodel::NowMs();
+    EXPECT_EQ(r.stack->Ping(kStationIp, 1, 56, c.timeoutMs).answered,
+              c.answered);
+    const RemoteStation::Counters k = r.station.counters();
+    EXPECT_EQ(k.arpUnheard + k.arpAnswered, c.asked);
+    if (!c.answered) {
+      EXPECT_GE(tavmodel::NowMs() - start, c.timeoutMs);
+    }
+    r.edge.Halt();
+    rigs.clear();
+  }
 }
 
 TEST_F(HostRoadTest, HostStackAnswersTheStationsArpThroughTheAdapter) {
