@@ -43,35 +43,41 @@ void Gather(PPACKET_INFO rec, uint8_t* out) {
   }
 }
 
-// Frames one record's data in place; returns the NTB length, 0 when the
+// Frames one record's data in place as an NTB of its own; false when the
 // reserve is too small for the headers and the NTB does not fit otherwise.
-size_t FrameRecord(PPACKET_INFO rec, ULONG reserve, ULONG dataSize,
-                   uint16_t sequence) {
+// `out` says where the datagram and the NTB lie, as they were built.
+bool FrameRecord(PPACKET_INFO rec, ULONG reserve, ULONG dataSize,
+                 uint16_t sequence, DeviceImpl::Framed& out) {
   uint8_t* ntb = rec->pTxBuff;
   const size_t length = rec->TotalBytes;
   const size_t headers = ntb16::kNthLength + ntb16::kNdpMinLength;
   // Fragments may point into this very DBUF (frames the miniport builds in
   // place), so those are gathered through a copy; others straight into
   // place.
-  thread_local std::vector<uint8_t> scratch;
   const bool viaCopy = reserve < headers || FragmentsInDbuf(rec, dataSize);
-  if (viaCopy) {
+  if (viaCopy) [[unlikely]] {
+    thread_local std::vector<uint8_t> scratch;
     scratch.resize(length);
     Gather(rec, scratch.data());
-  }
-  if (reserve < headers) {
-    std::span<const uint8_t> one(scratch.data(), length);
-    ntb16::BuildOptions opt;
-    opt.sequence = sequence;
-    return ntb16::BuildInto(ntb, dataSize, std::span(&one, 1), opt);
-  }
-  const size_t block = reserve + length;
-  if (viaCopy) {
+    if (reserve < headers) {
+      std::span<const uint8_t> one(scratch.data(), length);
+      ntb16::BuildOptions opt;
+      opt.sequence = sequence;
+      const size_t n = ntb16::BuildInto(ntb, dataSize, std::span(&one, 1), opt);
+      if (n == 0) return false;
+      // The one entry of the NTB just built says where its datagram lies.
+      const uint8_t* entry =
+          ntb + ntb16::Get16(ntb + 10) + ntb16::kNdpHeaderLength;
+      out.datagram = std::span<const uint8_t>(ntb + ntb16::Get16(entry),
+                                              ntb16::Get16(entry + 2));
+      out.ntb = std::span<uint8_t>(ntb, n);
+      return true;
+    }
     std::memcpy(ntb + reserve, scratch.data(), length);
   } else {
     Gather(rec, ntb + reserve);
   }
-  std::memset(ntb, 0, reserve);
+  const size_t block = reserve + length;
   ntb16::Put32(ntb, ntb16::kNthSignature);
   ntb16::Put16(ntb + 4, ntb16::kNthLength);
   ntb16::Put16(ntb + 6, sequence);
@@ -83,42 +89,117 @@ size_t FrameRecord(PPACKET_INFO rec, ULONG reserve, ULONG dataSize,
   ntb16::Put16(ndp + 6, 0);
   ntb16::Put16(ndp + 8, static_cast<uint16_t>(reserve));
   ntb16::Put16(ndp + 10, static_cast<uint16_t>(length));
-  return block;
+  ntb16::Put32(ndp + 12, 0);  // the terminating entry
+  // What the reserve holds beyond the headers is padding.
+  if (reserve > headers) std::memset(ntb + headers, 0, reserve - headers);
+  out.datagram = std::span<const uint8_t>(ntb + reserve, length);
+  out.ntb = std::span<uint8_t>(ntb, block);
+  return true;
 }
 
 // The send completion, then the records back to the miniport.
-inline void GiveBack(const TxJob& job, MPORT_NOTIFY notify,
-                     MPORT_WRITE_COMPLETE writeComplete, PADAPTER ctx) {
-  const ULONG status = static_cast<ULONG>(job.status);
+inline void GiveBack(PPACKET_INFO first, ULONG count, NTSTATUS status,
+                     MPORT_NOTIFY notify, MPORT_WRITE_COMPLETE writeComplete,
+                     PADAPTER ctx) {
   if (notify != nullptr) {
-    notify(ctx, MPORT_NOTIFY_PACKET_SEND_COMPLETE,
-           static_cast<USHORT>(job.count), status, job.first);
+    notify(ctx, MPORT_NOTIFY_PACKET_SEND_COMPLETE, static_cast<USHORT>(count),
+           static_cast<ULONG>(status), first);
   }
   if (writeComplete != nullptr) {
-    writeComplete(ctx, job.first, job.count, status);
+    writeComplete(ctx, first, count, static_cast<ULONG>(status));
   }
 }
 
 // Out of line, so that the write side pays one test when not tracing.
 __attribute__((noinline)) void TracedGiveBack(
-    const TxJob& job, MPORT_NOTIFY notify, MPORT_WRITE_COMPLETE writeComplete,
-    PADAPTER ctx) {
+    PPACKET_INFO first, ULONG count, NTSTATUS status, PUCHAR dbuf,
+    MPORT_NOTIFY notify, MPORT_WRITE_COMPLETE writeComplete, PADAPTER ctx) {
   tavmodel::trace::Span span(tavmodel::trace::kLower, "write complete");
   if (span.on()) {
     span.args()
-        .Uint("records", job.count)
-        .Ptr("dbuf", job.count != 0 ? job.Buffer(0) : nullptr)
-        .Status("status", job.status)
+        .Uint("records", count)
+        .Ptr("dbuf", dbuf)
+        .Status("status", status)
         .Uint("irql", tavmodel::CurrentIrql());
   }
-  GiveBack(job, notify, writeComplete, ctx);
+  GiveBack(first, count, status, notify, writeComplete, ctx);
 }
 
 }  // namespace
 
 NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
+  std::unique_lock<DeviceLock> g(mu);
+  RecordCallLocked("WdmWrite");
+  if (!CheckAndClaimTxRecords(*this, list, count)) {
+    return STATUS_INVALID_PARAMETER;
+  }
   Decision d;
-  bool removed = false;
+  if (unplugged) {
+    d.status = STATUS_DEVICE_REMOVED;
+    return WriteQueued(g, list, count, d, true);
+  }
+  if (!isOpen) {
+    ContractBreach("WdmWrite while the device is not open");
+    UnclaimTxRecords(*this, list, count);
+    return STATUS_UNSUCCESSFUL;
+  }
+  d = Decide(Op::Write);
+  if (count == 1 && d.mode == Completion::Inline && NT_SUCCESS(d.status) &&
+      !usb && !wireBusy && wireQueue.empty() && !cfg.PipesTimed())
+      [[likely]] {
+    return WriteOneNow(g, list, d);
+  }
+  if (d.mode == Completion::Later && owner != nullptr &&
+      owner->outOfOrderWrites) {
+    d.delayUs += rng() % (2 * d.delayUs + 1);
+  }
+  return WriteQueued(g, list, count, d, false);
+}
+
+// One record, completed inside the call, with the OUT pipe free and nobody
+// watching it: framed in its DBUF, put on the wire straight from there and
+// given back, with no job and no list of NTBs to build.
+NTSTATUS DeviceImpl::WriteOneNow(std::unique_lock<DeviceLock>& g,
+                                 PPACKET_INFO rec, const Decision& d) {
+  PUCHAR buffer = rec->pTxBuff;
+  ++writesOutstanding;
+  Framed f;
+  const WireTransmit::Fn* wire = nullptr;
+  const bool framed = FrameRecord(rec, cfg.info.TxHeaderReserve,
+                                  cfg.info.TxBufferDataSize, 0, f);
+  if (framed) [[likely]] {
+    CountLocked(f.datagram.data(), f.datagram.size(), true);
+    // The pipe is this sender's for one NTB of one datagram.
+    wireBusy = true;
+    wire = WireLocked();
+    ++txSequence;
+    ++pipes.outNtbs;
+    ++pipes.outDatagrams;
+  } else {
+    ++stats.Counter[kStatTxErrors];
+  }
+  g.unlock();
+  if (framed) [[likely]] {
+    // Only the sender that holds wireBusy touches wireFrame.
+    if (wire != nullptr) {
+      wireFrame.assign(f.datagram.begin(), f.datagram.end());
+      (*wire)(wireFrame);
+    }
+    // As in PutOnWire: given back without the lock, and what others queued
+    // meanwhile is this sender's to pump.
+    wireBusy = false;
+    if (wireQueued != 0) PumpWire();
+  }
+  FinishWrite(rec, 1, d.status, [buffer](ULONG) { return buffer; });
+  return d.immediate ? d.status : STATUS_PENDING;
+}
+
+// Any other write, with mu held by `g`: its job keeps what the completion
+// needs, its datagrams join the OUT pipe's queue or go now, and it completes
+// in the mode decided (`removed`: the device is gone and it fails at once).
+NTSTATUS DeviceImpl::WriteQueued(std::unique_lock<DeviceLock>& g,
+                                 PPACKET_INFO list, ULONG count, Decision d,
+                                 bool removed) {
   TxJob inlineJob;
   std::shared_ptr<TxJob> shared;  // for a completion that comes later
   TxJob* job = &inlineJob;
@@ -127,49 +208,29 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
   // inside the wire's or an observer's callback has its own.
   FramedList sent;
   WireTurn turn;
-  {
-    std::lock_guard<DeviceLock> g(mu);
-    RecordCallLocked("WdmWrite");
-    if (!CheckAndClaimTxRecords(*this, list, count)) {
-      return STATUS_INVALID_PARAMETER;
-    }
-    if (unplugged) {
-      removed = true;
-      d.status = STATUS_DEVICE_REMOVED;
-    } else if (!isOpen) {
-      ContractBreach("WdmWrite while the device is not open");
-      UnclaimTxRecords(*this, list, count);
-      return STATUS_UNSUCCESSFUL;
+  if (!removed && d.mode != Completion::Inline) {
+    shared = std::make_shared<TxJob>();
+    job = shared.get();
+  }
+  job->first = list;
+  job->count = count;
+  PPACKET_INFO r = list;
+  for (ULONG i = 0; i < count; ++i, r = r->pNext) {
+    if (i < TxJob::kInlineBuffers) {
+      job->buffers[i] = r->pTxBuff;
     } else {
-      d = Decide(Op::Write);
-      if (d.mode == Completion::Later && owner != nullptr &&
-          owner->outOfOrderWrites) {
-        d.delayUs += rng() % (2 * d.delayUs + 1);
-      }
-    }
-    if (!removed && d.mode != Completion::Inline) {
-      shared = std::make_shared<TxJob>();
-      job = shared.get();
-    }
-    job->first = list;
-    job->count = count;
-    PPACKET_INFO r = list;
-    for (ULONG i = 0; i < count; ++i, r = r->pNext) {
-      if (i < TxJob::kInlineBuffers) {
-        job->buffers[i] = r->pTxBuff;
-      } else {
-        job->moreBuffers.push_back(r->pTxBuff);
-      }
-    }
-    writesOutstanding += count;
-    if (NT_SUCCESS(d.status)) {
-      const ULONG unframed = FrameWrite(list, count, sent);
-      QueueForWireLocked(sent.span(), unframed, turn);
-    } else if (usb) {
-      job->usb = usb;
-      for (ULONG i = 0; i < count; ++i) job->urbs.push_back(nextUrb++);
+      job->moreBuffers.push_back(r->pTxBuff);
     }
   }
+  writesOutstanding += count;
+  if (NT_SUCCESS(d.status)) {
+    const ULONG unframed = FrameWrite(list, count, sent);
+    QueueForWireLocked(sent.span(), unframed, turn);
+  } else if (usb) {
+    job->usb = usb;
+    for (ULONG i = 0; i < count; ++i) job->urbs.push_back(nextUrb++);
+  }
+  g.unlock();
   job->status = d.status;
   if (NT_SUCCESS(d.status)) {
     PutOnWire(sent.span(), turn);
@@ -204,18 +265,13 @@ ULONG DeviceImpl::FrameWrite(PPACKET_INFO list, ULONG count, FramedList& sent) {
   ULONG unframed = 0;
   PPACKET_INFO r = list;
   for (ULONG i = 0; i < count; ++i, r = r->pNext) {
-    const size_t n =
-        FrameRecord(r, cfg.info.TxHeaderReserve, cfg.info.TxBufferDataSize, 0);
-    if (n == 0) {
+    Framed f;
+    if (!FrameRecord(r, cfg.info.TxHeaderReserve, cfg.info.TxBufferDataSize, 0,
+                     f)) {
       ++unframed;
       continue;
     }
-    // The one entry of the NTB just built says where its datagram lies.
-    const uint8_t* entry =
-        r->pTxBuff + ntb16::Get16(r->pTxBuff + 10) + ntb16::kNdpHeaderLength;
-    sent.push_back({std::span<const uint8_t>(r->pTxBuff + ntb16::Get16(entry),
-                                             ntb16::Get16(entry + 2)),
-                    std::span<uint8_t>(r->pTxBuff, n)});
+    sent.push_back(f);
   }
   return unframed;
 }
@@ -494,6 +550,13 @@ void DeviceImpl::RunTx(TxJob& job) {
       job.usb->Completed({urb, UsbPipe::BulkOut, job.status, 0, {}});
     }
   }
+  FinishWrite(job.first, job.count, job.status,
+              [&job](ULONG i) { return job.Buffer(i); });
+}
+
+template <typename BufferAt>
+void DeviceImpl::FinishWrite(PPACKET_INFO first, ULONG count, NTSTATUS status,
+                             BufferAt bufferAt) {
   // The send completion always comes before the record is given back: the
   // miniport frees the record in its write-complete callback. The callback
   // is counted in progress from the lock that gives the records back.
@@ -503,18 +566,19 @@ void DeviceImpl::RunTx(TxJob& job) {
   PADAPTER ctx;
   {
     std::lock_guard<DeviceLock> g(mu);
-    if (!NT_SUCCESS(job.status)) stats.Counter[kStatTxErrors] += job.count;
-    for (ULONG i = 0; i < job.count; ++i) txOut.Erase(job.Buffer(i));
-    writesOutstanding -= job.count;
+    if (!NT_SUCCESS(status)) stats.Counter[kStatTxErrors] += count;
+    for (ULONG i = 0; i < count; ++i) txOut.Erase(bufferAt(i));
+    writesOutstanding -= count;
     notify = client.notify;
     writeComplete = client.writeComplete;
     ctx = client.context;
     scope.EnterLocked();
   }
   if (tavmodel::trace::On()) [[unlikely]] {
-    TracedGiveBack(job, notify, writeComplete, ctx);
+    TracedGiveBack(first, count, status, count != 0 ? bufferAt(0) : nullptr,
+                   notify, writeComplete, ctx);
   } else {
-    GiveBack(job, notify, writeComplete, ctx);
+    GiveBack(first, count, status, notify, writeComplete, ctx);
   }
 }
 

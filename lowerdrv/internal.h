@@ -249,6 +249,16 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
 
   // Transmit side (device_tx.cpp).
   NTSTATUS Write(PPACKET_INFO list, ULONG count);
+  // Write's two ways on from its checks and decision, with mu held by `g`.
+  NTSTATUS WriteOneNow(std::unique_lock<DeviceLock>& g, PPACKET_INFO rec,
+                       const Decision& d);
+  NTSTATUS WriteQueued(std::unique_lock<DeviceLock>& g, PPACKET_INFO list,
+                       ULONG count, Decision d, bool removed);
+  // A write's records back to the miniport: the send completion, then the
+  // write completion, with their DBUFs (bufferAt(i)) no longer out.
+  template <typename BufferAt>
+  void FinishWrite(PPACKET_INFO first, ULONG count, NTSTATUS status,
+                   BufferAt bufferAt);
   // A write's datagrams, gathered in their DBUFs: each datagram and the
   // one-datagram NTB framed around it there.
   struct Framed {

@@ -286,6 +286,47 @@ TEST_F(LowerTx, LargestFrameThatFitsTheReserveIsSent) {
   EXPECT_EQ(2020u, wire[0].size());
 }
 
+// Whatever header reserve the device asks for, the DBUF holds one valid
+// NTB16 around the frame: with room for the headers they go in the reserve
+// and the rest of it is zero padding; with less, the NTB is built from the
+// start of the buffer.
+TEST(LowerTxReserve, TheDbufHoldsOneNtbAroundTheFrameForEveryReserve) {
+  for (ULONG reserve : {16u, 27u, 28u, 29u, 64u}) {
+    SCOPED_TRACE(reserve);
+    velkcr::DeviceConfig cfg;
+    cfg.info.TxHeaderReserve = reserve;
+    FakeClient c(cfg);
+    c.ConnectAndOpen();
+    std::vector<std::vector<uint8_t>> wire;
+    c.dev->onWireTransmit = [&](const std::vector<uint8_t>& f) {
+      wire.push_back(f);
+    };
+    const auto frame = Frame(lowertest::kOtherMac, 100);
+    PPACKET_INFO rec = c.Record(frame, {20, 80});
+    std::memset(rec->pTxBuff, 0xAA, 2048);  // what the DBUF held before
+    EXPECT_EQ(STATUS_PENDING, c.Write(rec));
+
+    ASSERT_EQ(1u, wire.size());
+    EXPECT_EQ(frame, wire[0]);
+    const uint8_t* ntb = rec->pTxBuff;
+    auto parsed = velkcr::ntb16::Parse(ntb, velkcr::ntb16::Get16(ntb + 8));
+    ASSERT_TRUE(parsed.ok()) << velkcr::ntb16::ToString(parsed.error);
+    ASSERT_EQ(1u, parsed.datagrams.size());
+    const auto& dg = parsed.datagrams[0];
+    ASSERT_EQ(100u, dg.length);
+    EXPECT_EQ(0, std::memcmp(frame.data(), ntb + dg.offset, frame.size()));
+    if (reserve >= 28) {
+      EXPECT_EQ(reserve, dg.offset);
+      EXPECT_EQ(reserve + 100, velkcr::ntb16::Get16(ntb + 8));
+      for (ULONG i = 28; i < reserve; ++i) {
+        EXPECT_EQ(0, ntb[i]) << "padding byte " << i;
+      }
+    }
+    EXPECT_EQ(1u, c.writes.size());
+    EXPECT_EQ(0u, c.writes[0].status);
+  }
+}
+
 TEST_F(LowerTx, WritesAfterUnplugCompleteAtOnceAsRemoved) {
   c.dev->Unplug();
   c.order.clear();
