@@ -42,8 +42,10 @@ const char* PointName(tavmodel::Point p) {
 // it, just before it marks the callback. A hook a test has set stays.
 void InstallCallbackCheck() {
   tavmodel::EntryHook none = nullptr;
-  (void)tavmodel::detail::g_callbackEntryHook.compare_exchange_strong(
-      none, &CallbackScope::Check, std::memory_order_acq_rel);
+  if (tavmodel::detail::g_callbackEntryHook.compare_exchange_strong(
+          none, &CallbackScope::Check, std::memory_order_acq_rel)) {
+    tavmodel::detail::EntryGateChanged();
+  }
 }
 
 const char* OpName(Op op) {

@@ -439,6 +439,7 @@ void ResetExplorer() {
   StopSecondContext();
   std::lock_guard<std::mutex> lk(g_seedMu);
   detail::g_seed.store(0);
+  detail::EntryGateChanged();
   g_epoch.fetch_add(1);
 }
 
@@ -456,6 +457,7 @@ void SetExplorerSeed(uint64_t seed) {
     g_halt.count.store(0);  // a seed's halts are numbered from its start
     g_epoch.fetch_add(1, std::memory_order_acq_rel);
     detail::g_seed.store(seed, std::memory_order_release);
+    detail::EntryGateChanged();
   }
   if (seed != 0 && GetClockMode() == ClockMode::Virtual) StartSecond();
 }
@@ -493,14 +495,31 @@ namespace detail {
 std::atomic<EntryHook> g_entryHook{nullptr};
 std::atomic<EntryHook> g_callbackEntryHook{nullptr};
 std::atomic<uint64_t> g_seed{0};
+std::atomic<uint32_t> g_entryGate{0};
+
+// Serialised, so that the last of two concurrent changes stores a gate
+// that has seen both.
+void EntryGateChanged() {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> g(mu);
+  const uint32_t gate =
+      (g_entryHook.load() != nullptr ? kGateEntryHook : 0) |
+      (g_callbackEntryHook.load() != nullptr ? kGateCallbackHook : 0) |
+      (g_seed.load() != 0 ? kGateSeed : 0);
+  g_entryGate.store(gate, std::memory_order_release);
+}
 }  // namespace detail
 
 EntryHook SetEntryHook(EntryHook hook) {
-  return detail::g_entryHook.exchange(hook);
+  EntryHook old = detail::g_entryHook.exchange(hook);
+  detail::EntryGateChanged();
+  return old;
 }
 
 EntryHook SetCallbackEntryHook(EntryHook hook) {
-  return detail::g_callbackEntryHook.exchange(hook);
+  EntryHook old = detail::g_callbackEntryHook.exchange(hook);
+  detail::EntryGateChanged();
+  return old;
 }
 
 void detail::ExploreSeeded(Point p, uint64_t seed) {

@@ -189,6 +189,32 @@ __attribute__((noinline)) KIRQL AcquireInCallback(PKSPIN_LOCK SpinLock,
   return AcquireAfterCallbackCheck(SpinLock);
 }
 
+// A free lock on a thread that may take it, while some entry point has
+// work: with only the callback check set the short path still serves,
+// after the check where the thread is inside a callback.
+__attribute__((noinline)) KIRQL AcquireWithEntryWork(PKSPIN_LOCK SpinLock) {
+  if (!EntryPointsQuietButCallbacks()) return AcquireChecked(SpinLock);
+  if (detail::t_callbackDepth > 0) {
+    if (EntryHook hook =
+            detail::g_callbackEntryHook.load(std::memory_order_acquire)) {
+      return AcquireInCallback(SpinLock, hook);
+    }
+  }
+  return AcquireAfterCallbackCheck(SpinLock);
+}
+
+// The release's counterpart: the callback check after the short release.
+__attribute__((noinline)) void ReleaseWithEntryWork(PKSPIN_LOCK SpinLock,
+                                                    KIRQL NewIrql) {
+  if (!EntryPointsQuietButCallbacks()) {
+    ReleaseChecked(SpinLock, NewIrql);
+    return;
+  }
+  __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
+  detail::SetLockGate(detail::t_thread, NewIrql);
+  CallbackEntryPoint(Point::LockRelease);
+}
+
 }  // namespace
 }  // namespace tavmodel
 
@@ -203,14 +229,9 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
   detail::ThreadState& t = detail::t_thread;
   // irql <= DISPATCH_LEVEL, no lock held and a token, in one compare.
   const uint32_t gate = detail::LockGate(t);
-  if (gate <= DISPATCH_LEVEL && SpinLock != nullptr &&
-      EntryPointsQuietButCallbacks()) [[likely]] {
-    if (detail::t_callbackDepth > 0) [[unlikely]] {
-      if (EntryHook hook =
-              detail::g_callbackEntryHook.load(std::memory_order_acquire)) {
-        return AcquireInCallback(SpinLock, hook);
-      }
-    }
+  if (gate <= DISPATCH_LEVEL && SpinLock != nullptr) [[likely]] {
+    if (!EntryPointsSilent()) [[unlikely]]
+      return AcquireWithEntryWork(SpinLock);
     ULONG_PTR expected = 0;
     if (__atomic_compare_exchange_n(SpinLock, &expected, t.token, false,
                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -231,11 +252,13 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
   const uint32_t gate = detail::LockGate(t);
   if ((gate & ~uint32_t{0xFF}) == detail::kGateOneHeld &&
       NewIrql <= static_cast<KIRQL>(gate) && SpinLock != nullptr &&
-      __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == t.token &&
-      EntryPointsQuietButCallbacks()) [[likely]] {
+      __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == t.token) [[likely]] {
+    if (!EntryPointsSilent()) [[unlikely]] {
+      ReleaseWithEntryWork(SpinLock, NewIrql);
+      return;
+    }
     __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
     detail::SetLockGate(t, NewIrql);
-    CallbackEntryPoint(Point::LockRelease);
     return;
   }
   ReleaseChecked(SpinLock, NewIrql);

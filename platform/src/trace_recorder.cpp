@@ -233,6 +233,7 @@ void Stop() {
     EntryHook mine = &TracingEntryHook;
     (void)tavmodel::detail::g_entryHook.compare_exchange_strong(
         mine, g_outerHook.load());
+    tavmodel::detail::EntryGateChanged();
     detail::WatchEntries(false);
     r.hookSet = false;
   }

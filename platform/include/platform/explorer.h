@@ -140,11 +140,24 @@ extern std::atomic<EntryHook> g_callbackEntryHook;
 extern constinit thread_local int t_callbackDepth;  // CallbackMarks alive
 extern std::atomic<uint64_t> g_seed;                // 0: explorer off
 void ExploreSeeded(Point p, uint64_t seed);
+// 0 exactly when neither hook nor a seed is set, so that an entry point
+// with nothing to run costs one load and one branch. Whoever stores one of
+// the three calls EntryGateChanged after the store.
+extern std::atomic<uint32_t> g_entryGate;
+constexpr uint32_t kGateEntryHook = 1, kGateCallbackHook = 2, kGateSeed = 4;
+void EntryGateChanged();
 }  // namespace detail
 
+// True when no entry point has anything to run, on any thread.
+inline bool EntryPointsSilent() {
+  return detail::g_entryGate.load(std::memory_order_acquire) == 0;
+}
+
 // Inline, as it sits on every lock, interlocked slot and lower-driver call:
-// with no hook and no seed it costs three loads and three branches.
+// with no hook and no seed it costs one load and one branch.
 inline void ExplorePoint(Point p) {
+  if (EntryPointsSilent()) [[likely]]
+    return;
   if (EntryHook hook = detail::g_entryHook.load(std::memory_order_acquire)) {
     hook(p);
   }
@@ -160,6 +173,8 @@ inline void ExplorePoint(Point p) {
 
 // What ExplorePoint runs inside a callback mark: the callback hook alone.
 inline void CallbackEntryPoint(Point p) {
+  if (EntryPointsSilent()) [[likely]]
+    return;
   if (detail::t_callbackDepth > 0) {
     if (EntryHook hook =
             detail::g_callbackEntryHook.load(std::memory_order_acquire)) {
@@ -172,18 +187,20 @@ inline void CallbackEntryPoint(Point p) {
 // and no seed. A service that runs CallbackEntryPoint at its entry point
 // may then take its short path inside a callback too.
 inline bool EntryPointsQuietButCallbacks() {
-  return detail::g_entryHook.load(std::memory_order_acquire) == nullptr &&
-         detail::g_seed.load(std::memory_order_acquire) == 0;
+  return (detail::g_entryGate.load(std::memory_order_acquire) &
+          ~detail::kGateCallbackHook) == 0;
 }
 
 // True when ExplorePoint would do nothing on this thread: no hook to run
 // and no seed. Lets a service take a short path that skips its entry point.
 inline bool EntryPointsQuiet() {
-  return detail::g_entryHook.load(std::memory_order_acquire) == nullptr &&
+  const uint32_t gate = detail::g_entryGate.load(std::memory_order_acquire);
+  if (gate == 0) [[likely]]
+    return true;
+  return (gate & ~detail::kGateCallbackHook) == 0 &&
          (detail::t_callbackDepth == 0 ||
           detail::g_callbackEntryHook.load(std::memory_order_acquire) ==
-              nullptr) &&
-         detail::g_seed.load(std::memory_order_acquire) == 0;
+              nullptr);
 }
 
 }  // namespace tavmodel
