@@ -4,6 +4,7 @@
 // that direction and handed to velkcr::Device::ReceiveFromWire.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,15 +49,17 @@ class Wire {
  private:
   using Listeners = std::vector<Listener>;
   // The listeners, counted as `n` frames going `dir`.
-  std::shared_ptr<const Listeners> Count(WireDirection dir, uint64_t n);
+  const Listeners& Count(WireDirection dir, uint64_t n);
   void Deliver(WireDirection dir, const Bytes& frame);
   velkcr::Device& device_;
-  mutable std::mutex mu_;
-  // Replaced whole when one is added, so that a delivery takes them with
-  // one reference, not a copy.
-  std::shared_ptr<const Listeners> listeners_ = std::make_shared<Listeners>();
-  uint64_t fromDevice_ = 0;
-  uint64_t toDevice_ = 0;
+  std::mutex mu_;  // serialises Listen
+  // Each Listen publishes a new list whole, and the lists it replaced stay
+  // until the wire goes (a delivery in flight may still walk one), so a
+  // delivery reads them with one load and takes no lock.
+  std::vector<std::unique_ptr<const Listeners>> lists_;
+  std::atomic<const Listeners*> listeners_;
+  std::atomic<uint64_t> fromDevice_{0};
+  std::atomic<uint64_t> toDevice_{0};
 };
 
 }  // namespace tavhost
