@@ -121,6 +121,9 @@ CallbackScope::CallbackScope(DeviceImpl& d, Deferred)
   tavmodel::ExplorePoint(tavmodel::Point::Completion);
 }
 
+CallbackScope::CallbackScope(DeviceImpl& d, Quiet)
+    : d_(d), outer_(t_callback) {}
+
 CallbackScope::CallbackScope(DeviceImpl& d) : CallbackScope(d, Deferred{}) {
   std::lock_guard<DeviceLock> g(d_.mu);
   EnterLocked();
@@ -298,7 +301,8 @@ void DeviceImpl::AbortPendingIo() {
   std::vector<HeldItem> io;
   {
     std::lock_guard<DeviceLock> g(mu);
-    reads.assign(posted.begin(), posted.end());
+    reads.reserve(posted.size());
+    posted.ForEach([&](const PostedRead& r) { reads.push_back(r); });
     readsInFlight += posted.size();
     posted.clear();
     for (auto it = held.begin(); it != held.end();) {
@@ -392,6 +396,12 @@ void DeviceImpl::RunRx(RxDelivery& rx) {
     std::lock_guard<DeviceLock> g(mu);
     handOver();
   }
+  CallReadComplete(cb, ctx, rx);
+}
+
+void DeviceImpl::CallReadComplete(MPORT_READ_COMPLETE cb, PADAPTER ctx,
+                                  const RxDelivery& rx) {
+  if (cb == nullptr) return;
   // The list lives for the duration of the callback only: on the stack
   // unless the read holds more datagrams than that has room for.
   constexpr size_t kOnStack = 32;
@@ -409,13 +419,11 @@ void DeviceImpl::RunRx(RxDelivery& rx) {
     list[i].nRead = rx.datagrams[i].length;
     list[i].Reserved = 0;
   }
-  if (cb != nullptr) {
-    if (tavmodel::trace::On()) [[unlikely]] {
-      TracedReadComplete(cb, ctx, rx, count == 0 ? nullptr : list, count);
-    } else {
-      cb(ctx, rx.buffer, rx.ntbLength, count == 0 ? nullptr : list,
-         static_cast<ULONG>(count), static_cast<ULONG>(rx.status));
-    }
+  if (tavmodel::trace::On()) [[unlikely]] {
+    TracedReadComplete(cb, ctx, rx, count == 0 ? nullptr : list, count);
+  } else {
+    cb(ctx, rx.buffer, rx.ntbLength, count == 0 ? nullptr : list,
+       static_cast<ULONG>(count), static_cast<ULONG>(rx.status));
   }
 }
 

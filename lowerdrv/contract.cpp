@@ -108,14 +108,15 @@ bool IsDbufData(const DeviceImpl& d, const void* p, ULONG dataSize,
 
 }  // namespace
 
-bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size) {
+bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size, uint32_t* mark) {
   const ULONG want = d.cfg.info.RxBufferDataSize;
   if (!IsDbufData(d, buffer, want, "WdmRead")) return false;
   if (size != want) {
     ContractBreach("WdmRead: size %u, the receive data size is %u", size, want);
     return false;
   }
-  if (d.posted.Holds(buffer)) {
+  *mark = d.posted.MarkOf(buffer);
+  if (d.posted.Posted(*mark)) {
     ContractBreach("WdmRead: buffer %p is already posted", buffer);
     return false;
   }

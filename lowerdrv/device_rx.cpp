@@ -19,7 +19,10 @@ NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
   std::unique_lock<DeviceLock> g(mu);
   {
     RecordCallLocked("WdmRead");
-    if (!CheckRxBuffer(*this, buffer, size)) return STATUS_INVALID_PARAMETER;
+    uint32_t mark;
+    if (!CheckRxBuffer(*this, buffer, size, &mark)) {
+      return STATUS_INVALID_PARAMETER;
+    }
     if (unplugged) {
       removed = true;
       now = std::make_shared<RxDelivery>();
@@ -42,7 +45,7 @@ NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
         ++readsInFlight;
       } else {
         posted.push_back(
-            {static_cast<PUCHAR>(buffer), size, SubmitReadLocked(size)});
+            {static_cast<PUCHAR>(buffer), size, SubmitReadLocked(size)}, mark);
       }
     }
   }
@@ -59,6 +62,33 @@ NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
     PumpLocked(g);
   }
   return d.immediate ? d.status : STATUS_PENDING;
+}
+
+uint32_t PostedReads::MarkOf(const void* buffer) {
+  if (const uint32_t* m = marks_.Find(buffer)) return *m;
+  if (posted_.size() >= kMaxMarks) {
+    // Only the buffers in the ring keep their marks, renumbered.
+    marks_.Clear();
+    posted_.clear();
+    for (size_t i = 0; i < count_; ++i) {
+      Entry& e = ring_[(head_ + i) & (ring_.size() - 1)];
+      e.mark = static_cast<uint32_t>(posted_.size());
+      marks_.Put(e.read.buffer, e.mark);
+      posted_.push_back(1);
+    }
+  }
+  const auto mark = static_cast<uint32_t>(posted_.size());
+  marks_.Put(buffer, mark);
+  posted_.push_back(0);
+  return mark;
+}
+
+void PostedReads::Grow() {
+  std::vector<Entry> bigger(ring_.empty() ? 16 : ring_.size() * 2);
+  for (size_t i = 0; i < count_; ++i)
+    bigger[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+  ring_.swap(bigger);
+  head_ = 0;
 }
 
 uint64_t DeviceImpl::SubmitReadLocked(ULONG size) {
@@ -114,7 +144,60 @@ void DeviceImpl::ReceiveLocked(std::unique_lock<DeviceLock>& g,
   for (const std::vector<uint8_t>* f : frames) {
     if (AdmitFromWireLocked(*f, admitted)) frames[admitted++] = f;
   }
+  if (admitted == 1 && DeliverOneLocked(g, *frames[0])) return;
   PumpLocked(g, frames.first(admitted));
+}
+
+bool DeviceImpl::DeliverOneLocked(std::unique_lock<DeviceLock>& g,
+                                  const std::vector<uint8_t>& frame) {
+  if (owner == nullptr || usb || cfg.PipesTimed() ||
+      owner->read.mode != Completion::Inline || owner->shortDatagramLen != 0 ||
+      owner->malformedReceiveNtbs || !tavmodel::EntryPointsQuiet()) {
+    return false;
+  }
+  size_t capacity = posted.front().size;
+  if (cfg.ntbInMaxSize != 0 && cfg.ntbInMaxSize < capacity) {
+    capacity = cfg.ntbInMaxSize;
+  }
+  ntb16::BuildOptions opt;
+  // Whatever the NDP's place, a frame within the bound fits.
+  if (ntb16::BuiltSizeBound(1, frame.size(), opt) > capacity) return false;
+  pumping = true;
+  const PostedRead r = posted.pop_front();
+  opt.placement = NextNdpAfterDatagrams()
+                      ? ntb16::NdpPlacement::AfterDatagrams
+                      : ntb16::NdpPlacement::BeforeDatagrams;
+  opt.sequence = rxSequence++;
+  RxDelivery& rx = pumpRx;
+  rx.datagrams.resize(1);
+  const size_t n = ntb16::BuildSingle(r.buffer, capacity,
+                                      std::span(frame.data(), frame.size()),
+                                      opt, rx.datagrams.data());
+  if (n == 0) {
+    std::fprintf(stderr, "velkcr model: receive NTB does not fit\n");
+    std::abort();
+  }
+  ++pipes.inNtbs;
+  ++pipes.inDatagrams;
+  rx.buffer = r.buffer;
+  rx.urb = r.urb;
+  rx.ntbLength = static_cast<ULONG>(n);
+  rx.status = STATUS_SUCCESS;
+  const MPORT_READ_COMPLETE cb = client.readComplete;
+  const PADAPTER ctx = client.context;
+  {
+    // The read is never in flight apart from its callback: it is taken and
+    // its callback starts counting in this one hold.
+    CallbackScope scope(*this, CallbackScope::Quiet{});
+    if (cb != nullptr) scope.EnterLocked();
+    g.unlock();
+    CallReadComplete(cb, ctx, rx);
+  }
+  g.lock();
+  pumping = false;
+  // Frames queued by the callback's own receives, for reads it posted.
+  if (!posted.empty() && !rxQueue.empty()) PumpLocked(g);
+  return true;
 }
 
 void DeviceImpl::ReceiveFromWire(const std::vector<uint8_t>& frame) {
@@ -170,8 +253,7 @@ void DeviceImpl::PumpLocked(
         return;
       }
       pumping = true;
-      const PostedRead r = posted.front();
-      posted.pop_front();
+      const PostedRead r = posted.pop_front();
       size_t capacity = r.size;
       if (cfg.ntbInMaxSize != 0 && cfg.ntbInMaxSize < capacity) {
         capacity = cfg.ntbInMaxSize;
@@ -332,8 +414,7 @@ bool DeviceImpl::CompleteReadRaw(const uint8_t* bytes, size_t length,
   {
     std::lock_guard<DeviceLock> g(mu);
     if (posted.empty()) return false;
-    const PostedRead r = posted.front();
-    posted.pop_front();
+    const PostedRead r = posted.pop_front();
     const size_t n = std::min<size_t>(length, r.size);
     if (n != 0) std::memcpy(r.buffer, bytes, n);
     rx->buffer = r.buffer;

@@ -109,36 +109,70 @@ struct PostedRead {
   uint64_t urb = 0;
 };
 
-// The reads posted and not yet taken, in order, with their buffers in a set
-// so that a read of a buffer already posted is found in one probe.
+// The reads posted and not yet taken, in order, in a ring that grows only
+// past the most ever posted at once. Every buffer ever posted has a mark in
+// a table, found in one probe when a read is posted; the ring keeps each
+// read's mark, so taking a read clears it with no lookup.
 class PostedReads {
  public:
-  void push_back(const PostedRead& r) {
-    q_.push_back(r);
-    buffers_.Insert(r.buffer);
+  // The mark of `buffer`, made on its first read.
+  uint32_t MarkOf(const void* buffer);
+  bool Posted(uint32_t mark) const { return posted_[mark] != 0; }
+  bool Holds(const void* buffer) const {
+    const uint32_t* m = marks_.Find(buffer);
+    return m != nullptr && Posted(*m);
+  }
+  // `mark` is MarkOf(r.buffer), with no MarkOf since.
+  void push_back(const PostedRead& r, uint32_t mark) {
+    if (count_ == ring_.size()) Grow();
+    ring_[(head_ + count_) & (ring_.size() - 1)] = {r, mark};
+    ++count_;
+    posted_[mark] = 1;
   }
   void push_front(const PostedRead& r) {
-    q_.push_front(r);
-    buffers_.Insert(r.buffer);
+    const uint32_t mark = MarkOf(r.buffer);
+    if (count_ == ring_.size()) Grow();
+    head_ = (head_ - 1) & (ring_.size() - 1);
+    ring_[head_] = {r, mark};
+    ++count_;
+    posted_[mark] = 1;
   }
-  void pop_front() {
-    buffers_.Erase(q_.front().buffer);
-    q_.pop_front();
+  const PostedRead& front() const { return ring_[head_].read; }
+  // The first read, taken out.
+  PostedRead pop_front() {
+    const Entry& e = ring_[head_];
+    posted_[e.mark] = 0;
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    --count_;
+    return e.read;
   }
   void clear() {
-    for (const PostedRead& r : q_) buffers_.Erase(r.buffer);
-    q_.clear();
+    while (count_ != 0) (void)pop_front();
   }
-  const PostedRead& front() const { return q_.front(); }
-  bool empty() const { return q_.empty(); }
-  size_t size() const { return q_.size(); }
-  auto begin() const { return q_.begin(); }
-  auto end() const { return q_.end(); }
-  bool Holds(const void* buffer) const { return buffers_.Contains(buffer); }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  // fn(read) for each, in order.
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    for (size_t i = 0; i < count_; ++i)
+      fn(ring_[(head_ + i) & (ring_.size() - 1)].read);
+  }
 
  private:
-  std::deque<PostedRead> q_;
-  tavmodel::AddressSet buffers_;
+  struct Entry {
+    PostedRead read;
+    uint32_t mark = 0;
+  };
+  void Grow();
+  // The marks of buffers no longer posted are dropped when there are
+  // this many, so that a miniport that keeps changing buffers does not
+  // grow the table without end.
+  static constexpr size_t kMaxMarks = 4096;
+  std::vector<Entry> ring_;  // a power of two in size
+  size_t head_ = 0;
+  size_t count_ = 0;
+  tavmodel::AddressMap<uint32_t> marks_;  // buffer to index in posted_
+  std::vector<uint8_t> posted_;           // by mark: 1 while in the ring
 };
 
 // What a close or deregistration by another thread leaves for a callback in
@@ -165,6 +199,11 @@ class CallbackScope {
   // scope counts from EnterLocked, which the caller makes under that lock.
   struct Deferred {};
   CallbackScope(DeviceImpl& d, Deferred);
+  // The same, made under the device lock when entry points are quiet
+  // (tavmodel::EntryPointsQuiet), so that the explore point it would pass
+  // at the completion has nothing to do.
+  struct Quiet {};
+  CallbackScope(DeviceImpl& d, Quiet);
   void EnterLocked();
   ~CallbackScope();
   CallbackScope(const CallbackScope&) = delete;
@@ -206,6 +245,9 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   void Defer(const Decision& d, HeldItem item);
   void RunTx(TxJob& job);
   void RunRx(RxDelivery& rx);
+  // The miniport's read-complete routine for rx, if any, with its frame list.
+  static void CallReadComplete(MPORT_READ_COMPLETE cb, PADAPTER ctx,
+                               const RxDelivery& rx);
   // Gives a read back in mode d; Worker completions keep their order
   // unless `overlap`.
   void DeferRead(const Decision& d, const std::shared_ptr<RxDelivery>& rx,
@@ -231,6 +273,13 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // With mu held by `g`: frames from the wire, in order, then the pump.
   void ReceiveLocked(std::unique_lock<DeviceLock>& g,
                      std::span<const std::vector<uint8_t>*> frames);
+  // With mu held by `g`, nothing queued, no pump running and a read posted:
+  // an admitted frame goes into the first read and to the miniport in the
+  // common case (inline completion, no observer, no fault, quiet entry
+  // points, room to spare), with the read handed over in the same hold.
+  // False, with nothing done, in any other case. Returns with mu held.
+  bool DeliverOneLocked(std::unique_lock<DeviceLock>& g,
+                        const std::vector<uint8_t>& frame);
   // Keeps a delivered frame's storage for the next one from the wire.
   void SpareRxFrameLocked(std::vector<uint8_t>&& frame);
   void Pump();
@@ -418,6 +467,41 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   uint64_t SubmitReadLocked(ULONG size);
 };
 
+inline const OpControl* DeviceImpl::ControlOf(Op op) const {
+  static constexpr OpControl Device::*kControls[] = {
+      &Device::open,
+      &Device::close,
+      &Device::getDeviceInfo,
+      &Device::getSupportedOids,
+      &Device::setNetworkAddress,
+      &Device::control,
+      &Device::setPacketFilter,
+      &Device::setMulticastList,
+      &Device::getStatistic,
+      &Device::getAllStatistics,
+      &Device::write,
+      &Device::read,
+  };
+  static_assert(std::size(kControls) == static_cast<size_t>(Op::Count));
+  if (owner == nullptr) return nullptr;
+  return &(owner->*kControls[static_cast<size_t>(op)]);
+}
+
+// Inline: the data path decides every read and write.
+inline Decision DeviceImpl::Decide(Op op) {
+  Decision d;
+  const OpControl* c = ControlOf(op);
+  if (c == nullptr) return d;
+  const int n = ++opCalls[static_cast<size_t>(op)];
+  d.mode = c->mode;
+  d.delayUs = c->delayUs;
+  if (c->failNth <= 0 || c->failNth == n) {
+    d.status = c->status;
+    d.immediate = c->returnImmediate;
+  }
+  return d;
+}
+
 // Runs fn at DISPATCH_LEVEL unless the device has gone meanwhile
 // (completions.cpp): for completions and pumps on the timeline.
 std::function<void()> WhileDeviceLives(std::weak_ptr<DeviceImpl> w,
@@ -474,7 +558,8 @@ bool CheckAndClaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count);
 // With d.mu held: gives back the DBUFs of the first n records of a write
 // the device refused after they were claimed.
 void UnclaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG n);
-bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size);
+// With d.mu held. On success *mark is the buffer's PostedReads mark.
+bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size, uint32_t* mark);
 bool CheckCallbacks(const MPORT_CALLBACKS* cb);
 bool SameGuid(const GUID* a, const GUID& b);
 

@@ -121,6 +121,10 @@ size_t BuildInto(uint8_t* out, size_t capacity,
 size_t BuildInto(uint8_t* out, size_t capacity,
                  std::span<const std::span<const uint8_t>> datagrams,
                  const BuildOptions& opt, std::vector<Datagram>& placed);
+// One NTB of the one datagram `d`, laid out as BuildInto lays it out, and
+// where the datagram went in *placed (left as it was when it does not fit).
+size_t BuildSingle(uint8_t* out, size_t capacity, std::span<const uint8_t> d,
+                   const BuildOptions& opt, Datagram* placed);
 std::vector<uint8_t> Build(const std::vector<std::vector<uint8_t>>& datagrams,
                            const BuildOptions& opt = {});
 

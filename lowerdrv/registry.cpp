@@ -135,66 +135,6 @@ DeviceImpl::DeviceImpl(Device* o, NDIS_HANDLE a, const DeviceConfig& c)
   std::memcpy(mac.data(), cfg.info.PermanentAddress, 6);
 }
 
-const OpControl* DeviceImpl::ControlOf(Op op) const {
-  if (owner == nullptr) return nullptr;
-  const OpControl* c = nullptr;
-  switch (op) {
-    case Op::Open:
-      c = &owner->open;
-      break;
-    case Op::Close:
-      c = &owner->close;
-      break;
-    case Op::GetDeviceInfo:
-      c = &owner->getDeviceInfo;
-      break;
-    case Op::GetSupportedOids:
-      c = &owner->getSupportedOids;
-      break;
-    case Op::SetNetworkAddress:
-      c = &owner->setNetworkAddress;
-      break;
-    case Op::Control:
-      c = &owner->control;
-      break;
-    case Op::SetPacketFilter:
-      c = &owner->setPacketFilter;
-      break;
-    case Op::SetMulticastList:
-      c = &owner->setMulticastList;
-      break;
-    case Op::GetStatistic:
-      c = &owner->getStatistic;
-      break;
-    case Op::GetAllStatistics:
-      c = &owner->getAllStatistics;
-      break;
-    case Op::Write:
-      c = &owner->write;
-      break;
-    case Op::Read:
-      c = &owner->read;
-      break;
-    case Op::Count:
-      break;
-  }
-  return c;
-}
-
-Decision DeviceImpl::Decide(Op op) {
-  Decision d;
-  const OpControl* c = ControlOf(op);
-  if (c == nullptr) return d;
-  const int n = ++opCalls[static_cast<size_t>(op)];
-  d.mode = c->mode;
-  d.delayUs = c->delayUs;
-  if (c->failNth <= 0 || c->failNth == n) {
-    d.status = c->status;
-    d.immediate = c->returnImmediate;
-  }
-  return d;
-}
-
 void DeviceImpl::RecordCall(const char* name) {
   std::lock_guard<DeviceLock> g(mu);
   RecordCallLocked(name);

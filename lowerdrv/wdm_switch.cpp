@@ -110,14 +110,49 @@ void DescribeWrite(tavmodel::trace::Args& args, PPACKET_INFO list,
       .Uint("irql", tavmodel::CurrentIrql());
 }
 
+// The data-path slots' handle check: UsableDevice's verdict for the handle
+// this thread found usable last stands while the registry's generation,
+// read before that check, has not moved (a handle's coming or going and a
+// device's stage both move it). Only a weak reference is kept, so a
+// removed device still goes away.
+struct SlotVerdict {
+  HANDLE handle = nullptr;
+  uint64_t generation = 0;
+  std::weak_ptr<DeviceImpl> device;
+};
+thread_local SlotVerdict t_slotVerdict;
+
+__attribute__((noinline)) std::shared_ptr<DeviceImpl> FindUsableForSlot(
+    HANDLE h, const char* name) {
+  const uint64_t generation = RegistryGeneration();
+  auto d = UsableDevice(h, name);
+  if (d) {
+    t_slotVerdict.handle = h;
+    t_slotVerdict.generation = generation;
+    t_slotVerdict.device = d;
+  }
+  return d;
+}
+
+// Enter(h, name, false) for the data path.
+inline std::shared_ptr<DeviceImpl> EnterDataSlot(HANDLE h, const char* name) {
+  tavmodel::ExplorePoint(tavmodel::Point::LowerCall);
+  tavmodel::CheckNoLockHeld(name);
+  if (h != nullptr && h == t_slotVerdict.handle &&
+      RegistryGeneration() == t_slotVerdict.generation) [[likely]] {
+    if (auto d = t_slotVerdict.device.lock()) return d;
+  }
+  return FindUsableForSlot(h, name);
+}
+
 inline NTSTATUS Write(HANDLE h, PPACKET_INFO list, ULONG count) {
-  auto d = Enter(h, "WdmWrite", false);
+  auto d = EnterDataSlot(h, "WdmWrite");
   if (!d) return STATUS_INVALID_PARAMETER;
   return d->Write(list, count);
 }
 
 inline NTSTATUS Read(HANDLE h, PVOID buffer, ULONG size) {
-  auto d = Enter(h, "WdmRead", false);
+  auto d = EnterDataSlot(h, "WdmRead");
   if (!d) return STATUS_INVALID_PARAMETER;
   return d->Read(buffer, size);
 }

@@ -84,6 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{{1514}, NdpPlacement::AfterDatagrams, 4},
         RoundTripCase{{14, 15, 17, 1514}, NdpPlacement::BeforeDatagrams, 4},
         RoundTripCase{{14, 15, 17, 1514}, NdpPlacement::AfterDatagrams, 4},
+        // One datagram with padding before it, and (NDP last) after it.
+        RoundTripCase{{61}, NdpPlacement::BeforeDatagrams, 16},
+        RoundTripCase{{61}, NdpPlacement::AfterDatagrams, 8},
         RoundTripCase{{61, 63, 65}, NdpPlacement::BeforeDatagrams, 8},
         RoundTripCase{{61, 63, 65}, NdpPlacement::AfterDatagrams, 16},
         RoundTripCase{std::vector<size_t>(32, 99), NdpPlacement::AfterDatagrams,
