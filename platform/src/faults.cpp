@@ -6,11 +6,14 @@
 
 namespace tavmodel {
 
-namespace {
-std::atomic<bool> g_mapFails{false};
-std::atomic<bool> g_mdlFails{false};
-std::atomic<bool> g_nblFails{false};
-}  // namespace
+namespace detail {
+constinit std::atomic<bool> g_mapFails{false};
+constinit std::atomic<bool> g_mdlFails{false};
+constinit std::atomic<bool> g_nblFails{false};
+}  // namespace detail
+using detail::g_mapFails;
+using detail::g_mdlFails;
+using detail::g_nblFails;
 
 void SetMapLockedPagesFails(bool fails) { g_mapFails = fails; }
 void SetMdlAllocFails(bool fails) { g_mdlFails = fails; }
@@ -23,11 +26,5 @@ void ResetFaults() {
   g_nblFails = false;
   SetRegisterFailure(NDIS_STATUS_SUCCESS);
 }
-
-namespace detail {
-bool MapLockedPagesFails() { return g_mapFails; }
-bool MdlAllocFails() { return g_mdlFails; }
-bool NblAllocFails() { return g_nblFails; }
-}  // namespace detail
 
 }  // namespace tavmodel

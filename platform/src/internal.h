@@ -89,10 +89,20 @@ void ResetConfiguration();
 void ResetNbls();
 void ResetMdls();
 
-// Fault switches read by the NBL and MDL services.
-bool MapLockedPagesFails();
-bool MdlAllocFails();
-bool NblAllocFails();
+// Fault switches read by the NBL and MDL services (faults.cpp); read inline,
+// as the data path allocates a list and an MDL per frame.
+extern constinit std::atomic<bool> g_mapFails;
+extern constinit std::atomic<bool> g_mdlFails;
+extern constinit std::atomic<bool> g_nblFails;
+inline bool MapLockedPagesFails() {
+  return g_mapFails.load(std::memory_order_relaxed);
+}
+inline bool MdlAllocFails() {
+  return g_mdlFails.load(std::memory_order_relaxed);
+}
+inline bool NblAllocFails() {
+  return g_nblFails.load(std::memory_order_relaxed);
+}
 
 // True when the NBL is live and was allocated from a pool made against
 // `owner`.

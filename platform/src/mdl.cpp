@@ -1,13 +1,13 @@
 // MDLs over nonpaged virtual ranges, their mapping, and the physical page
-// count of a NET_BUFFER's data. A freed MDL's record is kept for the next
-// allocation (see record_spares.h); it is no longer live, so a second free
-// is still refused.
+// count of a NET_BUFFER's data. Each MDL is a record the model keeps (see
+// record_spares.h), tagged with the adapter it was allocated against; a
+// freed MDL's record is kept for a later allocation. It is no longer live,
+// so a second free is still refused.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "internal.h"
-#include "platform/address_map.h"
 #include "record_spares.h"
 #include "table_lock.h"
 
@@ -15,24 +15,20 @@ namespace tavmodel {
 
 namespace {
 
-// Freed records kept; beyond them a freed MDL goes to the heap.
-constexpr size_t kSpareMdls = 1024;
+// MDLs live and kept at one time, at most.
+constexpr size_t kMdlRecords = size_t{1} << 20;
+constexpr size_t kMdlStride = 64;
+static_assert(sizeof(MDL) <= kMdlStride);
 
 struct MdlRegistry {
   detail::TableLock mu;
-  AddressMap<NDIS_HANDLE> mdls;  // MDL -> owner
-  RecordSpares spares{kSpareMdls};
+  RecordSpares mdls{kMdlStride, kMdlRecords};  // a live one's holder: owner
 };
 
 // Constant-initialized, so that reaching it takes no guard check.
 constinit MdlRegistry g_registry;
 
 MdlRegistry& Registry() { return g_registry; }
-
-void Release(PMDL mdl) {
-  std::memset(mdl, RecordSpares::kFreedByte, sizeof(MDL));
-  std::free(mdl);
-}
 
 uint64_t PagesTouched(uintptr_t start, uint64_t length) {
   if (length == 0) return 0;
@@ -47,11 +43,7 @@ namespace detail {
 void ResetMdls() {
   MdlRegistry& r = Registry();
   std::lock_guard<detail::TableLock> g(r.mu);
-  r.mdls.ForEach([](const void* mdl, NDIS_HANDLE) {
-    Release(static_cast<PMDL>(const_cast<void*>(mdl)));
-  });
   r.mdls.Clear();
-  r.spares.ReleaseAll();
 }
 }  // namespace detail
 
@@ -77,10 +69,14 @@ PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress,
     return nullptr;
   }
   if (detail::MdlAllocFails()) return nullptr;
-  MdlRegistry& r = Registry();
-  std::lock_guard<detail::TableLock> g(r.mu);
-  auto* mdl = static_cast<PMDL>(r.spares.Take(sizeof(MDL)));
+  PMDL mdl;
+  {
+    MdlRegistry& r = Registry();
+    std::lock_guard<detail::TableLock> g(r.mu);
+    mdl = static_cast<PMDL>(r.mdls.Take(NdisHandle, nullptr, sizeof(MDL)));
+  }
   if (mdl == nullptr) return nullptr;
+  FillRecord<sizeof(MDL)>(mdl, 0);
   auto va = reinterpret_cast<uintptr_t>(VirtualAddress);
   mdl->Size = static_cast<CSHORT>(sizeof(MDL));
   mdl->MdlFlags = MDL_SOURCE_IS_NONPAGED_POOL;
@@ -89,7 +85,6 @@ PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress,
   mdl->ByteOffset = static_cast<ULONG>(va & (PAGE_SIZE - 1));
   mdl->ByteCount = Length;
   mdl->MappedSystemVa = VirtualAddress;
-  r.mdls.Put(mdl, NdisHandle);
   a->mdls++;
   return mdl;
 }
@@ -104,11 +99,14 @@ VOID NdisFreeMdl(PMDL Mdl) {
   {
     MdlRegistry& r = Registry();
     std::lock_guard<detail::TableLock> g(r.mu);
-    if (const NDIS_HANDLE* found = r.mdls.Find(Mdl)) {
-      known = true;
-      owner = *found;
-      r.mdls.Erase(Mdl);
-      r.spares.Put(Mdl, sizeof(MDL));
+    const size_t i = r.mdls.IndexOf(Mdl);
+    if (i != RecordSpares::kNotRecord) {
+      owner = r.mdls.Holder(i);
+      if (owner != nullptr) {
+        known = true;
+        FillRecord<sizeof(MDL)>(Mdl, RecordSpares::kFreedByte);
+        r.mdls.Put(i);
+      }
     }
   }
   if (!known) {

@@ -1,9 +1,9 @@
 // NET_BUFFER_LIST pools and their lists. Each list is allocated with one
-// NET_BUFFER; the model records which pool (and so which adapter) every live
-// list came from, for the receive-source check and for leak checks. A freed
-// list's record is kept by its pool for the next allocation (see
-// record_spares.h); it is no longer live, so every rule on a freed list
-// still holds.
+// NET_BUFFER, in a record the model keeps (see record_spares.h): its tag
+// names the pool (and so the adapter) every live list came from, for the
+// receive-source check and for leak checks. A freed list's record is kept
+// for a later allocation; it is no longer live, so every rule on a freed
+// list still holds.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -18,63 +18,91 @@ namespace tavmodel {
 
 namespace {
 
-// Freed records a pool keeps; beyond them a freed list goes to the heap.
-constexpr size_t kSparesPerPool = 1024;
-
 struct Pool {
   NDIS_HANDLE owner = nullptr;
   NET_BUFFER_LIST_POOL_PARAMETERS params{};
   int live = 0;  // lists allocated from it and not freed
-  RecordSpares spares{kSparesPerPool};
 };
 
 struct NblBlock {
   NET_BUFFER_LIST nbl;
   NET_BUFFER nb;
-  size_t contextSize;
   // with a context: its NET_BUFFER_LIST_CONTEXT header and data follow
 };
+static_assert(sizeof(NblBlock) % MEMORY_ALLOCATION_ALIGNMENT == 0);
 
 // The bytes a list's block takes with a context of `contextSize` bytes.
-size_t BlockBytes(size_t contextSize) {
+constexpr size_t BlockBytes(size_t contextSize) {
   return sizeof(NblBlock) +
          (contextSize ? sizeof(NET_BUFFER_LIST_CONTEXT) + contextSize : 0);
+}
+
+// Lists' records come in size classes, each twice the one before: the
+// first holds a list with no context, the last one with the largest.
+// Each class may have as many bytes of records as the first.
+constexpr size_t kListStride = 512;
+constexpr size_t kListRecords = size_t{1} << 19;
+constexpr size_t kListClasses = 9;
+static_assert(BlockBytes(0) <= kListStride);
+static_assert(BlockBytes(0xFFFF) <= kListStride << (kListClasses - 1));
+
+constexpr size_t ClassFor(size_t bytes) {
+  size_t c = 0;
+  while ((kListStride << c) < bytes) ++c;
+  return c;
 }
 
 struct NblRegistry {
   detail::TableLock mu;
   AddressMap<bool> pools;  // the live pools
-  AddressMap<Pool*> nbls;  // live list -> its pool
+  // The lists' records; a live one's holder is its pool, its owner the
+  // pool's adapter.
+  RecordSpares lists[kListClasses] = {
+      {kListStride << 0, kListRecords >> 0},
+      {kListStride << 1, kListRecords >> 1},
+      {kListStride << 2, kListRecords >> 2},
+      {kListStride << 3, kListRecords >> 3},
+      {kListStride << 4, kListRecords >> 4},
+      {kListStride << 5, kListRecords >> 5},
+      {kListStride << 6, kListRecords >> 6},
+      {kListStride << 7, kListRecords >> 7},
+      {kListStride << 8, kListRecords >> 8},
+  };
 };
 
 // Constant-initialized, so that reaching it takes no guard check.
 constinit NblRegistry g_registry;
 
-// Move on, under the registry's lock, with every list freed and every pool
-// freed: an answer about a list or a pool found at one value still stands
-// while it holds. The data path asks about the list or the pool it used
-// last, and finds the answer here without a lookup.
-constinit std::atomic<uint64_t> g_listFrees{0};
+// Moves on, under the registry's lock, with every pool freed: a pool found
+// live at one value is still live while it holds. The data path allocates
+// from the pool it used last, and finds the answer here without a lookup.
 constinit std::atomic<uint64_t> g_poolFrees{0};
 struct Remembered {
-  const void* key = nullptr;
-  Pool* pool = nullptr;
-  NDIS_HANDLE owner = nullptr;  // the pool's, kept so that no pool is read
+  const void* pool = nullptr;
   uint64_t frees = 0;
 };
-constinit thread_local Remembered t_lastList;  // allocated last, its pool
 constinit thread_local Remembered t_lastPool;  // found live last
 
 NblRegistry& Registry() { return g_registry; }
 
-size_t BlockSize(PNET_BUFFER_LIST nbl) {
-  return BlockBytes(reinterpret_cast<NblBlock*>(nbl)->contextSize);
+// The record that holds a list, or none; any address, no lock.
+struct ListRecord {
+  RecordSpares* spares = nullptr;
+  size_t index = RecordSpares::kNotRecord;
+};
+ListRecord FindRecordWithContext(const void* nbl) {
+  for (size_t c = 1; c < kListClasses; ++c) {
+    const size_t i = Registry().lists[c].IndexOf(nbl);
+    if (i != RecordSpares::kNotRecord) return {&Registry().lists[c], i};
+  }
+  return {};
 }
-
-void ReleaseBlock(PNET_BUFFER_LIST nbl) {
-  const size_t total = BlockSize(nbl);
-  std::memset(nbl, RecordSpares::kFreedByte, total);
-  std::free(nbl);
+inline ListRecord FindRecord(const void* nbl) {
+  RecordSpares& plain = Registry().lists[0];
+  const size_t i = plain.IndexOf(nbl);
+  if (i != RecordSpares::kNotRecord) [[likely]]
+    return {&plain, i};
+  return FindRecordWithContext(nbl);
 }
 
 // Puts CurrentMdl/CurrentMdlOffset at DataOffset into the chain; returns the
@@ -101,30 +129,21 @@ uint64_t SeekData(PNET_BUFFER nb) {
 namespace detail {
 
 bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner) {
-  const Remembered& last = t_lastList;
-  if (nbl == last.key &&
-      g_listFrees.load(std::memory_order_acquire) == last.frees) {
-    return last.owner == owner && nbl->NdisPoolHandle == last.pool;
-  }
-  NblRegistry& r = Registry();
-  std::lock_guard<detail::TableLock> g(r.mu);
-  Pool* const* pool = r.nbls.Find(nbl);
-  return pool != nullptr && (*pool)->owner == owner &&
-         nbl->NdisPoolHandle == *pool;
+  const ListRecord rec = FindRecord(nbl);
+  if (rec.spares == nullptr) return false;
+  const void* pool = rec.spares->Holder(rec.index);
+  return pool != nullptr && rec.spares->Owner(rec.index) == owner &&
+         nbl->NdisPoolHandle == pool;
 }
 
 void ResetNbls() {
   NblRegistry& r = Registry();
   std::lock_guard<detail::TableLock> g(r.mu);
-  r.nbls.ForEach([](const void* nbl, Pool*) {
-    ReleaseBlock(static_cast<PNET_BUFFER_LIST>(const_cast<void*>(nbl)));
-  });
-  r.nbls.Clear();
+  for (RecordSpares& s : r.lists) s.Clear();
   r.pools.ForEach([](const void* pool, bool) {
     delete static_cast<Pool*>(const_cast<void*>(pool));
   });
   r.pools.Clear();
-  g_listFrees.fetch_add(1, std::memory_order_release);
   g_poolFrees.fetch_add(1, std::memory_order_release);
 }
 
@@ -237,29 +256,30 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
   CheckNoLockHeld(call);
   auto* pool = static_cast<Pool*>(PoolHandle);
   const bool lengthOk = DataLength <= 0xFFFFFFFFu;
-  const size_t total = BlockBytes(ContextSize);
   NDIS_HANDLE owner = nullptr;
   NblBlock* block = nullptr;
+  NblRegistry& r = Registry();
   {
-    // The pool's check and the new list's entry are one step, so a list is
-    // never registered against a pool being freed.
-    NblRegistry& r = Registry();
+    // The pool's check and the new list's tag are one step, so a list is
+    // never made against a pool being freed.
     std::lock_guard<detail::TableLock> g(r.mu);
     const uint64_t poolFrees = g_poolFrees.load(std::memory_order_relaxed);
     const bool live =
-        (pool == t_lastPool.key && poolFrees == t_lastPool.frees) ||
+        (pool == t_lastPool.pool && poolFrees == t_lastPool.frees) ||
         r.pools.Find(pool) != nullptr;
     if (live) {
-      t_lastPool = {pool, pool, pool->owner, poolFrees};
+      t_lastPool = {pool, poolFrees};
       owner = pool->owner;
       if (lengthOk && !detail::NblAllocFails()) {
-        block = static_cast<NblBlock*>(pool->spares.Take(total));
-        if (block != nullptr) {
-          r.nbls.Put(&block->nbl, pool);
-          pool->live++;
-          t_lastList = {&block->nbl, pool, pool->owner,
-                        g_listFrees.load(std::memory_order_relaxed)};
+        if (ContextSize == 0) {
+          block = static_cast<NblBlock*>(
+              r.lists[0].Take(pool, owner, sizeof(NblBlock)));
+        } else {
+          const size_t bytes = BlockBytes(ContextSize);
+          block = static_cast<NblBlock*>(
+              r.lists[ClassFor(bytes)].Take(pool, owner, bytes));
         }
+        if (block != nullptr) pool->live++;
       }
     }
   }
@@ -277,12 +297,14 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
   }
   if (block == nullptr) return nullptr;
 
-  block->contextSize = ContextSize;
+  // The list the data path allocates has no context: a fill of a known
+  // size.
+  if (ContextSize == 0) {
+    FillRecord<sizeof(NblBlock)>(block, 0);
+  } else {
+    std::memset(block, 0, BlockBytes(ContextSize));
+  }
   PNET_BUFFER_LIST nbl = &block->nbl;
-  PNET_BUFFER nb = &block->nb;
-  nbl->FirstNetBuffer = nb;
-  nbl->NdisPoolHandle = pool;
-  nbl->SourceHandle = nullptr;
   if (ContextSize != 0) {
     // The context's data starts right after its header (no back fill).
     auto* context = reinterpret_cast<PNET_BUFFER_LIST_CONTEXT>(block + 1);
@@ -290,6 +312,9 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
     context->Offset = 0;
     nbl->Context = context;
   }
+  PNET_BUFFER nb = &block->nb;
+  nbl->FirstNetBuffer = nb;
+  nbl->NdisPoolHandle = pool;
   nb->MdlChain = MdlChain;
   nb->DataOffset = DataOffset;
   nb->stDataLength = DataLength;
@@ -313,17 +338,23 @@ VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
   CheckNoLockHeld(call);
   NDIS_HANDLE owner = nullptr;
   bool known = false;
-  {
-    NblRegistry& r = Registry();
-    std::lock_guard<detail::TableLock> g(r.mu);
-    if (Pool* const* found = r.nbls.Find(NetBufferList)) {
-      Pool* pool = *found;
+  const ListRecord rec = FindRecord(NetBufferList);
+  if (rec.spares != nullptr) {
+    std::lock_guard<detail::TableLock> g(Registry().mu);
+    if (auto* pool = static_cast<Pool*>(rec.spares->Holder(rec.index))) {
       known = true;
-      owner = pool->owner;
+      owner = rec.spares->Owner(rec.index);
       pool->live--;
-      r.nbls.Erase(NetBufferList);
-      g_listFrees.fetch_add(1, std::memory_order_release);
-      pool->spares.Put(NetBufferList, BlockSize(NetBufferList));
+      // A list with a context fills its whole record, whatever the driver
+      // left in the context's header.
+      if (rec.spares == &Registry().lists[0]) {
+        FillRecord<sizeof(NblBlock)>(NetBufferList, RecordSpares::kFreedByte);
+      } else {
+        TAV_UNPOISON(NetBufferList, rec.spares->Stride());
+        std::memset(NetBufferList, RecordSpares::kFreedByte,
+                    rec.spares->Stride());
+      }
+      rec.spares->Put(rec.index);
     }
   }
   if (!known) {

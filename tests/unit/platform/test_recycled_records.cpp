@@ -3,6 +3,7 @@
 // free, and stays poisoned while it waits.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -160,6 +161,51 @@ TEST_F(RecycledRecords, AContextIsNeverTakenFromASmallerRecord) {
   PNET_BUFFER_LIST again = List(nullptr, 0);
   EXPECT_EQ(again->Context, nullptr);
   NdisFreeNetBufferList(again);
+}
+
+// Whatever the size of its context, a list is known only by its own
+// address: one inside a live list (or MDL) is refused as not a record, and
+// the list itself stays live until its own free.
+TEST_F(RecycledRecords, OnlyARecordsOwnAddressIsALiveRecord) {
+  const USHORT contexts[] = {0, 1, 48, 1000, 4096, 65535};
+  for (USHORT context : contexts) {
+    SCOPED_TRACE(context);
+    PMDL mdl = NdisAllocateMdl(H(), data, sizeof(data));
+    PNET_BUFFER_LIST nbl = List(mdl, sizeof(data), context);
+    ASSERT_NE(nbl, nullptr);
+    if (context != 0) {
+      ASSERT_EQ(NET_BUFFER_LIST_CONTEXT_DATA_SIZE(nbl), context);
+      std::memset(NET_BUFFER_LIST_CONTEXT_DATA_START(nbl), 0x5A, context);
+    }
+    // The protocol's words of a list, read as a list of their own.
+    auto* inside = reinterpret_cast<PNET_BUFFER_LIST>(
+        reinterpret_cast<unsigned char*>(nbl) +
+        offsetof(NET_BUFFER_LIST, ProtocolReserved));
+    auto* inMdl =
+        reinterpret_cast<PMDL>(reinterpret_cast<unsigned char*>(mdl) + 16);
+    {
+      ExpectBreach lists("nbl.unknown_free"), mdls("mdl.unknown_free"),
+          source("recv.source");
+      NdisFreeNetBufferList(inside);
+      NdisFreeMdl(inMdl);
+      nbl->Next = nullptr;
+      inside->Next = nullptr;
+      NdisMIndicateReceiveNetBufferLists(H(), inside, 0, 1,
+                                         NDIS_RECEIVE_FLAGS_RESOURCES);
+      EXPECT_EQ(lists.count(), 1);
+      EXPECT_EQ(mdls.count(), 1);
+      EXPECT_EQ(source.count(), 1);
+    }
+    EXPECT_EQ(adapter.nbls.load(), 1);
+    EXPECT_EQ(adapter.mdls.load(), 1);
+    NdisFreeNetBufferList(nbl);
+    NdisFreeMdl(mdl);
+    ExpectBreach lists("nbl.unknown_free"), mdls("mdl.unknown_free");
+    NdisFreeNetBufferList(nbl);
+    NdisFreeMdl(mdl);
+    EXPECT_EQ(lists.count(), 1);
+    EXPECT_EQ(mdls.count(), 1);
+  }
 }
 
 TEST_F(RecycledRecords, AFreedPoolTakesItsKeptRecordsWithIt) {
