@@ -399,32 +399,52 @@ void DeviceImpl::RunRx(RxDelivery& rx) {
   CallReadComplete(cb, ctx, rx);
 }
 
-void DeviceImpl::CallReadComplete(MPORT_READ_COMPLETE cb, PADAPTER ctx,
-                                  const RxDelivery& rx) {
-  if (cb == nullptr) return;
-  // The list lives for the duration of the callback only: on the stack
-  // unless the read holds more datagrams than that has room for.
-  constexpr size_t kOnStack = 32;
-  RX_PACKET onStack[kOnStack];
-  std::vector<RX_PACKET> more;
-  const size_t count = rx.datagrams.size();
-  RX_PACKET* list = onStack;
-  if (count > kOnStack) {
-    more.resize(count);
-    list = more.data();
-  }
+namespace {
+
+void LinkFrames(const RxDelivery& rx, RX_PACKET* list, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     list[i].pNext = i + 1 < count ? &list[i + 1] : nullptr;
     list[i].Buffer = rx.buffer + rx.datagrams[i].offset;
     list[i].nRead = rx.datagrams[i].length;
     list[i].Reserved = 0;
   }
+}
+
+void CallWithList(MPORT_READ_COMPLETE cb, PADAPTER ctx, const RxDelivery& rx,
+                  RX_PACKET* list, size_t count) {
   if (tavmodel::trace::On()) [[unlikely]] {
-    TracedReadComplete(cb, ctx, rx, count == 0 ? nullptr : list, count);
+    TracedReadComplete(cb, ctx, rx, list, count);
   } else {
-    cb(ctx, rx.buffer, rx.ntbLength, count == 0 ? nullptr : list,
-       static_cast<ULONG>(count), static_cast<ULONG>(rx.status));
+    cb(ctx, rx.buffer, rx.ntbLength, list, static_cast<ULONG>(count),
+       static_cast<ULONG>(rx.status));
   }
+}
+
+// More datagrams than the stack's list holds: the list on the heap.
+__attribute__((noinline)) void CallWithLongList(MPORT_READ_COMPLETE cb,
+                                                PADAPTER ctx,
+                                                const RxDelivery& rx) {
+  std::vector<RX_PACKET> list(rx.datagrams.size());
+  LinkFrames(rx, list.data(), list.size());
+  CallWithList(cb, ctx, rx, list.data(), list.size());
+}
+
+}  // namespace
+
+void DeviceImpl::CallReadComplete(MPORT_READ_COMPLETE cb, PADAPTER ctx,
+                                  const RxDelivery& rx) {
+  if (cb == nullptr) return;
+  // The list lives for the duration of the callback only: on the stack
+  // unless the read holds more datagrams than that has room for.
+  constexpr size_t kOnStack = 32;
+  const size_t count = rx.datagrams.size();
+  if (count > kOnStack) [[unlikely]] {
+    CallWithLongList(cb, ctx, rx);
+    return;
+  }
+  RX_PACKET list[kOnStack];
+  LinkFrames(rx, list, count);
+  CallWithList(cb, ctx, rx, count == 0 ? nullptr : list, count);
 }
 
 }  // namespace velkcr

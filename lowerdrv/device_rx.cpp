@@ -12,55 +12,46 @@
 namespace velkcr {
 
 NTSTATUS DeviceImpl::Read(PVOID buffer, ULONG size) {
-  Decision d;
-  bool removed = false;
-  bool overlap = false;
-  std::shared_ptr<RxDelivery> now;  // answered without data
   std::unique_lock<DeviceLock> g(mu);
-  {
-    RecordCallLocked("WdmRead");
-    uint32_t mark;
-    if (!CheckRxBuffer(*this, buffer, size, &mark)) {
-      return STATUS_INVALID_PARAMETER;
-    }
-    if (unplugged) {
-      removed = true;
-      now = std::make_shared<RxDelivery>();
-      now->buffer = static_cast<PUCHAR>(buffer);
-      now->status = STATUS_DEVICE_REMOVED;
-      now->urb = SubmitReadLocked(size);
-      ++readsInFlight;
-    } else if (!isOpen) {
-      ContractBreach("WdmRead while the device is not open");
-      return STATUS_UNSUCCESSFUL;
-    } else {
-      d = Decide(Op::Read);
-      overlap = owner != nullptr && owner->concurrentReadCompletions;
-      const bool empty = owner != nullptr && owner->readsWithNoFrames;
-      if (!NT_SUCCESS(d.status) || empty) {
-        now = std::make_shared<RxDelivery>();
-        now->buffer = static_cast<PUCHAR>(buffer);
-        now->status = d.status;
-        now->urb = SubmitReadLocked(size);
-        ++readsInFlight;
-      } else {
-        posted.push_back(
-            {static_cast<PUCHAR>(buffer), size, SubmitReadLocked(size)}, mark);
-      }
-    }
+  RecordCallLocked("WdmRead");
+  uint32_t mark;
+  if (!CheckRxBuffer(*this, buffer, size, &mark)) {
+    return STATUS_INVALID_PARAMETER;
   }
+  if (unplugged) [[unlikely]] {
+    return ReadAnsweredNowLocked(g, buffer, size, Decision{}, true);
+  }
+  if (!isOpen) [[unlikely]] {
+    ContractBreach("WdmRead while the device is not open");
+    return STATUS_UNSUCCESSFUL;
+  }
+  const Decision d = Decide(Op::Read);
+  if (!NT_SUCCESS(d.status) || (owner != nullptr && owner->readsWithNoFrames))
+      [[unlikely]] {
+    return ReadAnsweredNowLocked(g, buffer, size, d, false);
+  }
+  posted.push_back({static_cast<PUCHAR>(buffer), size, SubmitReadLocked(size)},
+                   mark);
+  // A read posted from inside a delivery is left to the pump running it.
+  if (!pumping) PumpLocked(g);
+  return d.immediate ? d.status : STATUS_PENDING;
+}
+
+NTSTATUS DeviceImpl::ReadAnsweredNowLocked(std::unique_lock<DeviceLock>& g,
+                                           PVOID buffer, ULONG size,
+                                           const Decision& d, bool removed) {
+  auto now = std::make_shared<RxDelivery>();
+  now->buffer = static_cast<PUCHAR>(buffer);
+  now->status = removed ? STATUS_DEVICE_REMOVED : d.status;
+  now->urb = SubmitReadLocked(size);
+  ++readsInFlight;
+  const bool overlap = owner != nullptr && owner->concurrentReadCompletions;
+  g.unlock();
   if (removed) {
-    g.unlock();
     RunRx(*now);
     return STATUS_DEVICE_REMOVED;
   }
-  if (now) {
-    g.unlock();
-    DeferRead(d, now, overlap);
-  } else if (!pumping) {
-    // A read posted from inside a delivery is left to the pump running it.
-    PumpLocked(g);
-  }
+  DeferRead(d, now, overlap);
   return d.immediate ? d.status : STATUS_PENDING;
 }
 
@@ -106,12 +97,13 @@ bool DeviceImpl::AdmitFromWireLocked(const std::vector<uint8_t>& frame,
     ++stats.Counter[kStatRxErrors];
     return false;
   }
-  if (!AcceptLocked(frame.data(), frame.size())) return false;
+  const int kind = FilterLocked(frame.data(), frame.size());
+  if (kind < 0) return false;
   if (waiting >= kMaxQueuedRxFrames) {
     ++stats.Counter[kStatRxDiscards];
     return false;
   }
-  CountLocked(frame.data(), frame.size(), false);
+  CountKindLocked(kind, frame.size(), false);
   return true;
 }
 
@@ -203,7 +195,14 @@ bool DeviceImpl::DeliverOneLocked(std::unique_lock<DeviceLock>& g,
 void DeviceImpl::ReceiveFromWire(const std::vector<uint8_t>& frame) {
   std::unique_lock<DeviceLock> g(mu);
   const std::vector<uint8_t>* one = &frame;
-  ReceiveLocked(g, std::span(&one, 1));
+  if (!rxQueue.empty() || pumping || posted.empty()) [[unlikely]] {
+    ReceiveLocked(g, std::span(&one, 1));
+    return;
+  }
+  // ReceiveLocked's direct case for one frame.
+  if (!AdmitFromWireLocked(frame, 0)) return;
+  if (DeliverOneLocked(g, frame)) return;
+  PumpLocked(g, std::span(&one, 1));
 }
 
 void DeviceImpl::ReceiveBurstFromWire(

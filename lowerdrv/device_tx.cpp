@@ -145,8 +145,7 @@ NTSTATUS DeviceImpl::Write(PPACKET_INFO list, ULONG count) {
   }
   d = Decide(Op::Write);
   if (count == 1 && d.mode == Completion::Inline && NT_SUCCESS(d.status) &&
-      !usb && !wireBusy && wireQueue.empty() && !cfg.PipesTimed())
-      [[likely]] {
+      !usb && !wireBusy && wireQueue.empty() && !cfg.PipesTimed()) [[likely]] {
     return WriteOneNow(g, list, d);
   }
   if (d.mode == Completion::Later && owner != nullptr &&

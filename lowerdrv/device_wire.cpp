@@ -24,24 +24,41 @@ uint32_t Swap32(uint32_t v) {
 
 }  // namespace
 
-bool DeviceImpl::AcceptLocked(const uint8_t* frame, size_t len) const {
-  if (len < 6) return false;
-  if ((filter & kFilterPromiscuous) != 0) return true;
-  switch (Classify(frame)) {
+int DeviceImpl::FilterLocked(const uint8_t* frame, size_t len) const {
+  if (len < 6) return -1;
+  const Kind k = Classify(frame);
+  const int kind = static_cast<int>(k);
+  if ((filter & kFilterPromiscuous) != 0) return kind;
+  switch (k) {
     case Kind::Broadcast:
-      return (filter & kFilterBroadcast) != 0;
+      return (filter & kFilterBroadcast) != 0 ? kind : -1;
     case Kind::Multicast:
-      if ((filter & kFilterAllMulticast) != 0) return true;
-      if ((filter & kFilterMulticast) == 0) return false;
+      if ((filter & kFilterAllMulticast) != 0) return kind;
+      if ((filter & kFilterMulticast) == 0) return -1;
       for (const auto& m : multicast) {
-        if (std::memcmp(m.data(), frame, 6) == 0) return true;
+        if (std::memcmp(m.data(), frame, 6) == 0) return kind;
       }
-      return false;
+      return -1;
     case Kind::Unicast:
       return (filter & kFilterDirected) != 0 &&
-             std::memcmp(mac.data(), frame, 6) == 0;
+                     std::memcmp(mac.data(), frame, 6) == 0
+                 ? kind
+                 : -1;
   }
-  return false;
+  return -1;
+}
+
+bool DeviceImpl::AcceptLocked(const uint8_t* frame, size_t len) const {
+  return FilterLocked(frame, len) >= 0;
+}
+
+void DeviceImpl::CountKindLocked(int kind, size_t len, bool transmit) {
+  const unsigned frames =
+      (transmit ? kStatTxUnicastFrames : kStatRxUnicastFrames) + kind;
+  const unsigned bytes =
+      (transmit ? kStatTxUnicastBytes : kStatRxUnicastBytes) + kind;
+  ++stats.Counter[frames];
+  stats.Counter[bytes] += static_cast<ULONG>(len);
 }
 
 void DeviceImpl::CountLocked(const uint8_t* frame, size_t len, bool transmit) {
@@ -49,13 +66,7 @@ void DeviceImpl::CountLocked(const uint8_t* frame, size_t len, bool transmit) {
     ++stats.Counter[transmit ? kStatTxErrors : kStatRxErrors];
     return;
   }
-  const unsigned k = static_cast<unsigned>(Classify(frame));
-  const unsigned frames =
-      (transmit ? kStatTxUnicastFrames : kStatRxUnicastFrames) + k;
-  const unsigned bytes =
-      (transmit ? kStatTxUnicastBytes : kStatRxUnicastBytes) + k;
-  ++stats.Counter[frames];
-  stats.Counter[bytes] += static_cast<ULONG>(len);
+  CountKindLocked(static_cast<int>(Classify(frame)), len, transmit);
 }
 
 void DeviceImpl::Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg) {

@@ -235,7 +235,15 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // Decides how the next call of `op` completes (takes mu).
   Decision Decide(Op op);
   void RecordCall(const char* name);
-  void RecordCallLocked(const char* name);
+  // Inline: every data-path call is recorded.
+  void RecordCallLocked(const char* name) {
+    // The data path records the same call over and over: its counter is
+    // kept at hand (map nodes stay where they are).
+    if (name != lastCall.name) [[unlikely]]
+      FindCallCounterLocked(name);
+    ++lastCall.entry->second;
+    if (calls.size() < kMaxCallLog) calls.push_back(&lastCall.entry->first);
+  }
   void FindCallCounterLocked(const char* name);  // into lastCall
 
   // Completion delivery (completions.cpp). None may be called with mu held.
@@ -261,6 +269,12 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
 
   // Receive side (device_rx.cpp).
   NTSTATUS Read(PVOID buffer, ULONG size);
+  // A read answered without data (the device removed, a failure or an
+  // empty completion): its completion is given now, after mu (held by
+  // `g`) is let go.
+  __attribute__((noinline)) NTSTATUS ReadAnsweredNowLocked(
+      std::unique_lock<DeviceLock>& g, PVOID buffer, ULONG size,
+      const Decision& d, bool removed);
   void ReceiveFromWire(const std::vector<uint8_t>& frame);
   void ReceiveBurstFromWire(const std::vector<std::vector<uint8_t>>& frames);
   void QueueFromWireLocked(const std::vector<uint8_t>& frame);
@@ -357,7 +371,12 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
 
   // Wire side (device_wire.cpp): filter and counters, under mu.
   bool AcceptLocked(const uint8_t* frame, size_t len) const;
+  // The frame's kind (unicast, multicast, broadcast: 0, 1, 2) when the
+  // filter lets it in, else -1.
+  int FilterLocked(const uint8_t* frame, size_t len) const;
   void CountLocked(const uint8_t* frame, size_t len, bool transmit);
+  // CountLocked of a frame of at least 6 bytes of this kind.
+  void CountKindLocked(int kind, size_t len, bool transmit);
   void Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg);
   void CallDeviceRemoved(bool withoutContext = false);
 

@@ -140,15 +140,6 @@ void DeviceImpl::RecordCall(const char* name) {
   RecordCallLocked(name);
 }
 
-void DeviceImpl::RecordCallLocked(const char* name) {
-  // The data path records the same call over and over: its counter is kept
-  // at hand (map nodes stay where they are).
-  if (name != lastCall.name) [[unlikely]]
-    FindCallCounterLocked(name);
-  ++lastCall.entry->second;
-  if (calls.size() < kMaxCallLog) calls.push_back(&lastCall.entry->first);
-}
-
 __attribute__((noinline)) void DeviceImpl::FindCallCounterLocked(
     const char* name) {
   auto found = callCountsByName.find(name);

@@ -382,7 +382,8 @@ __attribute__((noinline)) T AfterCallbackCheck(tavmodel::Point p, T result) {
 
 template <typename T>
 inline T Stepped(tavmodel::Point p, T result) {
-  if (tavmodel::detail::t_callbackDepth > 0) [[unlikely]] {
+  if (tavmodel::detail::t_callbackDepth > 0 && !tavmodel::EntryPointsSilent())
+      [[unlikely]] {
     return AfterCallbackCheck(p, result);
   }
   return result;

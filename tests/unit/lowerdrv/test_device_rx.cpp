@@ -446,6 +446,44 @@ TEST(LowerRxContract, BadBuffersAndStatesAreBreaches) {
   EXPECT_TRUE(c.reads.empty());
 }
 
+// The device remembers which buffers are posted for every buffer it has
+// seen; a miniport that goes through thousands of different buffers has the
+// ones no longer posted forgotten, and the ones still posted must stay known
+// as posted, in their order.
+TEST(LowerRxContract, BuffersStillPostedStayKnownAfterThousandsOfOthers) {
+  velkcr::DeviceConfig cfg;
+  cfg.info.RxBufferDataSize = 256;  // thousands of small DBUFs
+  FakeClient c(cfg);
+  c.ConnectAndOpen();
+  const auto frame = Frame(lowertest::kDeviceMac, 60);
+  PUCHAR older = c.RxDbuf();
+  PUCHAR newer = c.RxDbuf();
+  c.Read(older);
+  c.Read(newer);
+  {
+    tavmodel::ExpectBreach expect("lower.contract");
+    for (int i = 0; i < 5000; ++i) {
+      PUCHAR next = c.RxDbuf();
+      ASSERT_EQ(STATUS_PENDING, c.Read(next));
+      c.Read(older);  // both still posted
+      c.Read(newer);
+      ASSERT_EQ(2 * (i + 1), expect.count()) << i;
+      c.dev->ReceiveFromWire(frame);  // takes the oldest
+      ASSERT_EQ(older, c.reads.back().buffer) << i;
+      older = newer;
+      newer = next;
+    }
+  }
+  // A buffer taken long ago may be posted again, and goes last.
+  PUCHAR again = c.reads.front().buffer;
+  EXPECT_EQ(STATUS_PENDING, c.Read(again));
+  for (PUCHAR want : {older, newer, again}) {
+    c.dev->ReceiveFromWire(frame);
+    EXPECT_EQ(want, c.reads.back().buffer);
+  }
+  EXPECT_EQ(0u, c.dev->PostedReads());
+}
+
 // --- device events -------------------------------------------------------
 
 TEST(LowerEvents, LinkAndSpeedNotifications) {
