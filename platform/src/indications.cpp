@@ -11,10 +11,9 @@ namespace {
 
 // Common entry of every indication: a live adapter, no lock held, IRQL at
 // most DISPATCH_LEVEL.
-Adapter* Enter(NDIS_HANDLE h, const char* call) {
+inline Adapter* Enter(NDIS_HANDLE h, const char* call) {
   ExplorePoint(Point::Indication);
-  detail::CheckAtMostDispatch(call);
-  CheckNoLockHeld(call);
+  detail::CheckAtMostDispatchNoLock(call);
   return detail::AdapterForCall(h, call);
 }
 
@@ -58,10 +57,12 @@ inline void SendComplete(NDIS_HANDLE MiniportAdapterHandle,
   if (a->onSendComplete) a->onSendComplete(NetBufferLists, SendCompleteFlags);
 }
 
-inline void Receive(NDIS_HANDLE MiniportAdapterHandle,
-                    PNET_BUFFER_LIST NetBufferLists,
-                    NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
-                    ULONG ReceiveFlags) {
+// Inlined into the exported call: the data path pays one call, and its
+// cost is counted as the export's.
+__attribute__((always_inline)) inline void Receive(
+    NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,
+    NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
+    ULONG ReceiveFlags) {
   const char* call = "NdisMIndicateReceiveNetBufferLists";
   Adapter* a = Enter(MiniportAdapterHandle, call);
   if (a == nullptr) return;

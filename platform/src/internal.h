@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/model.h"
+#include "record_spares.h"
 #include "thread_state.h"
 
 namespace tavmodel::detail {
@@ -72,6 +73,17 @@ inline void CheckAtMostDispatch(const char* call) {
     ReportAboveDispatch(call);
   }
 }
+// The two checks the list, MDL and indication services make first, folded
+// into one test of the thread's record: IRQL at most DISPATCH_LEVEL
+// ("irql.too_high") and no driver spin lock held ("lock.held_across_ndis").
+// Only a breach calls out, to the two checks themselves.
+inline void CheckAtMostDispatchNoLock(const char* call) {
+  constexpr uint32_t kIrqlAndHeld = 0xFFFF00FFu;
+  if ((LockGate(t_thread) & kIrqlAndHeld) > DISPATCH_LEVEL) [[unlikely]] {
+    CheckAtMostDispatch(call);
+    CheckNoLockHeld(call);
+  }
+}
 // The calling thread back to PASSIVE_LEVEL with no lock counted as held.
 void ResetThreadState();
 void ResetThreadIrql();  // irql.cpp; ResetThreadState calls it
@@ -104,9 +116,27 @@ inline bool NblAllocFails() {
   return g_nblFails.load(std::memory_order_relaxed);
 }
 
+// The lists' records (nbl.cpp), by size class, each twice the one before:
+// the first holds the lists without a context, as the receive path
+// allocates them. A live list's holder is its pool, its owner the pool's
+// adapter.
+inline constexpr size_t kListClasses = 9;
+extern constinit RecordSpares g_listRecords[kListClasses];
+
 // True when the NBL is live and was allocated from a pool made against
-// `owner`.
-bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner);
+// `owner`: for a list without a context, a range check and its tag, inline,
+// as every indicated list is checked.
+bool NblWithContextFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner);
+inline bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner) {
+  const RecordSpares& plain = g_listRecords[0];
+  const size_t i = plain.IndexOf(nbl);
+  if (i == RecordSpares::kNotRecord) [[unlikely]] {
+    return NblWithContextFromPoolOf(nbl, owner);
+  }
+  const void* pool = plain.Holder(i);
+  return pool != nullptr && plain.Owner(i) == owner &&
+         nbl->NdisPoolHandle == pool;
+}
 
 // Pool tags read as their four characters in memory order ("Tndi").
 std::string TagText(ULONG tag);

@@ -60,8 +60,7 @@ PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress,
                      UINT Length) {
   using namespace tavmodel;
   const char* call = "NdisAllocateMdl";
-  detail::CheckAtMostDispatch(call);
-  CheckNoLockHeld(call);
+  detail::CheckAtMostDispatchNoLock(call);
   Adapter* a = detail::AdapterForCall(NdisHandle, call);
   if (a == nullptr) return nullptr;
   if (VirtualAddress == nullptr) {
@@ -92,8 +91,7 @@ PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress,
 VOID NdisFreeMdl(PMDL Mdl) {
   using namespace tavmodel;
   const char* call = "NdisFreeMdl";
-  detail::CheckAtMostDispatch(call);
-  CheckNoLockHeld(call);
+  detail::CheckAtMostDispatchNoLock(call);
   NDIS_HANDLE owner = nullptr;
   bool known = false;
   {

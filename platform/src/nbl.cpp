@@ -37,12 +37,12 @@ constexpr size_t BlockBytes(size_t contextSize) {
          (contextSize ? sizeof(NET_BUFFER_LIST_CONTEXT) + contextSize : 0);
 }
 
-// Lists' records come in size classes, each twice the one before: the
-// first holds a list with no context, the last one with the largest.
-// Each class may have as many bytes of records as the first.
+// The first size class holds a list with no context, the last one with the
+// largest. Each class may have as many bytes of records as the first.
 constexpr size_t kListStride = 512;
 constexpr size_t kListRecords = size_t{1} << 19;
-constexpr size_t kListClasses = 9;
+using detail::g_listRecords;
+using detail::kListClasses;
 static_assert(BlockBytes(0) <= kListStride);
 static_assert(BlockBytes(0xFFFF) <= kListStride << (kListClasses - 1));
 
@@ -54,20 +54,7 @@ constexpr size_t ClassFor(size_t bytes) {
 
 struct NblRegistry {
   detail::TableLock mu;
-  AddressMap<bool> pools;  // the live pools
-  // The lists' records; a live one's holder is its pool, its owner the
-  // pool's adapter.
-  RecordSpares lists[kListClasses] = {
-      {kListStride << 0, kListRecords >> 0},
-      {kListStride << 1, kListRecords >> 1},
-      {kListStride << 2, kListRecords >> 2},
-      {kListStride << 3, kListRecords >> 3},
-      {kListStride << 4, kListRecords >> 4},
-      {kListStride << 5, kListRecords >> 5},
-      {kListStride << 6, kListRecords >> 6},
-      {kListStride << 7, kListRecords >> 7},
-      {kListStride << 8, kListRecords >> 8},
-  };
+  AddressMap<bool> pools;  // the live pools; the lock guards the records too
 };
 
 // Constant-initialized, so that reaching it takes no guard check.
@@ -92,13 +79,13 @@ struct ListRecord {
 };
 ListRecord FindRecordWithContext(const void* nbl) {
   for (size_t c = 1; c < kListClasses; ++c) {
-    const size_t i = Registry().lists[c].IndexOf(nbl);
-    if (i != RecordSpares::kNotRecord) return {&Registry().lists[c], i};
+    const size_t i = g_listRecords[c].IndexOf(nbl);
+    if (i != RecordSpares::kNotRecord) return {&g_listRecords[c], i};
   }
   return {};
 }
 inline ListRecord FindRecord(const void* nbl) {
-  RecordSpares& plain = Registry().lists[0];
+  RecordSpares& plain = g_listRecords[0];
   const size_t i = plain.IndexOf(nbl);
   if (i != RecordSpares::kNotRecord) [[likely]]
     return {&plain, i};
@@ -128,8 +115,20 @@ uint64_t SeekData(PNET_BUFFER nb) {
 
 namespace detail {
 
-bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner) {
-  const ListRecord rec = FindRecord(nbl);
+constinit RecordSpares g_listRecords[kListClasses] = {
+    {kListStride << 0, kListRecords >> 0},
+    {kListStride << 1, kListRecords >> 1},
+    {kListStride << 2, kListRecords >> 2},
+    {kListStride << 3, kListRecords >> 3},
+    {kListStride << 4, kListRecords >> 4},
+    {kListStride << 5, kListRecords >> 5},
+    {kListStride << 6, kListRecords >> 6},
+    {kListStride << 7, kListRecords >> 7},
+    {kListStride << 8, kListRecords >> 8},
+};
+
+bool NblWithContextFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner) {
+  const ListRecord rec = FindRecordWithContext(nbl);
   if (rec.spares == nullptr) return false;
   const void* pool = rec.spares->Holder(rec.index);
   return pool != nullptr && rec.spares->Owner(rec.index) == owner &&
@@ -139,7 +138,7 @@ bool NblFromPoolOf(PNET_BUFFER_LIST nbl, NDIS_HANDLE owner) {
 void ResetNbls() {
   NblRegistry& r = Registry();
   std::lock_guard<detail::TableLock> g(r.mu);
-  for (RecordSpares& s : r.lists) s.Clear();
+  for (RecordSpares& s : g_listRecords) s.Clear();
   r.pools.ForEach([](const void* pool, bool) {
     delete static_cast<Pool*>(const_cast<void*>(pool));
   });
@@ -252,8 +251,7 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
   using namespace tavmodel;
   (void)ContextBackFill;
   const char* call = "NdisAllocateNetBufferAndNetBufferList";
-  detail::CheckAtMostDispatch(call);
-  CheckNoLockHeld(call);
+  detail::CheckAtMostDispatchNoLock(call);
   auto* pool = static_cast<Pool*>(PoolHandle);
   const bool lengthOk = DataLength <= 0xFFFFFFFFu;
   NDIS_HANDLE owner = nullptr;
@@ -273,11 +271,11 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
       if (lengthOk && !detail::NblAllocFails()) {
         if (ContextSize == 0) {
           block = static_cast<NblBlock*>(
-              r.lists[0].Take(pool, owner, sizeof(NblBlock)));
+              g_listRecords[0].Take(pool, owner, sizeof(NblBlock)));
         } else {
           const size_t bytes = BlockBytes(ContextSize);
           block = static_cast<NblBlock*>(
-              r.lists[ClassFor(bytes)].Take(pool, owner, bytes));
+              g_listRecords[ClassFor(bytes)].Take(pool, owner, bytes));
         }
         if (block != nullptr) pool->live++;
       }
@@ -334,8 +332,7 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
 VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
   using namespace tavmodel;
   const char* call = "NdisFreeNetBufferList";
-  detail::CheckAtMostDispatch(call);
-  CheckNoLockHeld(call);
+  detail::CheckAtMostDispatchNoLock(call);
   NDIS_HANDLE owner = nullptr;
   bool known = false;
   const ListRecord rec = FindRecord(NetBufferList);
@@ -347,7 +344,7 @@ VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
       pool->live--;
       // A list with a context fills its whole record, whatever the driver
       // left in the context's header.
-      if (rec.spares == &Registry().lists[0]) {
+      if (rec.spares == &g_listRecords[0]) {
         FillRecord<sizeof(NblBlock)>(NetBufferList, RecordSpares::kFreedByte);
       } else {
         TAV_UNPOISON(NetBufferList, rec.spares->Stride());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
 
 #include "model_helpers.h"
 
@@ -130,6 +132,45 @@ TEST_F(NblMdl, DoubleFreesAndForeignListsAreRefused) {
   ExpectBreach mdlExpect("mdl.unknown_free");
   NdisFreeMdl(mdl);
   EXPECT_EQ(mdlExpect.count(), 1);
+}
+
+// The receive path's calls are made at DISPATCH_LEVEL at most: above it
+// each call is one irql.too_high naming it, and still does its work.
+TEST_F(NblMdl, ReceivePathCallsAboveDispatchAreBreaches) {
+  NDIS_HANDLE pool = Pool();
+  PMDL mdl = nullptr;
+  PNET_BUFFER_LIST nbl = nullptr;
+  struct Case {
+    const char* call;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"NdisAllocateMdl", [&] { mdl = NdisAllocateMdl(H(), Arena(), 64); }},
+      {"NdisAllocateNetBufferAndNetBufferList",
+       [&] {
+         nbl = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, 64);
+       }},
+      {"NdisMIndicateReceiveNetBufferLists",
+       [&] {
+         NdisMIndicateReceiveNetBufferLists(H(), nbl, 0, 1,
+                                            NDIS_RECEIVE_FLAGS_RESOURCES);
+       }},
+      {"NdisFreeNetBufferList", [&] { NdisFreeNetBufferList(nbl); }},
+      {"NdisFreeMdl", [&] { NdisFreeMdl(mdl); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ExpectBreach high("irql.too_high");
+    {
+      tavmodel::ScopedIrql raised(DISPATCH_LEVEL + 1);
+      c.run();
+    }
+    ASSERT_EQ(high.count(), 1);
+    EXPECT_NE(high.caught()[0].message.find(c.call), std::string::npos);
+  }
+  EXPECT_EQ(adapter.nbls.load(), 0);
+  EXPECT_EQ(adapter.mdls.load(), 0);
+  NdisFreeNetBufferListPool(pool);
 }
 
 TEST_F(NblMdl, PoolBusyWhileListsAreOut) {
