@@ -110,12 +110,22 @@ bool IsDbufData(const DeviceImpl& d, const void* p, ULONG dataSize,
 
 bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size, uint32_t* mark) {
   const ULONG want = d.cfg.info.RxBufferDataSize;
-  if (!IsDbufData(d, buffer, want, "WdmRead")) return false;
+  // A buffer found to be a receive DBUF of this device stays one while no
+  // block is freed: the generation is read before the lookup, so a free
+  // during it moves the generation past the one remembered.
+  const uint64_t at = tavmodel::BlocksFreed() + 1;
+  const uint32_t* known = d.posted.FindMark(buffer);
+  if (known != nullptr && d.posted.CheckedAt(*known) == at) [[likely]] {
+    *mark = *known;
+  } else {
+    if (!IsDbufData(d, buffer, want, "WdmRead")) return false;
+    *mark = d.posted.MarkOf(buffer);
+    d.posted.SetCheckedAt(*mark, at);
+  }
   if (size != want) {
     ContractBreach("WdmRead: size %u, the receive data size is %u", size, want);
     return false;
   }
-  *mark = d.posted.MarkOf(buffer);
   if (d.posted.Posted(*mark)) {
     ContractBreach("WdmRead: buffer %p is already posted", buffer);
     return false;

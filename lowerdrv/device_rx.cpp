@@ -57,20 +57,21 @@ NTSTATUS DeviceImpl::ReadAnsweredNowLocked(std::unique_lock<DeviceLock>& g,
 
 uint32_t PostedReads::MarkOf(const void* buffer) {
   if (const uint32_t* m = marks_.Find(buffer)) return *m;
-  if (posted_.size() >= kMaxMarks) {
+  if (state_.size() >= kMaxMarks) {
     // Only the buffers in the ring keep their marks, renumbered.
+    std::vector<MarkState> kept;
     marks_.Clear();
-    posted_.clear();
     for (size_t i = 0; i < count_; ++i) {
       Entry& e = ring_[(head_ + i) & (ring_.size() - 1)];
-      e.mark = static_cast<uint32_t>(posted_.size());
+      kept.push_back(state_[e.mark]);
+      e.mark = static_cast<uint32_t>(kept.size() - 1);
       marks_.Put(e.read.buffer, e.mark);
-      posted_.push_back(1);
     }
+    state_.swap(kept);
   }
-  const auto mark = static_cast<uint32_t>(posted_.size());
+  const auto mark = static_cast<uint32_t>(state_.size());
   marks_.Put(buffer, mark);
-  posted_.push_back(0);
+  state_.push_back({});
   return mark;
 }
 

@@ -112,22 +112,28 @@ struct PostedRead {
 // The reads posted and not yet taken, in order, in a ring that grows only
 // past the most ever posted at once. Every buffer ever posted has a mark in
 // a table, found in one probe when a read is posted; the ring keeps each
-// read's mark, so taking a read clears it with no lookup.
+// read's mark, so taking a read clears it with no lookup. A mark also keeps
+// when its buffer was last found to be a receive DBUF of the device, so
+// that the check need not be made again while no block has been freed.
 class PostedReads {
  public:
   // The mark of `buffer`, made on its first read.
   uint32_t MarkOf(const void* buffer);
-  bool Posted(uint32_t mark) const { return posted_[mark] != 0; }
-  bool Holds(const void* buffer) const {
-    const uint32_t* m = marks_.Find(buffer);
-    return m != nullptr && Posted(*m);
+  // The mark of `buffer` if it has one, else null.
+  const uint32_t* FindMark(const void* buffer) const {
+    return buffer == nullptr ? nullptr : marks_.Find(buffer);
   }
+  bool Posted(uint32_t mark) const { return state_[mark].posted != 0; }
+  // tavmodel::BlocksFreed() + 1 read before the buffer was last found to
+  // be a receive DBUF of the device; 0 before that.
+  uint64_t CheckedAt(uint32_t mark) const { return state_[mark].checkedAt; }
+  void SetCheckedAt(uint32_t mark, uint64_t at) { state_[mark].checkedAt = at; }
   // `mark` is MarkOf(r.buffer), with no MarkOf since.
   void push_back(const PostedRead& r, uint32_t mark) {
     if (count_ == ring_.size()) Grow();
     ring_[(head_ + count_) & (ring_.size() - 1)] = {r, mark};
     ++count_;
-    posted_[mark] = 1;
+    state_[mark].posted = 1;
   }
   void push_front(const PostedRead& r) {
     const uint32_t mark = MarkOf(r.buffer);
@@ -135,13 +141,13 @@ class PostedReads {
     head_ = (head_ - 1) & (ring_.size() - 1);
     ring_[head_] = {r, mark};
     ++count_;
-    posted_[mark] = 1;
+    state_[mark].posted = 1;
   }
   const PostedRead& front() const { return ring_[head_].read; }
   // The first read, taken out.
   PostedRead pop_front() {
     const Entry& e = ring_[head_];
-    posted_[e.mark] = 0;
+    state_[e.mark].posted = 0;
     head_ = (head_ + 1) & (ring_.size() - 1);
     --count_;
     return e.read;
@@ -171,8 +177,12 @@ class PostedReads {
   std::vector<Entry> ring_;  // a power of two in size
   size_t head_ = 0;
   size_t count_ = 0;
-  tavmodel::AddressMap<uint32_t> marks_;  // buffer to index in posted_
-  std::vector<uint8_t> posted_;           // by mark: 1 while in the ring
+  struct MarkState {
+    uint64_t checkedAt = 0;
+    uint8_t posted = 0;  // 1 while in the ring
+  };
+  tavmodel::AddressMap<uint32_t> marks_;  // buffer to index in state_
+  std::vector<MarkState> state_;          // by mark
 };
 
 // What a close or deregistration by another thread leaves for a callback in

@@ -378,6 +378,7 @@ void ResetMemory() {
     ReleaseRaw(t, b);
   });
   t.blocks.Clear();
+  detail::g_blocksFreed.fetch_add(1, std::memory_order_release);
   t.liveByOwner.Clear();
   ForgetOwnerCount(t);
   t.ordered.Clear();
@@ -473,6 +474,8 @@ uint64_t PoolBytesInUse() {
   std::lock_guard<detail::TableLock> g(t.mu);
   return t.liveBytes;
 }
+
+constinit std::atomic<uint64_t> detail::g_blocksFreed{0};
 
 uint64_t AllocationCount() {
   MemoryTable& t = Table();
@@ -629,6 +632,7 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
     }
     b = *found;
     t.blocks.Erase(VirtualAddress);
+    detail::g_blocksFreed.fetch_add(1, std::memory_order_release);
     UncountBlock(t, b.owner);
     t.ordered.Removed();
     t.liveBytes -= b.size;

@@ -129,6 +129,15 @@ size_t LiveBlockCount(NDIS_HANDLE owner);
 // and size, and frees nothing. Returns the number of leaked blocks.
 size_t CheckNoLeaks(NDIS_HANDLE owner, const char* when);
 uint64_t AllocationCount();  // allocations attempted so far (all owners)
+// Moves whenever a block leaves the live table (a free, a reset), so that a
+// block found live with one value read before the lookup is still that live
+// block while the value holds.
+namespace detail {
+extern constinit std::atomic<uint64_t> g_blocksFreed;
+}
+inline uint64_t BlocksFreed() {
+  return detail::g_blocksFreed.load(std::memory_order_acquire);
+}
 
 // Guard zones and freed blocks. The 16 bytes before and after each block
 // belong to the pool: an overwrite is "memory.guard" when the block is

@@ -484,6 +484,42 @@ TEST(LowerRxContract, BuffersStillPostedStayKnownAfterThousandsOfOthers) {
   EXPECT_EQ(0u, c.dev->PostedReads());
 }
 
+// A buffer that was a good receive DBUF is looked at again once any block
+// has been freed since: its own free makes the next read of it a breach,
+// another block's leaves it good.
+TEST(LowerRxContract, AReadOfAFreedDbufIsABreachEvenAfterGoodReadsOfIt) {
+  for (const bool freeItself : {true, false}) {
+    SCOPED_TRACE(freeItself ? "the DBUF freed" : "another block freed");
+    FakeClient c;
+    c.ConnectAndOpen();
+    const UINT bytes = c.dev->Config().info.RxBufferDataSize + 64;
+    auto* block = static_cast<PUCHAR>(NdisAllocateMemoryWithTagPriority(
+        c.adapter.Handle(), bytes, lowertest::kTag, NormalPoolPriority));
+    auto* other = NdisAllocateMemoryWithTagPriority(
+        c.adapter.Handle(), 64, lowertest::kTag, NormalPoolPriority);
+    PUCHAR buf = block + 64;
+    const auto frame = Frame(lowertest::kDeviceMac, 60);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(STATUS_PENDING, c.Read(buf));
+      c.dev->ReceiveFromWire(frame);
+    }
+    ASSERT_EQ(3u, c.reads.size());
+    NdisFreeMemory(freeItself ? block : other, freeItself ? bytes : 64, 0);
+    if (freeItself) {
+      tavmodel::ExpectBreach expect("lower.contract");
+      EXPECT_EQ(STATUS_INVALID_PARAMETER, c.Read(buf));
+      EXPECT_EQ(1, expect.count());
+      EXPECT_EQ(0u, c.dev->PostedReads());
+      NdisFreeMemory(other, 64, 0);
+    } else {
+      EXPECT_EQ(STATUS_PENDING, c.Read(buf));
+      c.dev->ReceiveFromWire(frame);
+      EXPECT_EQ(4u, c.reads.size());
+      NdisFreeMemory(block, bytes, 0);
+    }
+  }
+}
+
 // --- device events -------------------------------------------------------
 
 TEST(LowerEvents, LinkAndSpeedNotifications) {
