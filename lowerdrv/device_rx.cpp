@@ -268,11 +268,9 @@ void DeviceImpl::PumpLocked(
       // The NTB's datagrams, in place where they wait: the caller's frames
       // first, then the first fromQueue of the queue.
       std::vector<std::span<const uint8_t>>& spans = pumpSpans;
-      std::vector<uint32_t>& lengths = pumpLengths;
       spans.clear();
-      lengths.clear();
       size_t fromQueue = 0;
-      size_t total = 0;  // bytes in lengths
+      size_t total = 0;  // bytes in spans
       while (spans.size() < maxDg) {
         const bool isDirect = di < direct.size();
         const std::vector<uint8_t>* f = nullptr;
@@ -285,12 +283,9 @@ void DeviceImpl::PumpLocked(
         }
         size_t length = f->size();
         if (cut != 0 && cut < length) length = cut;
-        lengths.push_back(static_cast<uint32_t>(length));
-        total += length;
-        if (ntb16::BuiltSizeBound(lengths.size(), total, opt) > capacity &&
-            ntb16::BuiltSize(lengths, opt) > capacity) {
-          lengths.pop_back();
-          total -= length;
+        if (ntb16::BuiltSizeBound(spans.size() + 1, total + length, opt) >
+                capacity &&
+            !FitsWith(spans, length, capacity, opt)) {
           if (!spans.empty()) break;
           // Larger than any NTB this read can hold. Nothing is taken yet,
           // so a queued one is the queue's first.
@@ -304,6 +299,7 @@ void DeviceImpl::PumpLocked(
           continue;
         }
         spans.emplace_back(f->data(), length);
+        total += length;
         if (isDirect) {
           ++di;
         } else {
@@ -385,6 +381,17 @@ void DeviceImpl::PumpLocked(
     // Nearly always nothing waits now: out without another turn's set-up.
     if (posted.empty() || rxQueue.empty()) return;
   }
+}
+
+bool DeviceImpl::FitsWith(std::span<const std::span<const uint8_t>> spans,
+                          size_t length, size_t capacity,
+                          const ntb16::BuildOptions& opt) {
+  std::vector<uint32_t>& lengths = pumpLengths;
+  lengths.clear();
+  for (const auto& s : spans)
+    lengths.push_back(static_cast<uint32_t>(s.size()));
+  lengths.push_back(static_cast<uint32_t>(length));
+  return ntb16::BuiltSize(lengths, opt) <= capacity;
 }
 
 bool DeviceImpl::InPipeBusyLocked(uint64_t now) {

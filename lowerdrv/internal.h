@@ -316,6 +316,11 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // With mu held: the IN pipe is still busy at `now` with the last NTB's
   // bus time; a pump is scheduled for when it ends.
   bool InPipeBusyLocked(uint64_t now);
+  // With mu held: an NTB of these datagrams and one more of `length` bytes
+  // takes at most `capacity` bytes (the exact size, for when the bound
+  // says it may not).
+  bool FitsWith(std::span<const std::span<const uint8_t>> spans, size_t length,
+                size_t capacity, const ntb16::BuildOptions& opt);
   bool CompleteReadRaw(const uint8_t* bytes, size_t length, ULONG byteCount,
                        NTSTATUS status,
                        const std::vector<Device::RawFrame>* frames);

@@ -262,22 +262,30 @@ size_t BuildInto(uint8_t* out, size_t capacity,
       datagrams.size(), [&](size_t i) { return datagrams[i].size(); }, opt);
   if (l.block() > capacity || l.block() > kMaxBlockLength) return 0;
 
-  std::memset(out, 0, l.block());
   Put32(out, kNthSignature);
   Put16(out + 4, kNthLength);
   Put16(out + 6, opt.sequence);
   Put16(out + 8, static_cast<uint16_t>(l.block()));
   Put16(out + 10, static_cast<uint16_t>(l.ndp()));
 
+  // Every byte of the block is written once: the parts, and zeros between
+  // them and after the NDP's last entry (the terminator and any rest).
   uint8_t* ndp = out + l.ndp();
   Put32(ndp, kNdpSignature);
   Put16(ndp + 4, static_cast<uint16_t>(l.ndpLength()));
   Put16(ndp + 6, 0);
+  const size_t entriesEnd =
+      kNdpHeaderLength + kNdpEntryLength * datagrams.size();
+  std::memset(ndp + entriesEnd, 0, l.ndpLength() - entriesEnd);
+  const bool before = opt.placement == NdpPlacement::BeforeDatagrams;
+  size_t pos = before ? l.ndp() + l.ndpLength() : kNthLength;
   for (size_t i = 0; i < datagrams.size(); ++i) {
     const size_t at = l.Next(datagrams[i].size());
+    if (at != pos) std::memset(out + pos, 0, at - pos);
     if (!datagrams[i].empty()) {
       std::memmove(out + at, datagrams[i].data(), datagrams[i].size());
     }
+    pos = at + datagrams[i].size();
     Put16(ndp + kNdpHeaderLength + kNdpEntryLength * i,
           static_cast<uint16_t>(at));
     Put16(ndp + kNdpHeaderLength + kNdpEntryLength * i + 2,
@@ -285,7 +293,7 @@ size_t BuildInto(uint8_t* out, size_t capacity,
     placed.push_back({static_cast<uint32_t>(at),
                       static_cast<uint32_t>(datagrams[i].size())});
   }
-  // The terminator entry is already zero.
+  if (!before && l.ndp() != pos) std::memset(out + pos, 0, l.ndp() - pos);
   return l.block();
 }
 
