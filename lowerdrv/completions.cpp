@@ -149,14 +149,14 @@ void CallbackScope::EnterLocked() {
 // Every slot is taken: this scope's own goes on the device's list. Out of
 // line, so that the common entry saves no registers for it.
 __attribute__((noinline)) void CallbackScope::UseOwnSlotLocked() {
-  slot_ = &own_;
-  d_.callbacks.push_back(&own_);
+  slot_ = &own_.emplace();
+  d_.callbacks.push_back(slot_);
 }
 
 CallbackScope::~CallbackScope() {
   t_callback = outer_;
   if (slot_ == nullptr) return;  // never entered
-  if (slot_ != &own_) [[likely]] {
+  if (!own_) [[likely]] {
     slot_->inUse.store(false, std::memory_order_release);
     return;
   }
@@ -166,7 +166,7 @@ CallbackScope::~CallbackScope() {
 __attribute__((noinline)) void CallbackScope::LeaveOwnSlot() {
   std::lock_guard<DeviceLock> g(d_.mu);
   auto& v = d_.callbacks;
-  v.erase(std::find(v.begin(), v.end(), &own_));
+  v.erase(std::find(v.begin(), v.end(), slot_));
 }
 
 void CallbackSlot::Overtake(const char* r, const char* w) {

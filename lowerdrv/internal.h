@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -229,9 +230,9 @@ class CallbackScope {
   CallbackScope* outer_;
   tavmodel::detail::CallbackMark mark_;
   // A slot of the device's, or own_ (listed in the device's callbacks)
-  // when they are all taken.
+  // when they are all taken: made only then.
   CallbackSlot* slot_ = nullptr;
-  CallbackSlot own_;
+  std::optional<CallbackSlot> own_;
   bool reported_ = false;
   friend class DeviceImpl;
 };
