@@ -90,24 +90,6 @@ uint64_t DeviceImpl::SubmitReadLocked(ULONG size) {
   return urb;
 }
 
-bool DeviceImpl::AdmitFromWireLocked(const std::vector<uint8_t>& frame,
-                                     size_t waiting) {
-  if (unplugged) return false;
-  if (frame.size() < ntb16::kMinDatagramLength ||
-      frame.size() > cfg.info.MaxFrameSize) {
-    ++stats.Counter[kStatRxErrors];
-    return false;
-  }
-  const int kind = FilterLocked(frame.data(), frame.size());
-  if (kind < 0) return false;
-  if (waiting >= kMaxQueuedRxFrames) {
-    ++stats.Counter[kStatRxDiscards];
-    return false;
-  }
-  CountKindLocked(kind, frame.size(), false);
-  return true;
-}
-
 void DeviceImpl::QueueAdmittedLocked(const std::vector<uint8_t>& frame) {
   // Into the storage of a frame delivered before, when there is one.
   if (rxSpare.empty()) {

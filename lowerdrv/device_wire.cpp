@@ -69,6 +69,26 @@ void DeviceImpl::CountLocked(const uint8_t* frame, size_t len, bool transmit) {
   CountKindLocked(static_cast<int>(Classify(frame)), len, transmit);
 }
 
+// Here, beside the filter and the counters it uses, so that they are one
+// piece of code on the receive path.
+bool DeviceImpl::AdmitFromWireLocked(const std::vector<uint8_t>& frame,
+                                     size_t waiting) {
+  if (unplugged) return false;
+  if (frame.size() < ntb16::kMinDatagramLength ||
+      frame.size() > cfg.info.MaxFrameSize) {
+    ++stats.Counter[kStatRxErrors];
+    return false;
+  }
+  const int kind = FilterLocked(frame.data(), frame.size());
+  if (kind < 0) return false;
+  if (waiting >= kMaxQueuedRxFrames) {
+    ++stats.Counter[kStatRxDiscards];
+    return false;
+  }
+  CountKindLocked(kind, frame.size(), false);
+  return true;
+}
+
 void DeviceImpl::Notify(USHORT code, USHORT wArg, ULONG ulArg, void* pArg) {
   MPORT_NOTIFY cb;
   PADAPTER ctx;
