@@ -12,8 +12,6 @@ namespace velkcr {
 
 namespace {
 
-thread_local CallbackScope* t_callback = nullptr;
-
 const char* PointName(tavmodel::Point p) {
   switch (p) {
     case tavmodel::Point::LockAcquire:
@@ -85,26 +83,9 @@ std::function<void()> Deferred(std::weak_ptr<DeviceImpl> w,
   return WhileDeviceLives(std::move(w), std::move(fn));
 }
 
-// Out of line, so that the read side pays one test when not tracing.
-__attribute__((noinline)) void TracedReadComplete(MPORT_READ_COMPLETE cb,
-                                                  PADAPTER ctx,
-                                                  const RxDelivery& rx,
-                                                  RX_PACKET* list,
-                                                  size_t count) {
-  tavmodel::trace::Span span(tavmodel::trace::kLower, "read complete");
-  if (span.on()) {
-    span.args()
-        .Ptr("dbuf", rx.buffer)
-        .Uint("ntb_length", rx.ntbLength)
-        .Uint("frames", count)
-        .Status("status", rx.status)
-        .Uint("irql", tavmodel::CurrentIrql());
-  }
-  cb(ctx, rx.buffer, rx.ntbLength, list, static_cast<ULONG>(count),
-     static_cast<ULONG>(rx.status));
-}
-
 }  // namespace
+
+constinit thread_local CallbackScope* t_callback = nullptr;
 
 std::function<void()> WhileDeviceLives(std::weak_ptr<DeviceImpl> w,
                                        std::function<void()> fn) {
@@ -121,29 +102,9 @@ CallbackScope::CallbackScope(DeviceImpl& d, Deferred)
   tavmodel::ExplorePoint(tavmodel::Point::Completion);
 }
 
-CallbackScope::CallbackScope(DeviceImpl& d, Quiet)
-    : d_(d), outer_(t_callback) {}
-
 CallbackScope::CallbackScope(DeviceImpl& d) : CallbackScope(d, Deferred{}) {
   std::lock_guard<DeviceLock> g(d_.mu);
   EnterLocked();
-}
-
-void CallbackScope::EnterLocked() {
-  // Slots are claimed only under the device lock, and only their owners
-  // give them back, so a free one found here stays this scope's.
-  for (CallbackSlot& s : d_.callbackSlots) {
-    if (s.inUse.load(std::memory_order_acquire)) continue;
-    slot_ = &s;
-    break;
-  }
-  if (slot_ == nullptr) [[unlikely]]
-    UseOwnSlotLocked();
-  slot_->thread = std::this_thread::get_id();
-  slot_->rule.store(nullptr, std::memory_order_relaxed);
-  slot_->what = nullptr;
-  slot_->inUse.store(true, std::memory_order_release);
-  t_callback = this;
 }
 
 // Every slot is taken: this scope's own goes on the device's list. Out of
@@ -151,16 +112,6 @@ void CallbackScope::EnterLocked() {
 __attribute__((noinline)) void CallbackScope::UseOwnSlotLocked() {
   slot_ = &own_.emplace();
   d_.callbacks.push_back(slot_);
-}
-
-CallbackScope::~CallbackScope() {
-  t_callback = outer_;
-  if (slot_ == nullptr) return;  // never entered
-  if (!own_) [[likely]] {
-    slot_->inUse.store(false, std::memory_order_release);
-    return;
-  }
-  LeaveOwnSlot();
 }
 
 __attribute__((noinline)) void CallbackScope::LeaveOwnSlot() {
@@ -399,52 +350,26 @@ void DeviceImpl::RunRx(RxDelivery& rx) {
   CallReadComplete(cb, ctx, rx);
 }
 
-namespace {
-
-void LinkFrames(const RxDelivery& rx, RX_PACKET* list, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    list[i].pNext = i + 1 < count ? &list[i + 1] : nullptr;
-    list[i].Buffer = rx.buffer + rx.datagrams[i].offset;
-    list[i].nRead = rx.datagrams[i].length;
-    list[i].Reserved = 0;
+void TracedReadComplete(MPORT_READ_COMPLETE cb, PADAPTER ctx,
+                        const RxDelivery& rx, RX_PACKET* list, size_t count) {
+  tavmodel::trace::Span span(tavmodel::trace::kLower, "read complete");
+  if (span.on()) {
+    span.args()
+        .Ptr("dbuf", rx.buffer)
+        .Uint("ntb_length", rx.ntbLength)
+        .Uint("frames", count)
+        .Status("status", rx.status)
+        .Uint("irql", tavmodel::CurrentIrql());
   }
+  cb(ctx, rx.buffer, rx.ntbLength, list, static_cast<ULONG>(count),
+     static_cast<ULONG>(rx.status));
 }
 
-void CallWithList(MPORT_READ_COMPLETE cb, PADAPTER ctx, const RxDelivery& rx,
-                  RX_PACKET* list, size_t count) {
-  if (tavmodel::trace::On()) [[unlikely]] {
-    TracedReadComplete(cb, ctx, rx, list, count);
-  } else {
-    cb(ctx, rx.buffer, rx.ntbLength, list, static_cast<ULONG>(count),
-       static_cast<ULONG>(rx.status));
-  }
-}
-
-// More datagrams than the stack's list holds: the list on the heap.
-__attribute__((noinline)) void CallWithLongList(MPORT_READ_COMPLETE cb,
-                                                PADAPTER ctx,
-                                                const RxDelivery& rx) {
+void CallReadCompleteLong(MPORT_READ_COMPLETE cb, PADAPTER ctx,
+                          const RxDelivery& rx) {
   std::vector<RX_PACKET> list(rx.datagrams.size());
-  LinkFrames(rx, list.data(), list.size());
-  CallWithList(cb, ctx, rx, list.data(), list.size());
-}
-
-}  // namespace
-
-void DeviceImpl::CallReadComplete(MPORT_READ_COMPLETE cb, PADAPTER ctx,
-                                  const RxDelivery& rx) {
-  if (cb == nullptr) return;
-  // The list lives for the duration of the callback only: on the stack
-  // unless the read holds more datagrams than that has room for.
-  constexpr size_t kOnStack = 32;
-  const size_t count = rx.datagrams.size();
-  if (count > kOnStack) [[unlikely]] {
-    CallWithLongList(cb, ctx, rx);
-    return;
-  }
-  RX_PACKET list[kOnStack];
-  LinkFrames(rx, list, count);
-  CallWithList(cb, ctx, rx, count == 0 ? nullptr : list, count);
+  LinkReadFrames(rx, list.data(), list.size());
+  CallReadCompleteWith(cb, ctx, rx, list.data(), list.size());
 }
 
 }  // namespace velkcr

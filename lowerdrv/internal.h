@@ -22,6 +22,7 @@
 #include "platform/address_map.h"
 #include "platform/explorer.h"
 #include "platform/table_lock.h"
+#include "platform/trace.h"
 
 namespace velkcr {
 
@@ -213,6 +214,7 @@ class CallbackScope {
   // The same, made under the device lock when entry points are quiet
   // (tavmodel::EntryPointsQuiet), so that the explore point it would pass
   // at the completion has nothing to do.
+  // This, EnterLocked and the destructor are inline, below DeviceImpl.
   struct Quiet {};
   CallbackScope(DeviceImpl& d, Quiet);
   void EnterLocked();
@@ -535,6 +537,92 @@ inline Decision DeviceImpl::Decide(Op op) {
     d.immediate = c->returnImmediate;
   }
   return d;
+}
+
+// The calling thread's innermost callback scope (completions.cpp).
+extern constinit thread_local CallbackScope* t_callback;
+
+inline CallbackScope::CallbackScope(DeviceImpl& d, Quiet)
+    : d_(d), outer_(t_callback) {}
+
+inline void CallbackScope::EnterLocked() {
+  // Slots are claimed only under the device lock, and only their owners
+  // give them back, so a free one found here stays this scope's.
+  for (CallbackSlot& s : d_.callbackSlots) {
+    if (s.inUse.load(std::memory_order_acquire)) continue;
+    slot_ = &s;
+    break;
+  }
+  if (slot_ == nullptr) [[unlikely]]
+    UseOwnSlotLocked();
+  slot_->thread = std::this_thread::get_id();
+  slot_->rule.store(nullptr, std::memory_order_relaxed);
+  slot_->what = nullptr;
+  slot_->inUse.store(true, std::memory_order_release);
+  t_callback = this;
+}
+
+inline CallbackScope::~CallbackScope() {
+  t_callback = outer_;
+  if (slot_ == nullptr) return;  // never entered
+  if (!own_) [[likely]] {
+    slot_->inUse.store(false, std::memory_order_release);
+    return;
+  }
+  LeaveOwnSlot();
+}
+
+// The read-complete routine's frame list, in `list`.
+inline void LinkReadFrames(const RxDelivery& rx, RX_PACKET* list,
+                           size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    list[i].pNext = i + 1 < count ? &list[i + 1] : nullptr;
+    list[i].Buffer = rx.buffer + rx.datagrams[i].offset;
+    list[i].nRead = rx.datagrams[i].length;
+    list[i].Reserved = 0;
+  }
+}
+
+// Out of line (completions.cpp), so that the read side pays one test when
+// not tracing.
+__attribute__((noinline)) void TracedReadComplete(MPORT_READ_COMPLETE cb,
+                                                  PADAPTER ctx,
+                                                  const RxDelivery& rx,
+                                                  RX_PACKET* list,
+                                                  size_t count);
+
+inline void CallReadCompleteWith(MPORT_READ_COMPLETE cb, PADAPTER ctx,
+                                 const RxDelivery& rx, RX_PACKET* list,
+                                 size_t count) {
+  if (tavmodel::trace::On()) [[unlikely]] {
+    TracedReadComplete(cb, ctx, rx, list, count);
+  } else {
+    cb(ctx, rx.buffer, rx.ntbLength, list, static_cast<ULONG>(count),
+       static_cast<ULONG>(rx.status));
+  }
+}
+
+// More datagrams than the stack's list holds: the list on the heap
+// (completions.cpp).
+__attribute__((noinline)) void CallReadCompleteLong(MPORT_READ_COMPLETE cb,
+                                                    PADAPTER ctx,
+                                                    const RxDelivery& rx);
+
+// Inline: the receive path's common case calls it once a frame.
+inline void DeviceImpl::CallReadComplete(MPORT_READ_COMPLETE cb, PADAPTER ctx,
+                                         const RxDelivery& rx) {
+  if (cb == nullptr) return;
+  // The list lives for the duration of the callback only: on the stack
+  // unless the read holds more datagrams than that has room for.
+  constexpr size_t kOnStack = 32;
+  const size_t count = rx.datagrams.size();
+  if (count > kOnStack) [[unlikely]] {
+    CallReadCompleteLong(cb, ctx, rx);
+    return;
+  }
+  RX_PACKET list[kOnStack];
+  LinkReadFrames(rx, list, count);
+  CallReadCompleteWith(cb, ctx, rx, count == 0 ? nullptr : list, count);
 }
 
 // Runs fn at DISPATCH_LEVEL unless the device has gone meanwhile

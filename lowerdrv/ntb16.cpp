@@ -55,7 +55,7 @@ ParseError Fail(ParseResult& r, ParseError e) {
   return e;
 }
 
-size_t AlignUp(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
+using detail::AlignUp;
 
 using detail::Alignment;
 using detail::NdpLength;
@@ -198,42 +198,6 @@ ParseResult Parse(const uint8_t* data, size_t transferLength,
   ParseResult r;
   ParseInto(data, transferLength, opt, r);
   return r;
-}
-
-// The same layout as Layout gives, worked out directly; only the bytes
-// between the parts are cleared, not the whole block.
-size_t BuildSingle(uint8_t* out, size_t capacity, std::span<const uint8_t> d,
-                   const BuildOptions& opt, Datagram* placed) {
-  const size_t length = d.size();
-  if (length > kMaxBlockLength) return 0;
-  const size_t align = Alignment(opt);
-  constexpr size_t ndpLength = kNdpMinLength;  // NdpLength(1)
-  const bool before = opt.placement == NdpPlacement::BeforeDatagrams;
-  const size_t start = before ? kNthLength + ndpLength : kNthLength;
-  const size_t at = AlignUp(start, align);
-  const size_t end = at + length;
-  const size_t ndpAt = before ? kNthLength : AlignUp(end, 4);
-  const size_t block = before ? end : ndpAt + ndpLength;
-  if (block > capacity || block > kMaxBlockLength) return 0;
-  Put32(out, kNthSignature);
-  Put16(out + 4, kNthLength);
-  Put16(out + 6, opt.sequence);
-  Put16(out + 8, static_cast<uint16_t>(block));
-  Put16(out + 10, static_cast<uint16_t>(ndpAt));
-  uint8_t* ndp = out + ndpAt;
-  Put32(ndp, kNdpSignature);
-  Put16(ndp + 4, static_cast<uint16_t>(ndpLength));
-  Put16(ndp + 6, 0);
-  Put16(ndp + kNdpHeaderLength, static_cast<uint16_t>(at));
-  Put16(ndp + kNdpHeaderLength + 2, static_cast<uint16_t>(length));
-  Put32(ndp + kNdpHeaderLength + kNdpEntryLength, 0);  // the terminator
-  // The padding before the datagram, and (NDP last) after it.
-  if (at != start) std::memset(out + start, 0, at - start);
-  if (!before && ndpAt != end) std::memset(out + end, 0, ndpAt - end);
-  if (length != 0) std::memmove(out + at, d.data(), length);
-  placed->offset = static_cast<uint32_t>(at);
-  placed->length = static_cast<uint32_t>(length);
-  return block;
 }
 
 size_t BuiltSize(std::span<const uint32_t> lengths, const BuildOptions& opt) {

@@ -97,6 +97,7 @@ inline uint32_t Alignment(const BuildOptions& opt) {
   // Only powers of two make sense as NCM alignments.
   return (a & (a - 1)) == 0 ? a : 4;
 }
+inline size_t AlignUp(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
 inline uint16_t NdpLength(size_t n) {
   size_t len = kNdpHeaderLength + kNdpEntryLength * (n + 1);
   return static_cast<uint16_t>(len < kNdpMinLength ? kNdpMinLength : len);
@@ -121,10 +122,6 @@ size_t BuildInto(uint8_t* out, size_t capacity,
 size_t BuildInto(uint8_t* out, size_t capacity,
                  std::span<const std::span<const uint8_t>> datagrams,
                  const BuildOptions& opt, std::vector<Datagram>& placed);
-// One NTB of the one datagram `d`, laid out as BuildInto lays it out, and
-// where the datagram went in *placed (left as it was when it does not fit).
-size_t BuildSingle(uint8_t* out, size_t capacity, std::span<const uint8_t> d,
-                   const BuildOptions& opt, Datagram* placed);
 std::vector<uint8_t> Build(const std::vector<std::vector<uint8_t>>& datagrams,
                            const BuildOptions& opt = {});
 
@@ -162,6 +159,45 @@ inline void Put32(uint8_t* p, uint32_t v) {
     return;
   }
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// One NTB of the one datagram `d`, laid out as BuildInto lays it out, and
+// where the datagram went in *placed (left as it was when it does not fit).
+// Inline, as the receive path's common case builds one per frame; only the
+// bytes between the parts are cleared, not the whole block.
+inline size_t BuildSingle(uint8_t* out, size_t capacity,
+                          std::span<const uint8_t> d, const BuildOptions& opt,
+                          Datagram* placed) {
+  const size_t length = d.size();
+  if (length > kMaxBlockLength) return 0;
+  const size_t align = detail::Alignment(opt);
+  constexpr size_t ndpLength = kNdpMinLength;  // NdpLength(1)
+  const bool before = opt.placement == NdpPlacement::BeforeDatagrams;
+  const size_t start = before ? kNthLength + ndpLength : kNthLength;
+  const size_t at = detail::AlignUp(start, align);
+  const size_t end = at + length;
+  const size_t ndpAt = before ? kNthLength : detail::AlignUp(end, 4);
+  const size_t block = before ? end : ndpAt + ndpLength;
+  if (block > capacity || block > kMaxBlockLength) return 0;
+  Put32(out, kNthSignature);
+  Put16(out + 4, kNthLength);
+  Put16(out + 6, opt.sequence);
+  Put16(out + 8, static_cast<uint16_t>(block));
+  Put16(out + 10, static_cast<uint16_t>(ndpAt));
+  uint8_t* ndp = out + ndpAt;
+  Put32(ndp, kNdpSignature);
+  Put16(ndp + 4, static_cast<uint16_t>(ndpLength));
+  Put16(ndp + 6, 0);
+  Put16(ndp + kNdpHeaderLength, static_cast<uint16_t>(at));
+  Put16(ndp + kNdpHeaderLength + 2, static_cast<uint16_t>(length));
+  Put32(ndp + kNdpHeaderLength + kNdpEntryLength, 0);  // the terminator
+  // The padding before the datagram, and (NDP last) after it.
+  if (at != start) std::memset(out + start, 0, at - start);
+  if (!before && ndpAt != end) std::memset(out + end, 0, ndpAt - end);
+  if (length != 0) std::memmove(out + at, d.data(), length);
+  placed->offset = static_cast<uint32_t>(at);
+  placed->length = static_cast<uint32_t>(length);
+  return block;
 }
 
 }  // namespace velkcr::ntb16
