@@ -135,16 +135,8 @@ void DescribeMdl(MDL* mdl, uint8_t* p, ULONG len, MdlMapping mapping) {
   std::abort();
 }
 
-const uint8_t* MdlBytes(const MDL* mdl) {
-  if ((mdl->MdlFlags &
-       (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) &&
-      mdl->MappedSystemVa != nullptr) {
-    return static_cast<const uint8_t*>(mdl->MappedSystemVa);
-  }
-  return static_cast<const uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
-}
+}  // namespace
 
-// Copies `length` bytes starting `offset` bytes into the chain at `mdl`.
 bool ReadChain(const MDL* mdl, size_t offset, size_t length, Bytes* out) {
   while (mdl != nullptr && offset >= mdl->ByteCount) {
     offset -= mdl->ByteCount;
@@ -170,8 +162,6 @@ bool ReadChain(const MDL* mdl, size_t offset, size_t length, Bytes* out) {
   }
   return out->size() == length;
 }
-
-}  // namespace
 
 std::unique_ptr<NblBuilder::Record> NblBuilder::TakeSpare() {
   if (spares_.size() <= kSpareQuarantine) {
@@ -333,10 +323,6 @@ const std::vector<Bytes>* NblBuilder::FramesOf(
     const NET_BUFFER_LIST* nbl) const {
   auto it = lists_.find(nbl);
   return it == lists_.end() ? nullptr : &it->second->frames;
-}
-
-bool ReadNetBuffer(const NET_BUFFER* nb, Bytes* out) {
-  return ReadChain(nb->MdlChain, nb->DataOffset, nb->DataLength, out);
 }
 
 Bytes NetBufferBytes(const NET_BUFFER* nb) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <random>
@@ -100,11 +101,36 @@ class NblBuilder {
   std::deque<std::unique_ptr<Record>> spares_;
 };
 
+// The bytes an MDL describes: MappedSystemVa when the MDL says it is
+// valid, otherwise StartVa + ByteOffset.
+inline const uint8_t* MdlBytes(const MDL* mdl) {
+  if ((mdl->MdlFlags &
+       (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) &&
+      mdl->MappedSystemVa != nullptr) {
+    return static_cast<const uint8_t*>(mdl->MappedSystemVa);
+  }
+  return static_cast<const uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
+}
+// Copies `length` bytes starting `offset` bytes into the chain at `mdl`;
+// false (and what it got) when the chain ends first.
+bool ReadChain(const MDL* mdl, size_t offset, size_t length, Bytes* out);
 // The bytes of a NET_BUFFER: DataLength bytes from DataOffset along the MDL
-// chain. Uses MappedSystemVa when the MDL says it is valid, otherwise
-// StartVa + ByteOffset. Returns false (and what it got) when the chain ends
-// before DataOffset + DataLength.
-bool ReadNetBuffer(const NET_BUFFER* nb, Bytes* out);
+// chain. Returns false (and what it got) when the chain ends before
+// DataOffset + DataLength. Every received frame is read here: the common
+// case, a first MDL that holds the whole frame, is one copy inline.
+inline bool ReadNetBuffer(const NET_BUFFER* nb, Bytes* out) {
+  const MDL* mdl = nb->MdlChain;
+  const size_t offset = nb->DataOffset;
+  const size_t length = nb->DataLength;
+  if (mdl != nullptr && length != 0 && offset < mdl->ByteCount &&
+      mdl->ByteCount - offset >= length) {
+    // A buffer reused frame after frame mostly has the size already.
+    if (out->size() != length) out->resize(length);
+    std::memcpy(out->data(), MdlBytes(mdl) + offset, length);
+    return true;
+  }
+  return ReadChain(mdl, offset, length, out);
+}
 Bytes NetBufferBytes(const NET_BUFFER* nb);
 // The same read started from CurrentMdl/CurrentMdlOffset; a consistent
 // NET_BUFFER gives the same bytes.

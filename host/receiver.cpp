@@ -6,13 +6,18 @@
 namespace tavhost {
 
 Receiver::Receiver(tavmodel::Adapter& adapter) : adapter_(adapter) {
-  adapter_.onReceive = [this](PNET_BUFFER_LIST nbl, NDIS_PORT_NUMBER port,
-                              ULONG count, ULONG flags) {
-    OnReceive(nbl, port, count, flags);
+  adapter_.receiveContext = this;
+  adapter_.receiveHandler = [](void* self, PNET_BUFFER_LIST nbl,
+                               NDIS_PORT_NUMBER port, ULONG count,
+                               ULONG flags) {
+    static_cast<Receiver*>(self)->OnReceive(nbl, port, count, flags);
   };
 }
 
-Receiver::~Receiver() { adapter_.onReceive = nullptr; }
+Receiver::~Receiver() {
+  adapter_.receiveHandler = nullptr;
+  adapter_.receiveContext = nullptr;
+}
 
 void Receiver::SetKeepFrames(bool keep) { keep_.store(keep); }
 

@@ -27,7 +27,8 @@ struct ReceivedFrame {
 
 class Receiver {
  public:
-  explicit Receiver(tavmodel::Adapter& adapter);  // installs onReceive
+  // Installs itself as the adapter's receive handler.
+  explicit Receiver(tavmodel::Adapter& adapter);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;

@@ -98,6 +98,9 @@ __attribute__((always_inline)) inline void Receive(
   if (a->onReceive) {
     a->onReceive(NetBufferLists, PortNumber, NumberOfNetBufferLists,
                  ReceiveFlags);
+  } else if (a->receiveHandler != nullptr) {
+    a->receiveHandler(a->receiveContext, NetBufferLists, PortNumber,
+                      NumberOfNetBufferLists, ReceiveFlags);
   }
 }
 

@@ -357,6 +357,13 @@ class Adapter {
   std::function<void(PNET_BUFFER_LIST, NDIS_PORT_NUMBER, ULONG count,
                      ULONG flags)>
       onReceive;
+  // The OS side's own receive handler, a plain function and its context:
+  // the receive path calls it, without a std::function, when onReceive is
+  // unset (so a test's onReceive still takes the indications).
+  using ReceiveHandler = void (*)(void* context, PNET_BUFFER_LIST,
+                                  NDIS_PORT_NUMBER, ULONG count, ULONG flags);
+  ReceiveHandler receiveHandler = nullptr;
+  void* receiveContext = nullptr;
   std::function<void(PNDIS_STATUS_INDICATION)> onStatus;
   std::function<void(PNDIS_OID_REQUEST, NDIS_STATUS)> onOidComplete;
   std::function<void(NDIS_STATUS, BOOLEAN)> onResetComplete;

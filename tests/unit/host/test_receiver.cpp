@@ -2,6 +2,8 @@
 // miniport makes them (through the model's NDIS calls).
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "host/receiver.h"
 
 namespace tavhost {
@@ -55,6 +57,36 @@ TEST_F(ReceiverTest, CopiesEachFrameAndCallsBack) {
   EXPECT_EQ(frames[1].bytes, b);  // a copy: the miniport's memory is gone
   EXPECT_EQ(receiver.ByteCount(), 60u + 1514u);
   EXPECT_EQ(receiver.IndicationCount(), 2u);
+}
+
+// The receiver's copy buffers are reused from one indication to the next:
+// each frame still comes out whole, shorter or longer than the one before.
+TEST_F(ReceiverTest, ReusedCopiesHoldEachFrameWhole) {
+  const size_t sizes[] = {1514, 60, 61, 1514, 14};
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    sent.emplace_back(sizes[i], static_cast<uint8_t>(0x30 + i));
+    Indicate(sent.back(), NDIS_RECEIVE_FLAGS_RESOURCES);
+  }
+  auto frames = receiver.frames();
+  ASSERT_EQ(frames.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(frames[i].bytes, sent[i]);
+}
+
+// A hook set on the adapter takes the indications over from the receiver,
+// which has them again once the hook is cleared.
+TEST_F(ReceiverTest, AnAdapterHookTakesOverFromTheReceiver) {
+  int hooked = 0;
+  ndis.onReceive = [&](PNET_BUFFER_LIST, NDIS_PORT_NUMBER, ULONG, ULONG) {
+    ++hooked;
+  };
+  Indicate(Bytes(60, 1), NDIS_RECEIVE_FLAGS_RESOURCES);
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(receiver.FrameCount(), 0u);
+  ndis.onReceive = nullptr;
+  Indicate(Bytes(60, 2), NDIS_RECEIVE_FLAGS_RESOURCES);
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(receiver.FrameCount(), 1u);
 }
 
 TEST_F(ReceiverTest, IndicationWithoutTheResourcesFlagIsCaught) {
