@@ -23,6 +23,33 @@ class ChunkCache {
     return c < kClasses ? ClassSize(c) : need;
   }
 
+  // Class c > 0 holds sizes in (ClassSize(c - 1), ClassSize(c)].
+  static constexpr size_t ClassOf(size_t need) {
+    if (need <= kSmallest) return 0;
+    const unsigned top = std::bit_width(need - 1) - 1;  // 2^top < need
+    // A step is 2^top / kSteps: a shift, as kSteps is a power of two no
+    // larger than kSmallest (so 2^top, at least kSmallest, is a multiple).
+    static_assert(std::has_single_bit(kSteps) && kSmallest >= kSteps);
+    const unsigned stepShift = top - std::bit_width(kSteps - 1);
+    const size_t within = (need - 1 - (size_t{1} << top)) >> stepShift;
+    return (top + 1 - std::bit_width(kSmallest)) * kSteps + within + 1;
+  }
+  static constexpr size_t ComputeClassSize(size_t c) {
+    if (c == 0) return kSmallest;
+    const unsigned top = (c - 1) / kSteps + std::bit_width(kSmallest) - 1;
+    const size_t step = (size_t{1} << top) / kSteps;
+    return (size_t{1} << top) + ((c - 1) % kSteps + 1) * step;
+  }
+  // Looked up on every allocation and free: a table, not the arithmetic.
+  static size_t ClassSize(size_t c) {
+    static constexpr auto kSizes = [] {
+      std::array<size_t, kClasses> sizes{};
+      for (size_t k = 0; k < kClasses; ++k) sizes[k] = ComputeClassSize(k);
+      return sizes;
+    }();
+    return kSizes[c];
+  }
+
   // A kept chunk of Capacity(need) bytes, or nullptr.
   void* Take(size_t need) {
     const size_t c = ClassOf(need);
@@ -95,33 +122,6 @@ class ChunkCache {
   static constexpr size_t kMostBytes = size_t{64} << 20;
   static constexpr size_t kClasses =
       (std::bit_width(kLargest) - std::bit_width(kSmallest)) * kSteps + 1;
-
-  // Class c > 0 holds sizes in (ClassSize(c - 1), ClassSize(c)].
-  static size_t ClassOf(size_t need) {
-    if (need <= kSmallest) return 0;
-    const unsigned top = std::bit_width(need - 1) - 1;  // 2^top < need
-    // A step is 2^top / kSteps: a shift, as kSteps is a power of two no
-    // larger than kSmallest (so 2^top, at least kSmallest, is a multiple).
-    static_assert(std::has_single_bit(kSteps) && kSmallest >= kSteps);
-    const unsigned stepShift = top - std::bit_width(kSteps - 1);
-    const size_t within = (need - 1 - (size_t{1} << top)) >> stepShift;
-    return (top + 1 - std::bit_width(kSmallest)) * kSteps + within + 1;
-  }
-  static constexpr size_t ComputeClassSize(size_t c) {
-    if (c == 0) return kSmallest;
-    const unsigned top = (c - 1) / kSteps + std::bit_width(kSmallest) - 1;
-    const size_t step = (size_t{1} << top) / kSteps;
-    return (size_t{1} << top) + ((c - 1) % kSteps + 1) * step;
-  }
-  // Looked up on every allocation and free: a table, not the arithmetic.
-  static size_t ClassSize(size_t c) {
-    static constexpr auto kSizes = [] {
-      std::array<size_t, kClasses> sizes{};
-      for (size_t k = 0; k < kClasses; ++k) sizes[k] = ComputeClassSize(k);
-      return sizes;
-    }();
-    return kSizes[c];
-  }
 
   std::vector<void*> free_[kClasses];
   size_t bytes_ = 0;

@@ -21,6 +21,7 @@
 #include "ordered_bases.h"
 #include "platform/sanitizer.h"
 #include "ring_queue.h"
+#include "slot_arena.h"
 #include "table_lock.h"
 #include "thread_state.h"
 #if TAV_ASAN
@@ -52,12 +53,13 @@ struct FreedBlock {
 
 struct MemoryTable {
   detail::TableLock mu;
-  AddressMap<BlockInfo> blocks;    // keyed by user address
+  detail::SlotArena arena;         // the small blocks
+  AddressMap<BlockInfo> blocks;    // the others, keyed by user address
   AddressMap<size_t> liveByOwner;  // blocks each owner holds
   // The liveByOwner entry used last (an entry moves when the map changes).
   NDIS_HANDLE countedOwner = nullptr;
   size_t* countedBlocks = nullptr;
-  detail::OrderedBases<BlockInfo> ordered;   // the same, for Containing
+  detail::OrderedBases<BlockInfo> ordered;   // blocks', for Containing
   detail::RingQueue<FreedBlock> quarantine;  // oldest first
   size_t quarantineBytes = 0;
   detail::ChunkCache chunks;  // raw chunks that have left the quarantine
@@ -70,8 +72,9 @@ struct MemoryTable {
 
 // Never destroyed: blocks still held at exit (the quarantine's) stay
 // reachable for the leak checker, and late frees find the table.
+[[gnu::noinline]] MemoryTable& NewTable() { return *new MemoryTable; }
 [[gnu::always_inline]] inline MemoryTable& Table() {
-  static MemoryTable& t = *new MemoryTable;
+  static MemoryTable& t = NewTable();
   return t;
 }
 
@@ -114,6 +117,10 @@ void PoisonGuards(const BlockInfo& b) {
 // does not keep go back to the heap (caller holds the table lock).
 void ReleaseRaw(MemoryTable& t, const BlockInfo& b) {
   unsigned char* raw = RawOf(b);
+  if (t.arena.Holds(raw)) {
+    t.arena.Release(raw);
+    return;
+  }
   t.chunks.Keep(raw, RawSize(b), [](void* chunk, size_t size) {
     TAV_UNPOISON(chunk, size);
     std::free(chunk);
@@ -191,9 +198,23 @@ bool Contains(const BlockInfo& b, const void* p) {
   return t.ordered.Find(p, t.blocks, Contains);
 }
 inline const BlockInfo* Containing(MemoryTable& t, const void* p) {
+  if (t.arena.Holds(p)) {
+    const detail::SlotArena::Slot* s = t.arena.SlotAt(p);
+    if (s->state != detail::SlotArena::State::Live || !Contains(s->block, p)) {
+      return nullptr;
+    }
+    return &s->block;
+  }
   if (const BlockInfo* b = t.blocks.Find(p)) [[likely]]
     return b;
   return ContainingInterior(t, p);
+}
+
+// fn(block) for every live block (caller holds the table lock).
+template <typename Fn>
+void ForEachLive(MemoryTable& t, Fn&& fn) {
+  t.blocks.ForEach([&](const void*, const BlockInfo& b) { fn(b); });
+  t.arena.ForEachLive([&](const detail::SlotArena::Slot& s) { fn(s.block); });
 }
 
 // Entered and removed with the block, so that a leak check of an owner
@@ -287,7 +308,7 @@ void DescribeBadAccess(const char* report) {
   char text[1024];
   const char* rule = nullptr;
   // Blocks never overlap: at most one holds the address.
-  t.blocks.ForEach([&](const void*, const BlockInfo& b) {
+  ForEachLive(t, [&](const BlockInfo& b) {
     if (rule != nullptr || !InRaw(b, addr)) return;
     long offset = static_cast<long>(addr - reinterpret_cast<uintptr_t>(b.base));
     rule = "memory.guard";
@@ -313,7 +334,7 @@ void DescribeBadAccess(const char* report) {
   });
   // A block that has left the quarantine leaves its chunk poisoned until
   // another block takes it.
-  t.chunks.ForEach([&](void* chunk, size_t size) {
+  auto leftQuarantine = [&](void* chunk, size_t size) {
     if (rule != nullptr || !InChunk(chunk, size, addr)) return;
     const auto* base = static_cast<unsigned char*>(chunk) + kGuard;
     long offset = static_cast<long>(addr - reinterpret_cast<uintptr_t>(base));
@@ -323,7 +344,9 @@ void DescribeBadAccess(const char* report) {
                   "pool holds for reuse (it has left the quarantine)",
                   __asan_get_report_access_type() ? "write" : "read", offset,
                   static_cast<const void*>(base));
-  });
+  };
+  t.chunks.ForEach(leftQuarantine);
+  t.arena.ForEachFree(leftQuarantine);
   if (rule == nullptr) return;
   // The process ends with this report: say it on stderr at once rather
   // than through the breach hook, which may only record it.
@@ -357,7 +380,7 @@ std::vector<NDIS_HANDLE> OwnersWithBlocks() {
   t.liveByOwner.ForEach([&](const void* owner, const size_t&) {
     lowest.push_back(BlockInfo{const_cast<void*>(owner), nullptr});
   });
-  t.blocks.ForEach([&](const void*, const BlockInfo& b) {
+  ForEachLive(t, [&](const BlockInfo& b) {
     for (BlockInfo& l : lowest) {
       if (l.owner == b.owner && (l.base == nullptr || BaseBefore(b, l))) {
         l.base = b.base;
@@ -373,7 +396,7 @@ std::vector<NDIS_HANDLE> OwnersWithBlocks() {
 void ResetMemory() {
   MemoryTable& t = Table();
   std::lock_guard<detail::TableLock> g(t.mu);
-  t.blocks.ForEach([&](const void*, const BlockInfo& b) {
+  ForEachLive(t, [&](const BlockInfo& b) {
     TAV_POISON(RawOf(b), ChunkSize(b));  // quarantined blocks already are
     ReleaseRaw(t, b);
   });
@@ -397,7 +420,12 @@ void ResetMemory() {
 bool FindBlock(const void* p, BlockInfo* out) {
   MemoryTable& t = Table();
   std::lock_guard<detail::TableLock> g(t.mu);
-  const BlockInfo* b = t.blocks.Find(p);
+  const BlockInfo* b = nullptr;
+  if (t.arena.Holds(p)) {
+    if (const detail::SlotArena::Slot* s = t.arena.LiveAt(p)) b = &s->block;
+  } else {
+    b = t.blocks.Find(p);
+  }
   if (b == nullptr) return false;
   if (out) *out = *b;
   return true;
@@ -419,7 +447,7 @@ std::vector<BlockInfo> LiveBlocks(NDIS_HANDLE owner) {
   const size_t n = BlocksOf(t, owner);
   if (n == 0) return out;
   out.reserve(n);
-  t.blocks.ForEach([&](const void*, const BlockInfo& b) {
+  ForEachLive(t, [&](const BlockInfo& b) {
     if (b.owner == owner) out.push_back(b);
   });
   std::sort(out.begin(), out.end(), BaseBefore);
@@ -572,7 +600,9 @@ __attribute__((noinline)) PVOID NdisAllocateMemoryWithTagPriority(
         Length > kLargestBlock || t.liveBytes + Length > t.budget;
     if (attempt == t.nthTarget) t.nthTarget = 0;
     if (fail) return nullptr;
-    raw = static_cast<unsigned char*>(t.chunks.Take(need));
+    detail::SlotArena::Slot* slot = nullptr;
+    raw = t.arena.Take(need, &slot);
+    if (raw == nullptr) raw = static_cast<unsigned char*>(t.chunks.Take(need));
     if (raw == nullptr) {
       // Rare once the pool has warmed up; under the lock so that the
       // attempt is judged and the block entered at once.
@@ -583,9 +613,13 @@ __attribute__((noinline)) PVOID NdisAllocateMemoryWithTagPriority(
     }
     b.base = raw + kGuard;
     t.liveBytes += Length;
-    t.blocks.Put(b.base, b);
+    if (slot != nullptr) {
+      detail::SlotArena::Enter(*slot, b);
+    } else {
+      t.blocks.Put(b.base, b);
+      t.ordered.Added(b.base, t.blocks);
+    }
     CountBlock(t, b.owner);
-    t.ordered.Added(b.base, t.blocks);
   }
   // Nobody knows the address before it is returned. A kept chunk is
   // poisoned whole; a new one only past the block's end, where the pool's
@@ -625,16 +659,26 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
     // One pass under the lock: the block leaves the table, is checked,
     // filled and quarantined, and the oldest quarantined blocks leave.
     std::unique_lock<detail::TableLock> g(t.mu);
-    const BlockInfo* found = t.blocks.Find(VirtualAddress);
-    if (found == nullptr) [[unlikely]] {
-      ReportUnknownFree(t, std::move(g), VirtualAddress, Length, site);
-      return;
+    if (t.arena.Holds(VirtualAddress)) {
+      detail::SlotArena::Slot* s = t.arena.LiveAt(VirtualAddress);
+      if (s == nullptr) [[unlikely]] {
+        ReportUnknownFree(t, std::move(g), VirtualAddress, Length, site);
+        return;
+      }
+      b = s->block;
+      s->state = detail::SlotArena::State::Quarantined;
+    } else {
+      const BlockInfo* found = t.blocks.Find(VirtualAddress);
+      if (found == nullptr) [[unlikely]] {
+        ReportUnknownFree(t, std::move(g), VirtualAddress, Length, site);
+        return;
+      }
+      b = *found;
+      t.blocks.Erase(VirtualAddress);
+      t.ordered.Removed();
     }
-    b = *found;
-    t.blocks.Erase(VirtualAddress);
     detail::g_blocksFreed.fetch_add(1, std::memory_order_release);
     UncountBlock(t, b.owner);
-    t.ordered.Removed();
     t.liveBytes -= b.size;
     unsigned char* raw = RawOf(b);
     TAV_UNPOISON(raw, RawSize(b));

@@ -2,7 +2,9 @@
 // injection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "model_helpers.h"
@@ -90,6 +92,58 @@ TEST_F(Memory, InteriorLookupsFollowBlocksThatComeAndGo) {
     if (live[k] != nullptr) NdisFreeMemory(live[k], sizes[k], 0);
   }
   EXPECT_EQ(tavmodel::LiveBlockCount(H()), 0u);
+}
+
+// Blocks of one size, more than the pool keeps together for small sizes
+// (4,096 chunks of up to 4 KiB each), then some more: each is found by its
+// start and its last byte and nowhere else, an address inside one is no
+// block to free, and all of them are freed without a breach.
+TEST_F(Memory, ManyBlocksOfOneSizeStayDistinctPastTheSmallChunkStore) {
+  struct Case {
+    UINT size;
+    int count;
+  };
+  // 4,064 is the largest size whose block and guards fit in 4 KiB.
+  const Case cases[] = {{1, 300}, {4064, 4300}, {4065, 300}, {9000, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::vector<unsigned char*> blocks;
+    for (int i = 0; i < c.count; ++i) {
+      blocks.push_back(static_cast<unsigned char*>(Alloc(c.size)));
+      ASSERT_NE(blocks.back(), nullptr) << i;
+    }
+    std::vector<unsigned char*> sorted = blocks;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 1; i < sorted.size(); ++i) {
+      ASSERT_GE(sorted[i] - sorted[i - 1], c.size + 32) << i;
+    }
+    for (unsigned char* p : blocks) {
+      tavmodel::BlockInfo info;
+      ASSERT_TRUE(tavmodel::FindBlock(p, &info));
+      ASSERT_EQ(info.size, c.size);
+      ASSERT_TRUE(tavmodel::FindBlockContaining(p + c.size - 1, &info));
+      ASSERT_EQ(info.base, p);
+      ASSERT_FALSE(tavmodel::FindBlock(p + 1, nullptr));
+      ASSERT_FALSE(tavmodel::FindBlockContaining(p + c.size, nullptr));
+      ASSERT_FALSE(tavmodel::FindBlockContaining(p - 1, nullptr));
+    }
+    EXPECT_EQ(tavmodel::LiveBlockCount(H()), blocks.size());
+    unsigned char* last = blocks.back();
+    if (c.size > 1) {
+      ExpectBreach inside("memory.unknown_free");
+      NdisFreeMemory(last + 1, c.size - 1, 0);
+      ASSERT_EQ(inside.count(), 1);
+      EXPECT_NE(inside.caught()[0].message.find("inside a live block"),
+                std::string::npos)
+          << inside.caught()[0].message;
+    }
+    for (unsigned char* p : blocks) NdisFreeMemory(p, c.size, 0);
+    EXPECT_EQ(tavmodel::LiveBlockCount(H()), 0u);
+    ExpectBreach twice("memory.unknown_free");
+    NdisFreeMemory(last, c.size, 0);
+    EXPECT_EQ(twice.count(), 1);
+    EXPECT_FALSE(tavmodel::FindBlockContaining(last, nullptr));
+  }
 }
 
 TEST_F(Memory, OwnersAreTrackedSeparately) {
