@@ -36,14 +36,13 @@ ULONG_PTR MyToken(detail::ThreadState& t) {
 
 int HeldSpinLocks() { return detail::t_thread.held; }
 
-void CheckNoLockHeld(const char* call) {
-  const int held = detail::t_thread.held;
-  if (held > 0) {
-    ReportBreach("lock.held_across_ndis",
-                 "%s called while the caller holds %d spin lock(s)", call,
-                 held);
-  }
+namespace detail {
+[[gnu::noinline, gnu::cold]] void ReportLocksHeld(const char* call) {
+  ReportBreach("lock.held_across_ndis",
+               "%s called while the caller holds %d spin lock(s)", call,
+               static_cast<int>(t_thread.held));
 }
+}  // namespace detail
 
 namespace detail {
 void ResetThreadState() {

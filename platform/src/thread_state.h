@@ -1,42 +1,5 @@
-// The calling thread's IRQL and spin-lock bookkeeping in one thread-local
-// record: the lock services, on every acquire and release, reach all of it
-// with a single thread-local access and no call.
+// The thread's record is declared with the model's interface, so that the
+// checks made inline there reach it too.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-
-#include "platform/kernel.h"
-
-namespace tavmodel::detail {
-
-struct ThreadState {
-  KIRQL irql = PASSIVE_LEVEL;
-  uint8_t noToken = 1;  // until the thread's first lock gives it its token
-  uint16_t held = 0;    // driver spin locks held
-  ULONG_PTR token = 0;  // this thread's lock-word value; 0 until then
-};
-
-// The first three fields read as one word, irql | noToken << 8 | held << 16:
-// at most DISPATCH_LEVEL exactly when the thread, at an IRQL a spin lock may
-// be taken from, holds none and has its token. The acquire's short path
-// tests that with one compare and sets irql and held with one store.
-static_assert(offsetof(ThreadState, irql) == 0);
-static_assert(offsetof(ThreadState, noToken) == 1);
-static_assert(offsetof(ThreadState, held) == 2);
-inline uint32_t LockGate(const ThreadState& t) {
-  uint32_t w;
-  std::memcpy(&w, static_cast<const void*>(&t), sizeof(w));
-  return w;
-}
-inline void SetLockGate(ThreadState& t, uint32_t w) {
-  std::memcpy(static_cast<void*>(&t), &w, sizeof(w));
-}
-constexpr uint32_t kGateOneHeld = uint32_t{1} << 16;
-
-// Defined in irql.cpp. constinit lets every user reach it directly, without
-// the wrapper call a dynamically initialised thread_local needs.
-extern constinit thread_local ThreadState t_thread;
-
-}  // namespace tavmodel::detail
+#include "platform/thread_state.h"

@@ -18,6 +18,7 @@
 
 #include "platform/explorer.h"
 #include "platform/ndis.h"
+#include "platform/thread_state.h"
 
 namespace tavmodel {
 
@@ -106,7 +107,15 @@ int HeldSpinLocks();
 // cannot re-enter the driver): no driver spin lock may be held
 // ("lock.held_across_ndis"). Used by host/ and lowerdrv/ for their own entry
 // points too.
-void CheckNoLockHeld(const char* call);
+namespace detail {
+void ReportLocksHeld(const char* call);
+}
+// Inline, as nearly every NDIS call makes it: one thread-local load and a
+// branch while the rule holds.
+inline void CheckNoLockHeld(const char* call) {
+  if (detail::t_thread.held > 0) [[unlikely]]
+    detail::ReportLocksHeld(call);
+}
 // PASSIVE_LEVEL-only services call this.
 void CheckPassive(const char* call);
 
