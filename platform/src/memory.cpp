@@ -115,16 +115,19 @@ void PoisonGuards(const BlockInfo& b) {
 // A chunk no block uses any more (reset, eviction after the check), and
 // poisoned whole, is kept for the next block of its class; chunks the pool
 // does not keep go back to the heap (caller holds the table lock).
-void ReleaseRaw(MemoryTable& t, const BlockInfo& b) {
-  unsigned char* raw = RawOf(b);
-  if (t.arena.Holds(raw)) {
-    t.arena.Release(raw);
-    return;
-  }
-  t.chunks.Keep(raw, RawSize(b), [](void* chunk, size_t size) {
+[[gnu::noinline]] void KeepHeapChunk(MemoryTable& t, const BlockInfo& b) {
+  t.chunks.Keep(RawOf(b), RawSize(b), [](void* chunk, size_t size) {
     TAV_UNPOISON(chunk, size);
     std::free(chunk);
   });
+}
+inline void ReleaseRaw(MemoryTable& t, const BlockInfo& b) {
+  unsigned char* raw = RawOf(b);
+  if (t.arena.Holds(raw)) [[likely]] {
+    t.arena.Release(raw);
+    return;
+  }
+  KeepHeapChunk(t, b);
 }
 
 // "name+0x12 file:line" for a code address where the sanitizer runtime can
