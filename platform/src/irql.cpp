@@ -43,32 +43,22 @@ void ResetThreadIrql() { Irql() = PASSIVE_LEVEL; }
 
 extern "C" {
 
-ULONG64 ReadCR8(VOID) { return tavmodel::Irql(); }
-
-VOID WriteCR8(ULONG64 Value) {
-  if (Value > HIGH_LEVEL) {
-    tavmodel::ReportBreach("irql.bad_transition",
-                           "IRQL set to %llu, above HIGH_LEVEL",
-                           static_cast<unsigned long long>(Value));
-    return;
-  }
-  tavmodel::Irql() = static_cast<KIRQL>(Value);
+VOID TavModelReportCR8(ULONG64 Value) {
+  tavmodel::ReportBreach("irql.bad_transition",
+                         "IRQL set to %llu, above HIGH_LEVEL",
+                         static_cast<unsigned long long>(Value));
 }
 
-VOID TavModelCheckIrqlRaise(KIRQL OldIrql, KIRQL NewIrql) {
-  if (NewIrql < OldIrql) {
-    tavmodel::ReportBreach(
-        "irql.bad_transition", "KeRaiseIrql to %u from the higher IRQL %u",
-        static_cast<unsigned>(NewIrql), static_cast<unsigned>(OldIrql));
-  }
+VOID TavModelReportIrqlRaise(KIRQL OldIrql, KIRQL NewIrql) {
+  tavmodel::ReportBreach(
+      "irql.bad_transition", "KeRaiseIrql to %u from the higher IRQL %u",
+      static_cast<unsigned>(NewIrql), static_cast<unsigned>(OldIrql));
 }
 
-VOID TavModelCheckIrqlLower(KIRQL OldIrql, KIRQL NewIrql) {
-  if (NewIrql > OldIrql) {
-    tavmodel::ReportBreach(
-        "irql.bad_transition", "KeLowerIrql to %u from the lower IRQL %u",
-        static_cast<unsigned>(NewIrql), static_cast<unsigned>(OldIrql));
-  }
+VOID TavModelReportIrqlLower(KIRQL OldIrql, KIRQL NewIrql) {
+  tavmodel::ReportBreach(
+      "irql.bad_transition", "KeLowerIrql to %u from the lower IRQL %u",
+      static_cast<unsigned>(NewIrql), static_cast<unsigned>(OldIrql));
 }
 
 // The verifier bug-checks pageable code entered at DISPATCH_LEVEL or above:

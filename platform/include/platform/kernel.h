@@ -60,7 +60,7 @@ typedef struct _MDL {
                          // or MDL_SOURCE_IS_NONPAGED_POOL
   PVOID StartVa;         // page-aligned start of the described range
   ULONG ByteCount;
-  ULONG ByteOffset;      // offset of the first byte inside StartVa's page
+  ULONG ByteOffset;  // offset of the first byte inside StartVa's page
 } MDL, *PMDL;
 
 #define MDL_MAPPED_TO_SYSTEM_VA 0x0001
@@ -100,16 +100,50 @@ FORCEINLINE VOID WriteCR8(ULONG64 Value) {
 #define PAGED_CODE() ((VOID)0)
 #define KeSpinLockToInitialize(SpinLock) (SpinLock)
 #else
-ULONG64 ReadCR8(VOID);
-VOID WriteCR8(ULONG64 Value);
+#ifdef __cplusplus
+}  // extern "C"
+// The model's register: the calling thread's record (the rest of it is the
+// spin locks' bookkeeping, platform/thread_state.h), read and written inline
+// as the register is.
+namespace tavmodel::detail {
+struct ThreadState {
+  KIRQL irql = PASSIVE_LEVEL;
+  UCHAR noToken = 1;    // until the thread's first lock gives it its token
+  USHORT held = 0;      // driver spin locks held
+  ULONG_PTR token = 0;  // this thread's lock-word value; 0 until then
+};
+// Defined in irql.cpp. constinit lets every user reach it directly, without
+// the wrapper call a dynamically initialised thread_local needs.
+extern constinit thread_local ThreadState t_thread;
+}  // namespace tavmodel::detail
+extern "C" {
+#endif
+// An IRQL above HIGH_LEVEL ("irql.bad_transition"); the register is left.
+VOID TavModelReportCR8(ULONG64 Value);
+FORCEINLINE ULONG64 ReadCR8(VOID) { return tavmodel::detail::t_thread.irql; }
+FORCEINLINE VOID WriteCR8(ULONG64 Value) {
+  if (Value > HIGH_LEVEL) [[unlikely]] {
+    TavModelReportCR8(Value);
+    return;
+  }
+  tavmodel::detail::t_thread.irql = (KIRQL)Value;
+}
 // The model's shared page holds only the system time, kept current at each
 // read; this returns where the page would start.
 ULONG_PTR TavModelSharedUserData(VOID);
 #define KI_USER_SHARED_DATA TavModelSharedUserData()
 // Report a raise to a lower level or a lower to a higher one
-// ("irql.bad_transition").
-VOID TavModelCheckIrqlRaise(KIRQL OldIrql, KIRQL NewIrql);
-VOID TavModelCheckIrqlLower(KIRQL OldIrql, KIRQL NewIrql);
+// ("irql.bad_transition"); tested inline, reported out of line.
+VOID TavModelReportIrqlRaise(KIRQL OldIrql, KIRQL NewIrql);
+VOID TavModelReportIrqlLower(KIRQL OldIrql, KIRQL NewIrql);
+FORCEINLINE VOID TavModelCheckIrqlRaise(KIRQL OldIrql, KIRQL NewIrql) {
+  if (NewIrql < OldIrql) [[unlikely]]
+    TavModelReportIrqlRaise(OldIrql, NewIrql);
+}
+FORCEINLINE VOID TavModelCheckIrqlLower(KIRQL OldIrql, KIRQL NewIrql) {
+  if (NewIrql > OldIrql) [[unlikely]]
+    TavModelReportIrqlLower(OldIrql, NewIrql);
+}
 #define KeCheckIrqlRaise(OldIrql, NewIrql) \
   TavModelCheckIrqlRaise(OldIrql, NewIrql)
 #define KeCheckIrqlLower(OldIrql, NewIrql) \
@@ -235,4 +269,3 @@ typedef struct _DRIVER_OBJECT {
 #ifdef __cplusplus
 }
 #endif
-

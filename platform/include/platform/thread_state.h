@@ -11,12 +11,8 @@
 
 namespace tavmodel::detail {
 
-struct ThreadState {
-  KIRQL irql = PASSIVE_LEVEL;
-  uint8_t noToken = 1;  // until the thread's first lock gives it its token
-  uint16_t held = 0;    // driver spin locks held
-  ULONG_PTR token = 0;  // this thread's lock-word value; 0 until then
-};
+// struct ThreadState and t_thread are declared with the IRQL register
+// (platform/kernel.h).
 
 // The first three fields read as one word, irql | noToken << 8 | held << 16:
 // at most DISPATCH_LEVEL exactly when the thread, at an IRQL a spin lock may
@@ -34,9 +30,5 @@ inline void SetLockGate(ThreadState& t, uint32_t w) {
   std::memcpy(static_cast<void*>(&t), &w, sizeof(w));
 }
 constexpr uint32_t kGateOneHeld = uint32_t{1} << 16;
-
-// Defined in irql.cpp. constinit lets every user reach it directly, without
-// the wrapper call a dynamically initialised thread_local needs.
-extern constinit thread_local ThreadState t_thread;
 
 }  // namespace tavmodel::detail
