@@ -11,7 +11,8 @@ namespace {
 
 // Common entry of every indication: a live adapter, no lock held, IRQL at
 // most DISPATCH_LEVEL.
-inline Adapter* Enter(NDIS_HANDLE h, const char* call) {
+__attribute__((always_inline)) inline Adapter* Enter(NDIS_HANDLE h,
+                                                     const char* call) {
   ExplorePoint(Point::Indication);
   detail::CheckAtMostDispatchNoLock(call);
   return detail::AdapterForCall(h, call);
@@ -35,9 +36,9 @@ bool DispatchFlagMatches(ULONG flags, ULONG bit) {
   return ((flags & bit) != 0) == (detail::t_thread.irql == DISPATCH_LEVEL);
 }
 
-inline void SendComplete(NDIS_HANDLE MiniportAdapterHandle,
-                         PNET_BUFFER_LIST NetBufferLists,
-                         ULONG SendCompleteFlags) {
+__attribute__((always_inline)) inline void SendComplete(
+    NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,
+    ULONG SendCompleteFlags) {
   const char* call = "NdisMSendNetBufferListsComplete";
   Adapter* a = Enter(MiniportAdapterHandle, call);
   if (a == nullptr) return;

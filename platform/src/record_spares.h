@@ -59,7 +59,8 @@ class RecordSpares {
   constexpr RecordSpares(size_t stride, size_t capacity)
       : shift_(Log2(stride)),
         capacity_(capacity),
-        bytes_(capacity << Log2(stride)) {}
+        bytes_(capacity << Log2(stride)),
+        strideMask_(stride - 1) {}
   // The ranges stay mapped until the process ends: a record freed by a
   // static destructor after this one must still find its range.
   ~RecordSpares() = default;
@@ -112,7 +113,7 @@ class RecordSpares {
   size_t IndexOf(const void* p) const {
     const uintptr_t base = base_.load(std::memory_order_acquire);
     const uintptr_t offset = reinterpret_cast<uintptr_t>(p) - base;
-    if (offset >= bytes_ || (offset & (Stride() - 1)) != 0 || base == 0) {
+    if (offset >= bytes_ || (offset & strideMask_) != 0 || base == 0) {
       return kNotRecord;
     }
     return offset >> shift_;
@@ -189,6 +190,7 @@ class RecordSpares {
   unsigned shift_;
   size_t capacity_;
   size_t bytes_;  // of the range
+  size_t strideMask_;
   std::atomic<uintptr_t> base_{0};
   Tag* tags_ = nullptr;
   size_t carved_ = 0;  // records [0, carved_) have been handed out
