@@ -108,28 +108,12 @@ bool IsDbufData(const DeviceImpl& d, const void* p, ULONG dataSize,
 
 }  // namespace
 
-bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size, uint32_t* mark) {
-  const ULONG want = d.cfg.info.RxBufferDataSize;
-  // A buffer found to be a receive DBUF of this device stays one while no
-  // block is freed: the generation is read before the lookup, so a free
-  // during it moves the generation past the one remembered.
-  const uint64_t at = tavmodel::BlocksFreed() + 1;
-  const uint32_t* known = d.posted.FindMark(buffer);
-  if (known != nullptr && d.posted.CheckedAt(*known) == at) [[likely]] {
-    *mark = *known;
-  } else {
-    if (!IsDbufData(d, buffer, want, "WdmRead")) return false;
-    *mark = d.posted.MarkOf(buffer);
-    d.posted.SetCheckedAt(*mark, at);
-  }
-  if (size != want) {
-    ContractBreach("WdmRead: size %u, the receive data size is %u", size, want);
+bool CheckRxDbuf(DeviceImpl& d, PVOID buffer, uint64_t at, uint32_t* mark) {
+  if (!IsDbufData(d, buffer, d.cfg.info.RxBufferDataSize, "WdmRead")) {
     return false;
   }
-  if (d.posted.Posted(*mark)) {
-    ContractBreach("WdmRead: buffer %p is already posted", buffer);
-    return false;
-  }
+  *mark = d.posted.MarkOf(buffer);
+  d.posted.SetCheckedAt(*mark, at);
   return true;
 }
 

@@ -24,7 +24,9 @@ uint32_t Swap32(uint32_t v) {
 
 }  // namespace
 
-int DeviceImpl::FilterLocked(const uint8_t* frame, size_t len) const {
+// Inline into the admission below, which calls it once a frame.
+__attribute__((always_inline)) inline int DeviceImpl::FilterLocked(
+    const uint8_t* frame, size_t len) const {
   if (len < 6) return -1;
   const Kind k = Classify(frame);
   const int kind = static_cast<int>(k);

@@ -21,6 +21,7 @@
 #include "lowerdrv/velkcr.h"
 #include "platform/address_map.h"
 #include "platform/explorer.h"
+#include "platform/model.h"
 #include "platform/table_lock.h"
 #include "platform/trace.h"
 
@@ -681,8 +682,36 @@ bool CheckAndClaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count);
 // With d.mu held: gives back the DBUFs of the first n records of a write
 // the device refused after they were claimed.
 void UnclaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG n);
+// With d.mu held: the whole DBUF check of a read's buffer, made when
+// CheckRxBuffer has no verdict for it at `at`; on success the verdict is
+// kept and *mark is the buffer's PostedReads mark (contract.cpp).
+__attribute__((noinline)) bool CheckRxDbuf(DeviceImpl& d, PVOID buffer,
+                                           uint64_t at, uint32_t* mark);
 // With d.mu held. On success *mark is the buffer's PostedReads mark.
-bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size, uint32_t* mark);
+// Inline: every read makes it.
+inline bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size,
+                          uint32_t* mark) {
+  // A buffer found to be a receive DBUF of this device stays one while no
+  // block is freed: the count is read before the lookup, so a free during
+  // it moves the count past the one remembered.
+  const uint64_t at = tavmodel::BlocksFreed() + 1;
+  const uint32_t* known = d.posted.FindMark(buffer);
+  if (known != nullptr && d.posted.CheckedAt(*known) == at) [[likely]] {
+    *mark = *known;
+  } else if (!CheckRxDbuf(d, buffer, at, mark)) {
+    return false;
+  }
+  const ULONG want = d.cfg.info.RxBufferDataSize;
+  if (size != want) [[unlikely]] {
+    ContractBreach("WdmRead: size %u, the receive data size is %u", size, want);
+    return false;
+  }
+  if (d.posted.Posted(*mark)) [[unlikely]] {
+    ContractBreach("WdmRead: buffer %p is already posted", buffer);
+    return false;
+  }
+  return true;
+}
 bool CheckCallbacks(const MPORT_CALLBACKS* cb);
 bool SameGuid(const GUID* a, const GUID& b);
 
