@@ -123,8 +123,9 @@ void DeviceImpl::ReceiveLocked(std::unique_lock<DeviceLock>& g,
   PumpLocked(g, frames.first(admitted));
 }
 
-bool DeviceImpl::DeliverOneLocked(std::unique_lock<DeviceLock>& g,
-                                  const std::vector<uint8_t>& frame) {
+// Inline into its two callers: the common case of a frame from the wire.
+__attribute__((always_inline)) inline bool DeviceImpl::DeliverOneLocked(
+    std::unique_lock<DeviceLock>& g, const std::vector<uint8_t>& frame) {
   if (owner == nullptr || usb || cfg.PipesTimed() ||
       owner->read.mode != Completion::Inline || owner->shortDatagramLen != 0 ||
       owner->malformedReceiveNtbs || !tavmodel::EntryPointsQuiet()) {
