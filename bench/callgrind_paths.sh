@@ -7,7 +7,9 @@
 # The build dir defaults to build/default (configure and build it first:
 # the probe is the tav_probe target). Only the probe's measured iterations
 # are counted; library code is charged to the repository code that called
-# it. "model" is everything that is not driver/ (platform, lowerdrv, host
+# it, and code inlined from another file of the repository to that file's
+# part (the model's inline routines in platform/'s headers are the model's,
+# wherever they are inlined). "model" is everything that is not driver/ (platform, lowerdrv, host
 # and what they call); "all" is driver and model, and "harness" the probe's
 # own code (bench/: the send ring, the rig), beside them. The idle row is per
 # deferred-work pass.

@@ -4,7 +4,9 @@ whose code ran them.
 
 Each function of the repository is charged its own instructions, under the
 top directory of its source file (driver/, platform/, lowerdrv/, host/,
-bench/). Code from outside the repository (the C and C++ libraries, template
+bench/); code inlined into it from another file of the repository is charged
+to that file's part instead (a model routine from platform/'s headers inlined
+into a driver function is the model's). Code from outside the repository (the C and C++ libraries, template
 code expanded from system headers) is charged to the functions that called
 it, in proportion to what each call cost, so that a mutex or an allocation
 made by the model counts as the model's.
@@ -29,7 +31,7 @@ def parse(path):
     self_cost = collections.Counter()
     file_of = {}
     edges = collections.defaultdict(collections.Counter)  # callee -> caller
-    fl = fn = cfn = None
+    fl = fn = cfn = src = None
     after_call = False
     # Each cost line starts with one column per position kind ("line", or
     # "instr line" with --dump-instr=yes); the first event follows them.
@@ -57,7 +59,7 @@ def parse(path):
                     edges[cfn][fn] += cost
                     after_call = False
                 elif fn is not None:
-                    self_cost[fn] += cost
+                    self_cost[(fn, src)] += cost
                 continue
             if line.startswith("positions:"):
                 positions = len(line.split()) - 1
@@ -66,10 +68,11 @@ def parse(path):
             if key == "fl":
                 fl = name("fl", value)
             elif key in ("fi", "fe"):
-                name("fl", value)
+                src = name("fl", value)
             elif key == "fn":
                 fn = name("fn", value)
                 file_of.setdefault(fn, fl)
+                src = fl
             elif key in ("cfl", "cfi"):
                 name("fl", value)
             elif key == "cfn":
@@ -79,11 +82,21 @@ def parse(path):
     return self_cost, file_of, edges
 
 
-def part_of(fn, file_of, root):
-    f = file_of.get(fn) or ""
+def part_of_file(f, root):
+    """The part a source file belongs to, or None outside the repository."""
+    f = f or ""
     if f.startswith(root):
         top = f[len(root):].lstrip("/").split("/", 1)[0]
         return top if top in PARTS else "other"
+    if not f.startswith("/") and f.split("/", 1)[0] in PARTS:
+        return f.split("/", 1)[0]
+    return None
+
+
+def part_of(fn, file_of, root):
+    part = part_of_file(file_of.get(fn), root)
+    if part is not None:
+        return part
     for prefix, part in NAMESPACES:
         if fn.startswith(prefix):
             return part
@@ -94,8 +107,10 @@ def split(root, path):
     self_cost, file_of, edges = parse(path)
     totals = collections.Counter()
     pending = collections.Counter()
-    for fn, cost in self_cost.items():
-        part = part_of(fn, file_of, root)
+    for (fn, src), cost in self_cost.items():
+        part = part_of_file(src, root)
+        if part is None:
+            part = part_of(fn, file_of, root)
         if part is None:
             pending[fn] += cost
         else:
