@@ -105,12 +105,28 @@ def part_of(fn, file_of, root):
 
 def split(root, path):
     self_cost, file_of, edges = parse(path)
+    # A function whose first instruction comes from outside the repository
+    # (a model export that opens with inlined library code, a std::function
+    # handler around a model lambda) belongs to the part whose code it holds
+    # most of; one with no repository code in it is library code.
+    inlined = collections.defaultdict(collections.Counter)
+    for (fn, src), cost in self_cost.items():
+        part = part_of_file(src, root)
+        if part is not None:
+            inlined[fn][part] += cost
+
+    def owner(fn):
+        part = part_of(fn, file_of, root)
+        if part is None and inlined.get(fn):
+            part = inlined[fn].most_common(1)[0][0]
+        return part
+
     totals = collections.Counter()
     pending = collections.Counter()
     for (fn, src), cost in self_cost.items():
         part = part_of_file(src, root)
         if part is None:
-            part = part_of(fn, file_of, root)
+            part = owner(fn)
         if part is None:
             pending[fn] += cost
         else:
@@ -129,7 +145,7 @@ def split(root, path):
                 continue
             for caller, w in callers.items():
                 share = cost * w / weight
-                part = part_of(caller, file_of, root)
+                part = owner(caller)
                 if part is None:
                     nxt[caller] += share
                 else:
