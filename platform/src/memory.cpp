@@ -67,7 +67,8 @@ struct MemoryTable {
   uint64_t budget = kDefaultPoolBudget;
   uint64_t attempts = 0;
   AllocFaults faults;
-  uint64_t nthTarget = 0;  // attempt number that fails (0: none)
+  uint64_t nthTarget = 0;    // attempt number that fails (0: none)
+  bool faultsArmed = false;  // any of the three may fail an attempt
 };
 
 // Never destroyed: blocks still held at exit (the quarantine's) stay
@@ -416,6 +417,7 @@ void ResetMemory() {
   t.attempts = 0;
   t.faults = AllocFaults{};
   t.nthTarget = 0;
+  t.faultsArmed = false;
 }
 
 }  // namespace detail
@@ -521,9 +523,27 @@ void SetAllocFaults(const AllocFaults& faults) {
   t.nthTarget = faults.failNth > 0
                     ? t.attempts + static_cast<uint64_t>(faults.failNth)
                     : 0;
+  t.faultsArmed = t.nthTarget != 0 || faults.failSize >= 0 ||
+                  faults.failCallSite != nullptr;
 }
 
 namespace {
+
+// Whether the armed fault switches fail this attempt (caller holds the
+// table lock); a failNth switch fires once.
+[[gnu::noinline]] bool InjectedFault(MemoryTable& t, uint64_t attempt,
+                                     UINT length, const void* site) {
+  const bool fail =
+      (t.nthTarget != 0 && attempt == t.nthTarget) ||
+      (t.faults.failSize >= 0 &&
+       static_cast<uint64_t>(t.faults.failSize) == length) ||
+      (t.faults.failCallSite != nullptr && t.faults.failCallSite == site);
+  if (attempt == t.nthTarget) {
+    t.nthTarget = 0;
+    t.faultsArmed = t.faults.failSize >= 0 || t.faults.failCallSite != nullptr;
+  }
+  return fail;
+}
 
 // A free of an address that is no block: says what it is, with the table
 // lock `g` held, and reports it once the lock is let go.
@@ -595,13 +615,9 @@ __attribute__((noinline)) PVOID NdisAllocateMemoryWithTagPriority(
   {
     std::lock_guard<detail::TableLock> g(t.mu);
     uint64_t attempt = ++t.attempts;
-    bool fail =
-        (t.nthTarget != 0 && attempt == t.nthTarget) ||
-        (t.faults.failSize >= 0 &&
-         static_cast<uint64_t>(t.faults.failSize) == Length) ||
-        (t.faults.failCallSite != nullptr && t.faults.failCallSite == site) ||
-        Length > kLargestBlock || t.liveBytes + Length > t.budget;
-    if (attempt == t.nthTarget) t.nthTarget = 0;
+    bool fail = Length > kLargestBlock || t.liveBytes + Length > t.budget;
+    if (t.faultsArmed) [[unlikely]]
+      fail = InjectedFault(t, attempt, Length, site) || fail;
     if (fail) return nullptr;
     detail::SlotArena::Slot* slot = nullptr;
     raw = t.arena.Take(need, &slot);
