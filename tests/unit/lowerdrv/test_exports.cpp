@@ -267,6 +267,59 @@ TEST(LowerExports, AfterDeregisterEveryCallIsABreach) {
   EXPECT_TRUE(c.routines.empty());
 }
 
+// WdmRead and WdmWrite on a thread that has just used the handle: a
+// disconnect, a deregistration or the device's removal in between still
+// makes the next call a breach that does nothing.
+TEST(LowerExports, DataSlotsSeeAStageChangeRightAfterAGoodCall) {
+  struct Change {
+    const char* name;
+    // `kept` holds a copy of the table for a change that frees the
+    // device's own.
+    void (*apply)(FakeClient& c, WDM_SWITCH& kept);
+  };
+  const Change changes[] = {
+      {"disconnect",
+       [](FakeClient& c, WDM_SWITCH&) { ASSERT_EQ(0u, c.Disconnect()); }},
+      {"deregister",
+       [](FakeClient& c, WDM_SWITCH&) {
+         c.sw->WdmClose(c.wdm, 0, &FakeClient::OnRoutine, nullptr);
+         c.Disconnect();
+         ASSERT_EQ(0u, c.Deregister());
+       }},
+      {"removal",
+       [](FakeClient& c, WDM_SWITCH& kept) {
+         kept = *c.sw;
+         c.sw = &kept;
+         velkcr::Remove(c.dev);
+         c.dev = nullptr;
+       }},
+  };
+  const auto frame = lowertest::Frame(lowertest::kDeviceMac, 60);
+  for (const Change& change : changes) {
+    for (const bool read : {true, false}) {
+      SCOPED_TRACE(std::string(change.name) + (read ? " read" : " write"));
+      FakeClient c;
+      c.ConnectAndOpen();
+      const auto call = [&] {
+        return read ? c.Read(c.RxDbuf())
+                    : c.Write(
+                          c.Record(lowertest::Frame(lowertest::kOtherMac, 60)));
+      };
+      ASSERT_EQ(STATUS_PENDING, call());
+      if (read) c.dev->ReceiveFromWire(frame);  // nothing left posted
+      const size_t reads = c.reads.size();
+      const size_t writes = c.writes.size();
+      WDM_SWITCH kept;
+      change.apply(c, kept);
+      tavmodel::ExpectBreach expect("lower.contract");
+      EXPECT_EQ(STATUS_INVALID_PARAMETER, call());
+      EXPECT_EQ(1, expect.count());
+      EXPECT_EQ(reads, c.reads.size());
+      EXPECT_EQ(writes, c.writes.size());
+    }
+  }
+}
+
 TEST(LowerExports, DeregisterWithReadsStillPostedIsABreach) {
   FakeClient c;
   c.ConnectAndOpen();
