@@ -81,6 +81,8 @@ bool CheckCallbacks(const MPORT_CALLBACKS* cb) {
 namespace {
 
 // The data area of a live DBUF of this adapter with the given data size.
+// kWatch: the pool watches the block for a caller that keeps the verdict.
+template <bool kWatch = false>
 bool IsDbufData(const DeviceImpl& d, const void* p, ULONG dataSize,
                 const char* what) {
   if (p == nullptr) {
@@ -89,7 +91,8 @@ bool IsDbufData(const DeviceImpl& d, const void* p, ULONG dataSize,
   }
   tavmodel::BlockInfo bi;
   const auto* dbuf = static_cast<const uint8_t*>(p) - 64;
-  if (!tavmodel::FindBlock(dbuf, &bi)) {
+  if (!(kWatch ? tavmodel::FindAndWatchBlock(dbuf, &bi)
+               : tavmodel::FindBlock(dbuf, &bi))) {
     ContractBreach("%s: %p is not the data area of a live DBUF", what, p);
     return false;
   }
@@ -117,9 +120,56 @@ bool CheckRxDbuf(DeviceImpl& d, PVOID buffer, uint64_t at, uint32_t* mark) {
   return true;
 }
 
+namespace {
+
+// Keeps the entries of DBUFs that are out and of those checked under the
+// current generation; the others go, so that DBUFs freed and allocated
+// again elsewhere do not pile up.
+__attribute__((noinline)) void PruneTxDbufs(DeviceImpl& d, uint64_t checkedAt) {
+  std::vector<const void*> stale;
+  d.txDbufs.ForEach([&](const void* key, const DeviceImpl::TxDbuf& e) {
+    if (!e.out && e.checkedAt != checkedAt) stale.push_back(key);
+  });
+  for (const void* key : stale) d.txDbufs.Erase(key);
+}
+
+// A DBUF whose check no longer stands (or never made): checked against the
+// pool again and watched there, then entered. Null after a breach.
+__attribute__((noinline)) DeviceImpl::TxDbuf* CheckTxDbuf(DeviceImpl& d,
+                                                          PUCHAR data,
+                                                          uint64_t checkedAt) {
+  if (!IsDbufData<true>(d, data, d.cfg.info.TxBufferDataSize, "WdmWrite")) {
+    return nullptr;
+  }
+  DeviceImpl::TxDbuf* e = d.txDbufs.Find(data);
+  if (e == nullptr) {
+    static constexpr size_t kMostTxDbufs = 4096;
+    if (d.txDbufs.size() >= kMostTxDbufs) PruneTxDbufs(d, checkedAt);
+    d.txDbufs.Insert(data, DeviceImpl::TxDbuf{});
+    e = d.txDbufs.Find(data);
+  }
+  e->checkedAt = checkedAt;
+  return e;
+}
+
+// The entry of a record's DBUF, found the data area of a live DBUF of this
+// adapter with the transmit data size: in one probe while the pool has freed
+// no watched block since it was last checked.
+inline DeviceImpl::TxDbuf* CheckedTxDbuf(DeviceImpl& d, PUCHAR data,
+                                         uint64_t checkedAt) {
+  if (data != nullptr) [[likely]] {
+    DeviceImpl::TxDbuf* e = d.txDbufs.Find(data);
+    if (e != nullptr && e->checkedAt == checkedAt) [[likely]]
+      return e;
+  }
+  return CheckTxDbuf(d, data, checkedAt);
+}
+
+}  // namespace
+
 void UnclaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG n) {
   for (PPACKET_INFO r = list; n > 0; r = r->pNext, --n)
-    d.txOut.Erase(r->pTxBuff);
+    ReleaseTxDbuf(d, r->pTxBuff);
 }
 
 namespace {
@@ -140,6 +190,8 @@ bool CheckAndClaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count) {
   }
   const ULONG dataSize = d.cfg.info.TxBufferDataSize;
   const ULONG reserve = d.cfg.info.TxHeaderReserve;
+  // Read before any DBUF is checked: a block freed after this moves it.
+  const uint64_t checkedAt = tavmodel::WatchedBlockGeneration() + 1;
   ULONG claimed = 0;  // records whose DBUF is marked out
   PPACKET_INFO rec = list;
   for (ULONG i = 0; i < count; ++i) {
@@ -167,16 +219,16 @@ bool CheckAndClaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count) {
           static_cast<void*>(rec), rec->nBuffer, bi.size);
       return Unclaim(d, list, claimed);
     }
-    if (!IsDbufData(d, rec->pTxBuff, dataSize, "WdmWrite")) {
-      return Unclaim(d, list, claimed);
-    }
+    DeviceImpl::TxDbuf* dbuf = CheckedTxDbuf(d, rec->pTxBuff, checkedAt);
+    if (dbuf == nullptr) return Unclaim(d, list, claimed);
     // Marked out as it is checked, which also finds a DBUF given twice in
     // this write.
-    if (!d.txOut.Insert(rec->pTxBuff)) {
+    if (dbuf->out) {
       ContractBreach("WdmWrite: DBUF data %p is already out in a write",
                      static_cast<void*>(rec->pTxBuff));
       return Unclaim(d, list, claimed);
     }
+    dbuf->out = true;
     ++claimed;
     if (rec->TxBuffSize != dataSize) {
       ContractBreach("WdmWrite: TxBuffSize %u, the transmit data size is %u",

@@ -566,7 +566,7 @@ void DeviceImpl::FinishWrite(PPACKET_INFO first, ULONG count, NTSTATUS status,
   {
     std::lock_guard<DeviceLock> g(mu);
     if (!NT_SUCCESS(status)) stats.Counter[kStatTxErrors] += count;
-    for (ULONG i = 0; i < count; ++i) txOut.Erase(bufferAt(i));
+    for (ULONG i = 0; i < count; ++i) ReleaseTxDbuf(*this, bufferAt(i));
     writesOutstanding -= count;
     notify = client.notify;
     writeComplete = client.writeComplete;

@@ -427,8 +427,17 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   WDM_STATISTICS stats{};
   std::deque<std::vector<uint8_t>> rxQueue;
   PostedReads posted;
-  size_t readsInFlight = 0;      // taken from `posted`, not yet given back
-  tavmodel::AddressSet txOut;    // DBUF data of the records out in writes
+  size_t readsInFlight = 0;  // taken from `posted`, not yet given back
+  // The transmit DBUFs this device has been handed, by their data address:
+  // whether each is out in a write, and the pool's watched-block generation
+  // under which it was last found a live DBUF of this adapter (the check
+  // stands while the generation has not moved). Entries stay, so that a
+  // claim and its release are a flag in an entry found in one probe.
+  struct TxDbuf {
+    uint64_t checkedAt = 0;  // WatchedBlockGeneration() + 1; 0: never
+    bool out = false;
+  };
+  tavmodel::AddressMap<TxDbuf> txDbufs;
   size_t writesOutstanding = 0;  // records
   size_t routinesPending = 0;    // completion routines not yet called
   static constexpr size_t kCallbackSlots = 16;
@@ -677,7 +686,8 @@ inline bool UsableForService(HANDLE wdmHandle, const char* call) {
   }
   return CheckUsableForService(wdmHandle, call, generation);
 }
-// With d.mu held. On success every record's DBUF is marked out in d.txOut.
+// With d.mu held. On success every record's DBUF is marked out in
+// d.txDbufs.
 bool CheckAndClaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG count);
 // With d.mu held: gives back the DBUFs of the first n records of a write
 // the device refused after they were claimed.
@@ -687,6 +697,10 @@ void UnclaimTxRecords(DeviceImpl& d, PPACKET_INFO list, ULONG n);
 // kept and *mark is the buffer's PostedReads mark (contract.cpp).
 __attribute__((noinline)) bool CheckRxDbuf(DeviceImpl& d, PVOID buffer,
                                            uint64_t at, uint32_t* mark);
+// With d.mu held: a DBUF claimed by a write is no longer out.
+inline void ReleaseTxDbuf(DeviceImpl& d, const void* data) {
+  if (DeviceImpl::TxDbuf* e = d.txDbufs.Find(data)) e->out = false;
+}
 // With d.mu held. On success *mark is the buffer's PostedReads mark.
 // Inline: every read makes it.
 inline bool CheckRxBuffer(DeviceImpl& d, PVOID buffer, ULONG size,

@@ -406,6 +406,7 @@ void ResetMemory() {
   });
   t.blocks.Clear();
   detail::g_blocksFreed.fetch_add(1, std::memory_order_release);
+  detail::g_watchedBlockGeneration.fetch_add(1, std::memory_order_acq_rel);
   t.liveByOwner.Clear();
   ForgetOwnerCount(t);
   t.ordered.Clear();
@@ -432,6 +433,23 @@ bool FindBlock(const void* p, BlockInfo* out) {
     b = t.blocks.Find(p);
   }
   if (b == nullptr) return false;
+  if (out) *out = *b;
+  return true;
+}
+
+constinit std::atomic<uint64_t> detail::g_watchedBlockGeneration{0};
+
+bool FindAndWatchBlock(const void* p, BlockInfo* out) {
+  MemoryTable& t = Table();
+  std::lock_guard<detail::TableLock> g(t.mu);
+  BlockInfo* b = nullptr;
+  if (t.arena.Holds(p)) {
+    if (detail::SlotArena::Slot* s = t.arena.LiveAt(p)) b = &s->block;
+  } else {
+    b = t.blocks.Find(p);
+  }
+  if (b == nullptr) return false;
+  b->watched = true;
   if (out) *out = *b;
   return true;
 }
@@ -696,6 +714,9 @@ VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
       t.blocks.Erase(VirtualAddress);
       t.ordered.Removed();
     }
+    // A verdict kept about the block ends with it.
+    if (b.watched) [[unlikely]]
+      detail::g_watchedBlockGeneration.fetch_add(1, std::memory_order_acq_rel);
     detail::g_blocksFreed.fetch_add(1, std::memory_order_release);
     UncountBlock(t, b.owner);
     t.liveBytes -= b.size;

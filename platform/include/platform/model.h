@@ -126,10 +126,22 @@ struct BlockInfo {
   void* base = nullptr;
   size_t size = 0;
   ULONG tag = 0;
+  bool watched = false;  // by FindAndWatchBlock
   const void* callSite = nullptr;
 };
 // Finds the live block that starts exactly at p.
 bool FindBlock(const void* p, BlockInfo* out);
+// FindBlock, for a part of the model that keeps its verdict about the block
+// (live, its owner and size): the block is watched from now on, and freeing
+// a watched block, or resetting the pool, moves WatchedBlockGeneration(). A
+// verdict made after reading the generation stands while it has not moved.
+bool FindAndWatchBlock(const void* p, BlockInfo* out);
+namespace detail {
+extern constinit std::atomic<uint64_t> g_watchedBlockGeneration;
+}
+inline uint64_t WatchedBlockGeneration() {
+  return detail::g_watchedBlockGeneration.load(std::memory_order_acquire);
+}
 // Finds the live block that contains p.
 bool FindBlockContaining(const void* p, BlockInfo* out);
 std::vector<BlockInfo> LiveBlocks(NDIS_HANDLE owner);

@@ -486,6 +486,46 @@ TEST(LowerTxState, ARejectedWriteGivesBackTheDbufsItsGoodRecordsHad) {
   }
 }
 
+// The lower driver keeps what it found about a DBUF from one write to the
+// next; freeing the DBUF ends that, however many writes it went out in,
+// and whether it was freed while out in a write or after.
+TEST(LowerTxState, ADbufFreedAfterEarlierWritesIsABreachInTheNext) {
+  for (bool freedWhileOut : {false, true}) {
+    SCOPED_TRACE(freedWhileOut ? "freed while out" : "freed after");
+    FakeClient c;
+    c.ConnectAndOpen();
+    auto* dbuf = static_cast<PUCHAR>(NdisAllocateMemoryWithTagPriority(
+        c.adapter.Handle(), 2048 + 64, lowertest::kTag, NormalPoolPriority));
+    ASSERT_NE(nullptr, dbuf);
+    PPACKET_INFO rec = c.Record(Frame(lowertest::kOtherMac, 64));
+    rec->pTxBuff = dbuf + 64;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(STATUS_PENDING, c.Write(rec));
+    ASSERT_EQ(3u, c.writes.size());
+    if (freedWhileOut) {
+      c.dev->write.mode = Completion::Held;
+      EXPECT_EQ(STATUS_PENDING, c.Write(rec));
+    }
+    NdisFreeMemory(dbuf, 2048 + 64, 0);
+    PPACKET_INFO again = c.Record(Frame(lowertest::kOtherMac, 64));
+    again->pTxBuff = dbuf + 64;
+    {
+      tavmodel::ExpectBreach expect("lower.contract");
+      EXPECT_EQ(STATUS_INVALID_PARAMETER, c.Write(again));
+      EXPECT_EQ(1, expect.count());
+    }
+    EXPECT_EQ(3u, c.writes.size());
+    // Another live DBUF is still taken as before.
+    c.dev->write.mode = Completion::Inline;
+    EXPECT_EQ(STATUS_PENDING,
+              c.Write(c.Record(Frame(lowertest::kOtherMac, 64))));
+    if (freedWhileOut) {
+      // The held write gives back a record whose DBUF is gone; nothing of
+      // it is touched.
+      c.dev->ReleaseHeld();
+    }
+  }
+}
+
 TEST(LowerTxState, DbufOfAnotherAdapterIsABreach) {
   FakeClient c;
   c.ConnectAndOpen();

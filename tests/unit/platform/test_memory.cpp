@@ -56,6 +56,26 @@ TEST_F(Memory, BlocksAreTrackedPoisonedAndFreed) {
   EXPECT_FALSE(tavmodel::FindBlock(p, nullptr));
 }
 
+// A verdict about a watched block stands until that block is freed: freeing
+// blocks nobody watches leaves the generation where it was.
+TEST_F(Memory, FreeingAWatchedBlockMovesTheGeneration) {
+  void* watched = Alloc(64);
+  void* other = Alloc(64);
+  ASSERT_NE(watched, nullptr);
+  ASSERT_NE(other, nullptr);
+  tavmodel::BlockInfo info;
+  ASSERT_TRUE(tavmodel::FindAndWatchBlock(watched, &info));
+  EXPECT_EQ(info.size, 64u);
+  EXPECT_FALSE(
+      tavmodel::FindAndWatchBlock(static_cast<char*>(other) + 1, nullptr));
+  const uint64_t before = tavmodel::WatchedBlockGeneration();
+  ASSERT_TRUE(tavmodel::FindBlock(other, nullptr));
+  NdisFreeMemory(other, 64, 0);
+  EXPECT_EQ(before, tavmodel::WatchedBlockGeneration());
+  NdisFreeMemory(watched, 64, 0);
+  EXPECT_NE(before, tavmodel::WatchedBlockGeneration());
+}
+
 // Many blocks come and go between lookups, so that the lookups of interior
 // addresses see blocks added and freed since the table last ordered them.
 TEST_F(Memory, InteriorLookupsFollowBlocksThatComeAndGo) {
