@@ -1,5 +1,7 @@
 // A map and a set keyed by non-null addresses in one flat table (open
-// addressing, linear probing, deletion by backward shift): no allocation
+// addressing, linear probing, deletion by backward shift; the null address
+// marks an empty slot, so it is never a member: found nowhere, erased from
+// nowhere, refused as a key): no allocation
 // per entry and a lookup in a probe or two, for the tables the model
 // consults on every call (live blocks, live adapters, the lower driver's
 // transmit buffers out in writes and its posted reads).
@@ -18,7 +20,7 @@ template <typename V>
 class AddressMap {
  public:
   V* Find(const void* key) {
-    if (size_ == 0) return nullptr;
+    if (size_ == 0 || key == nullptr) return nullptr;
     for (size_t i = Home(key);; i = Next(i)) {
       if (slots_[i].key == key) return &slots_[i].value;
       if (slots_[i].key == nullptr) return nullptr;
@@ -30,6 +32,7 @@ class AddressMap {
 
   // Inserts or replaces.
   void Put(const void* key, const V& value) {
+    if (key == nullptr) return;
     Slot& s = SlotFor(key);
     if (s.key == nullptr) ++size_;
     s = Slot{key, value};
@@ -37,6 +40,7 @@ class AddressMap {
 
   // Inserts unless the key is there already; false when it was.
   bool Insert(const void* key, const V& value) {
+    if (key == nullptr) return false;
     Slot& s = SlotFor(key);
     if (s.key != nullptr) return false;
     s = Slot{key, value};
@@ -46,7 +50,7 @@ class AddressMap {
 
   // False when the key was not there.
   bool Erase(const void* key) {
-    if (size_ == 0) return false;
+    if (size_ == 0 || key == nullptr) return false;
     size_t i = Home(key);
     for (; slots_[i].key != key; i = Next(i)) {
       if (slots_[i].key == nullptr) return false;

@@ -39,6 +39,30 @@ TEST(AddressSet, AgreesWithAnOrderedSetThroughGrowthAndDeletion) {
   for (const void* p : oracle) EXPECT_TRUE(flat.Contains(p));
 }
 
+// The null address marks an empty slot, so it is never a member, however
+// full the table is, and asking for it or erasing it leaves the members as
+// they were.
+TEST(AddressSet, TheNullAddressIsNeverAMember) {
+  for (uintptr_t members :
+       {uintptr_t{0}, uintptr_t{1}, uintptr_t{5}, uintptr_t{300}}) {
+    tavmodel::AddressMap<int> map;
+    for (uintptr_t i = 1; i <= members; ++i) {
+      map.Put(reinterpret_cast<const void*>(i * 16), int(i));
+    }
+    EXPECT_EQ(map.Find(nullptr), nullptr) << members;
+    EXPECT_FALSE(map.Erase(nullptr)) << members;
+    EXPECT_FALSE(map.Insert(nullptr, -1)) << members;
+    map.Put(nullptr, -1);
+    EXPECT_EQ(map.Find(nullptr), nullptr) << members;
+    ASSERT_EQ(map.size(), members);
+    for (uintptr_t i = 1; i <= members; ++i) {
+      const int* v = map.Find(reinterpret_cast<const void*>(i * 16));
+      ASSERT_NE(v, nullptr) << members << " " << i;
+      EXPECT_EQ(*v, int(i));
+    }
+  }
+}
+
 // A burst of members, then nearly all of them erased in a shuffled order,
 // so that the table shrinks several times with members left to move.
 TEST(AddressSet, KeepsItsMembersAsItShrinksAfterABurst) {
