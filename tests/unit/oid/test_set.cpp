@@ -130,9 +130,8 @@ struct FilterAnswerCase {
 
 void PrintTo(const FilterAnswerCase& c, std::ostream* os) { *os << c.name; }
 
-class FilterInForce : public SetTest,
-                      public ::testing::WithParamInterface<
-                          std::tuple<FilterAnswerCase, DeviceAnswer>> {
+// A set answered in one of those ways, then a return to D0.
+class InForceTest : public SetTest {
  protected:
   void TearDown() override {
     // Reads posted by the return to D0 come back before the pools go.
@@ -142,6 +141,42 @@ class FilterInForce : public SetTest,
     }
     SetTest::TearDown();
   }
+  // Submits req, which the lower driver answers `a` through `op` the way
+  // `c` says, and checks what NDIS is told (nothing more after a cancel).
+  void Answer(oidtest::Request& req, const char* op, const FilterAnswerCase& c,
+              const DeviceAnswer& a) {
+    const NDIS_STATUS first = Submit(req);
+    if (c.mode == FakeLower::Behaviour::Held) {
+      ASSERT_EQ(first, NDIS_STATUS_PENDING);
+      if (c.cancelled) {
+        TAVOMP_CancelOidRequest(adapter, req.r.RequestId);
+        ASSERT_EQ(OnlyCompletion(req), NDIS_STATUS_REQUEST_ABORTED);
+      }
+      ASSERT_TRUE(lower.CompleteHeld(op, a.device));
+    }
+    Pass();
+    if (!c.cancelled) {
+      EXPECT_EQ(c.mode == FakeLower::Behaviour::Immediate ? first
+                                                          : OnlyCompletion(req),
+                a.ndis);
+    }
+  }
+  // Back to D0, with the device taking what it is sent.
+  void ReturnToD0() {
+    adapter->bRxTimerRunning = 1;  // the fixture has no receive timer
+    lower.setPacketFilter = {FakeLower::Behaviour::Inline, STATUS_SUCCESS};
+    lower.setMulticastList = {FakeLower::Behaviour::Inline, STATUS_SUCCESS};
+    auto power = SetU32(OID_PNP_SET_POWER, NdisDeviceStateD0);
+    ASSERT_EQ(Submit(*power), NDIS_STATUS_PENDING);
+    Pass();
+    EXPECT_EQ(OnlyCompletion(*power), NDIS_STATUS_SUCCESS);
+  }
+};
+
+class FilterInForce : public InForceTest,
+                      public ::testing::WithParamInterface<
+                          std::tuple<FilterAnswerCase, DeviceAnswer>> {
+ protected:
   ULONG QueriedFilter() {
     auto query = oidtest::Query(OID_GEN_CURRENT_PACKET_FILTER, 4);
     EXPECT_EQ(Submit(*query), NDIS_STATUS_SUCCESS);
@@ -158,30 +193,11 @@ TEST_P(FilterInForce, QueryAndTheReturnToD0FollowTheDevicesAnswer) {
   ASSERT_EQ(adapter->CurrentPacketFilter, kBefore);
   lower.setPacketFilter = {c.mode, a.device};
   auto req = SetU32(OID_GEN_CURRENT_PACKET_FILTER, kAsked);
-  const NDIS_STATUS first = Submit(*req);
-  if (c.mode == FakeLower::Behaviour::Held) {
-    ASSERT_EQ(first, NDIS_STATUS_PENDING);
-    if (c.cancelled) {
-      TAVOMP_CancelOidRequest(adapter, req->r.RequestId);
-      ASSERT_EQ(OnlyCompletion(*req), NDIS_STATUS_REQUEST_ABORTED);
-    }
-    ASSERT_TRUE(lower.CompleteHeld("WdmSetPacketFilter", a.device));
-  }
-  Pass();
-  if (!c.cancelled) {
-    EXPECT_EQ(c.mode == FakeLower::Behaviour::Immediate ? first
-                                                        : OnlyCompletion(*req),
-              a.ndis);
-  }
+  Answer(*req, "WdmSetPacketFilter", c, a);
   const bool accepted = a.ndis == NDIS_STATUS_SUCCESS;
   EXPECT_EQ(QueriedFilter(), accepted ? kAsked : kBefore);
 
-  adapter->bRxTimerRunning = 1;  // the fixture has no receive timer
-  lower.setPacketFilter = {FakeLower::Behaviour::Inline, STATUS_SUCCESS};
-  auto power = SetU32(OID_PNP_SET_POWER, NdisDeviceStateD0);
-  ASSERT_EQ(Submit(*power), NDIS_STATUS_PENDING);
-  Pass();
-  EXPECT_EQ(OnlyCompletion(*power), NDIS_STATUS_SUCCESS);
+  ReturnToD0();
   EXPECT_EQ(lower.Last("WdmSetPacketFilter").args[0],
             accepted ? kAskedBits : kBeforeBits);
   EXPECT_EQ(QueriedFilter(), accepted ? kAsked : kBefore);
@@ -205,17 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Likewise the multicast list: a list the device refused leaves the one
 // before it in the adapter, and that one is what the next return to D0 sends.
-class MulticastListTest : public SetTest {
+class MulticastListTest : public InForceTest {
  protected:
-  void TearDown() override {
-    // Reads posted by the return to D0 come back before the pools go.
-    adapter->isOpen = 0;
-    while (!lower.postedReads.empty()) {
-      lower.CompleteNextRead({}, STATUS_CANCELLED);
-    }
-    SetTest::TearDown();
-  }
-
   static constexpr uint8_t kBeforeSeed = 0x40, kAskedSeed = 0x10;
   static constexpr size_t kBeforeCount = 1, kAskedCount = 3;
 
@@ -240,14 +247,8 @@ class MulticastListTest : public SetTest {
     return {seed, count};
   }
   std::pair<uint8_t, size_t> SentAtD0() {
-    adapter->bRxTimerRunning = 1;  // the fixture has no receive timer
-    lower.setPacketFilter = {FakeLower::Behaviour::Inline, STATUS_SUCCESS};
-    lower.setMulticastList = {FakeLower::Behaviour::Inline, STATUS_SUCCESS};
     const size_t before = lower.Count("WdmSetMulticastList");
-    auto power = SetU32(OID_PNP_SET_POWER, NdisDeviceStateD0);
-    EXPECT_EQ(Submit(*power), NDIS_STATUS_PENDING);
-    Pass();
-    EXPECT_EQ(OnlyCompletion(*power), NDIS_STATUS_SUCCESS);
+    ReturnToD0();
     EXPECT_EQ(lower.Count("WdmSetMulticastList"), before + 1);
     const auto call = lower.Last("WdmSetMulticastList");
     EXPECT_EQ(call.args[1], reinterpret_cast<uint64_t>(adapter->MulticastList));
@@ -266,21 +267,7 @@ TEST_P(MulticastInForce, TheReturnToD0SendsTheListTheDeviceAccepted) {
   StoreBefore();
   lower.setMulticastList = {c.mode, a.device};
   auto req = Multicast(kAskedCount, kAskedSeed);
-  const NDIS_STATUS first = Submit(*req);
-  if (c.mode == FakeLower::Behaviour::Held) {
-    ASSERT_EQ(first, NDIS_STATUS_PENDING);
-    if (c.cancelled) {
-      TAVOMP_CancelOidRequest(adapter, req->r.RequestId);
-      ASSERT_EQ(OnlyCompletion(*req), NDIS_STATUS_REQUEST_ABORTED);
-    }
-    ASSERT_TRUE(lower.CompleteHeld("WdmSetMulticastList", a.device));
-  }
-  Pass();
-  if (!c.cancelled) {
-    EXPECT_EQ(c.mode == FakeLower::Behaviour::Immediate ? first
-                                                        : OnlyCompletion(*req),
-              a.ndis);
-  }
+  Answer(*req, "WdmSetMulticastList", c, a);
   const auto expected =
       a.ndis == NDIS_STATUS_SUCCESS
           ? std::pair<uint8_t, size_t>{kAskedSeed, kAskedCount}
