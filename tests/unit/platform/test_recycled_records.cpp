@@ -29,6 +29,14 @@ class RecycledRecords : public tavplat::AdapterTest {
     return NdisAllocateNetBufferAndNetBufferList(pool, context, 0, mdl, 0,
                                                  length);
   }
+  // A free of each through a stale pointer: one breach each.
+  void ExpectSecondFreesRefused(PNET_BUFFER_LIST nbl, PMDL mdl) {
+    ExpectBreach lists("nbl.unknown_free"), mdls("mdl.unknown_free");
+    NdisFreeNetBufferList(nbl);
+    NdisFreeMdl(mdl);
+    EXPECT_EQ(lists.count(), 1);
+    EXPECT_EQ(mdls.count(), 1);
+  }
   // Allocates and frees until the freed record `wanted` is handed out
   // again, and returns it live (nullptr if it never comes back).
   PNET_BUFFER_LIST ListUntil(PNET_BUFFER_LIST wanted, PMDL mdl, ULONG len) {
@@ -111,13 +119,7 @@ TEST_F(RecycledRecords, AFreedRecordIsHeldBackFromTheNextAllocation) {
   PNET_BUFFER_LIST next = List(nextMdl, sizeof(data));
   EXPECT_NE(nextMdl, mdl);
   EXPECT_NE(next, nbl);
-  {
-    ExpectBreach lists("nbl.unknown_free"), mdls("mdl.unknown_free");
-    NdisFreeNetBufferList(nbl);
-    NdisFreeMdl(mdl);
-    EXPECT_EQ(lists.count(), 1);
-    EXPECT_EQ(mdls.count(), 1);
-  }
+  ExpectSecondFreesRefused(nbl, mdl);
   EXPECT_EQ(adapter.nbls.load(), 1);
   EXPECT_EQ(adapter.mdls.load(), 1);
   NdisFreeNetBufferList(next);
@@ -135,11 +137,7 @@ TEST_F(RecycledRecords, AReusedRecordStillRefusesASecondFree) {
   ASSERT_EQ(nbl, firstList);
   NdisFreeNetBufferList(nbl);
   NdisFreeMdl(mdl);
-  ExpectBreach lists("nbl.unknown_free"), mdls("mdl.unknown_free");
-  NdisFreeNetBufferList(nbl);
-  NdisFreeMdl(mdl);
-  EXPECT_EQ(lists.count(), 1);
-  EXPECT_EQ(mdls.count(), 1);
+  ExpectSecondFreesRefused(nbl, mdl);
   EXPECT_EQ(adapter.nbls.load(), 0);
   EXPECT_EQ(adapter.mdls.load(), 0);
 }
@@ -200,11 +198,7 @@ TEST_F(RecycledRecords, OnlyARecordsOwnAddressIsALiveRecord) {
     EXPECT_EQ(adapter.mdls.load(), 1);
     NdisFreeNetBufferList(nbl);
     NdisFreeMdl(mdl);
-    ExpectBreach lists("nbl.unknown_free"), mdls("mdl.unknown_free");
-    NdisFreeNetBufferList(nbl);
-    NdisFreeMdl(mdl);
-    EXPECT_EQ(lists.count(), 1);
-    EXPECT_EQ(mdls.count(), 1);
+    ExpectSecondFreesRefused(nbl, mdl);
   }
 }
 
